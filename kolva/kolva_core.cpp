@@ -1,0 +1,265 @@
+// Driver of the kolva acquisition module.
+#include "kolva_core.h"
+
+#include <array>
+#include <cstddef>
+
+#include "busy_wait.h"
+#include "kolva_reset_key.h"
+
+namespace {
+
+constexpr std::uint8_t kReadFlag = 0x80U;
+
+// Loop passes per unit of the two waits (see busy_wait.h for the cycles).
+constexpr std::uint32_t kPassesPerMs = 5000U;
+constexpr std::uint32_t kPassesPerUs = 10U;
+
+// Frame spacing in microseconds. At 4 MHz a byte takes 2 us on the wire, so
+// a transfer of up to 4 bytes, interrupt work included, ends well inside
+// each gap: the gaps space the chip-select edges and the bytes.
+constexpr std::uint32_t kFrameGapUs = 100U;
+constexpr std::uint32_t kWriteTailUs = 50U;
+
+// Settling times of the module, in milliseconds.
+constexpr std::uint32_t kInitSettleMs = 1000U;
+constexpr std::uint32_t kResetSettleMs = 1500U;
+constexpr std::uint32_t kInputSwitchMs = 1000U;
+constexpr std::uint32_t kRegisterReadGapUs = 10U;
+
+constexpr std::uint16_t kChannelBytes = 3U;
+constexpr std::uint16_t kWordBytes = 4U;
+
+constexpr float kCountsPerUnit = 131072.0F;  // 2^17 counts per V or mA
+constexpr std::uint32_t kSignBit = 0x800000U;
+constexpr std::uint32_t kCountRange = 0x1000000U;
+
+void chip_select(const ox_kolva_device_t* dev, GPIO_PinState level) {
+  HAL_GPIO_WritePin(dev->cs_pgiox, dev->cs_pin, level);
+}
+
+// A refused start ends the frame. Chip-select goes back high so that the
+// next frame begins with a falling edge; left low, the module would take the
+// next frame for the tail of this one.
+int abort_frame(const ox_kolva_device_t* dev) {
+  chip_select(dev, GPIO_PIN_SET);
+  return KOLVA_FUN_ERROR;
+}
+
+template <std::size_t N>
+std::uint32_t little_endian(const std::array<std::uint8_t, N>& bytes, std::size_t count) {
+  std::uint32_t value = 0U;
+  for (std::size_t i = count; i-- > 0U;) {
+    value = (value << 8U) | bytes[i];
+  }
+  return value;
+}
+
+// The mode and enable registers hold one bit per channel (enable) or per
+// channel pair (mode); single-channel access is a read-modify-write.
+struct ChannelRegister {
+  std::uint8_t address;
+  std::uint8_t all_set;  // value written for "all channels on / in current mode"
+  std::uint8_t channels_per_bit;
+};
+constexpr ChannelRegister kModeRegister{KOLVA_MODE, KOLVA_ALL_ANNETER_MODE, 2U};
+constexpr ChannelRegister kEnableRegister{KOLVA_CH_EN, KOLVA_ALL_CH_EN, 1U};
+
+constexpr unsigned bit_of(const ChannelRegister& reg, std::uint8_t chan) {
+  return static_cast<unsigned>(chan - 1U) / reg.channels_per_bit;
+}
+
+int register_get(ox_kolva_device_t* dev, const ChannelRegister& reg, std::uint8_t chan,
+                 std::uint8_t* p_value) {
+  if (dev == nullptr || p_value == nullptr) {
+    return KOLVA_VALUE_ERROR;
+  }
+  if (chan > KOLVA_OP_NUM) {
+    return KOLVA_FUN_ERROR;
+  }
+  std::array<std::uint8_t, 1> value{};
+  if (MX_KOLVA_Receive(dev, reg.address, value.data(), 1U) != KOLVA_FUN_OK) {
+    return KOLVA_FUN_ERROR;
+  }
+  kolva_delay_us(kRegisterReadGapUs);
+  *p_value = chan == KOLVA_OP_ALL_CHAN
+                 ? value[0]
+                 : static_cast<std::uint8_t>((unsigned{value[0]} >> bit_of(reg, chan)) & 1U);
+  return KOLVA_FUN_OK;
+}
+
+int register_set(ox_kolva_device_t* dev, const ChannelRegister& reg, std::uint8_t chan,
+                 std::uint8_t on) {
+  if (dev == nullptr || chan > KOLVA_OP_NUM) {
+    return KOLVA_VALUE_ERROR;
+  }
+  std::uint8_t value = 0U;
+  if (chan == KOLVA_OP_ALL_CHAN) {
+    value = on != 0U ? reg.all_set : 0U;
+  } else {
+    const int ret = register_get(dev, reg, KOLVA_OP_ALL_CHAN, &value);
+    if (ret < 0) {
+      return ret;
+    }
+    // Any non-zero request sets the one bit; a wider value would spill
+    // into the neighbouring channels' bits.
+    const unsigned mask = 1U << bit_of(reg, chan);
+    value = static_cast<std::uint8_t>(on != 0U ? (value | mask) : (value & ~mask));
+  }
+  if (MX_KOLVA_Transmit(dev, reg.address, &value, 1U) != KOLVA_FUN_OK) {
+    return KOLVA_FUN_ERROR;
+  }
+  kolva_delay_ms(kInputSwitchMs);
+  return KOLVA_FUN_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+void kolva_delay_ms(std::uint32_t time) {
+  for (std::uint32_t i = 0U; i < time; ++i) {
+    busy_wait_passes(kPassesPerMs);
+  }
+}
+
+void kolva_delay_us(std::uint32_t time) {
+  for (std::uint32_t i = 0U; i < time; ++i) {
+    busy_wait_passes(kPassesPerUs);
+  }
+}
+
+int MX_KOLVA_Receive(ox_kolva_device_t* dev, std::uint8_t sub_address, std::uint8_t* pData,
+                     std::uint16_t Size) {
+  // The SPI interrupt reads send_buf after the start call has returned; it
+  // lives until the wait behind the start has passed.
+  std::uint8_t send_buf = static_cast<std::uint8_t>(sub_address | kReadFlag);
+  chip_select(dev, GPIO_PIN_RESET);
+  kolva_delay_us(kFrameGapUs);
+  if (HAL_SPI_Transmit_IT(dev->hspi, &send_buf, 1U) != HAL_OK) {
+    return abort_frame(dev);
+  }
+  kolva_delay_us(kFrameGapUs);
+  if (HAL_SPI_Receive_IT(dev->hspi, pData, Size) != HAL_OK) {
+    return abort_frame(dev);
+  }
+  kolva_delay_us(kFrameGapUs);
+  chip_select(dev, GPIO_PIN_SET);
+  return KOLVA_FUN_OK;
+}
+
+int MX_KOLVA_Transmit(ox_kolva_device_t* dev, std::uint8_t sub_address, std::uint8_t* pData,
+                      std::uint16_t Size) {
+  std::uint8_t send_buf = sub_address;
+  chip_select(dev, GPIO_PIN_RESET);
+  kolva_delay_us(kFrameGapUs);
+  if (HAL_SPI_Transmit_IT(dev->hspi, &send_buf, 1U) != HAL_OK) {
+    return abort_frame(dev);
+  }
+  kolva_delay_us(kFrameGapUs);
+  if (HAL_SPI_Transmit_IT(dev->hspi, pData, Size) != HAL_OK) {
+    return abort_frame(dev);
+  }
+  kolva_delay_us(kWriteTailUs);
+  chip_select(dev, GPIO_PIN_SET);
+  kolva_delay_us(kFrameGapUs);
+  return KOLVA_FUN_OK;
+}
+
+int kolva_init(ox_kolva_device_t* dev) {
+  if (dev == nullptr) {
+    return KOLVA_VALUE_ERROR;
+  }
+  // Mode before enable: a channel never comes up in a mode it was not given.
+  std::uint8_t mode = dev->ch_mode;
+  if (MX_KOLVA_Transmit(dev, KOLVA_MODE, &mode, 1U) != KOLVA_FUN_OK) {
+    return KOLVA_FUN_ERROR;
+  }
+  std::uint8_t enable = dev->ch_enable;
+  if (MX_KOLVA_Transmit(dev, KOLVA_CH_EN, &enable, 1U) != KOLVA_FUN_OK) {
+    return KOLVA_FUN_ERROR;
+  }
+  kolva_delay_ms(kInitSettleMs);
+  return KOLVA_FUN_OK;
+}
+
+int kolva_reset(ox_kolva_device_t* dev) {
+  if (dev == nullptr) {
+    return KOLVA_VALUE_ERROR;
+  }
+  std::array<std::uint8_t, kWordBytes> key{};
+  for (std::size_t i = 0U; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(kolva_reset_key >> (8U * i));
+  }
+  if (MX_KOLVA_Transmit(dev, KOLVA_RESET, key.data(), kWordBytes) != KOLVA_FUN_OK) {
+    return KOLVA_FUN_ERROR;
+  }
+  kolva_delay_ms(kResetSettleMs);
+  return KOLVA_FUN_OK;
+}
+
+int kolva_get_id(ox_kolva_device_t* dev, std::uint32_t* p_id) {
+  if (dev == nullptr || p_id == nullptr) {
+    return KOLVA_VALUE_ERROR;
+  }
+  std::array<std::uint8_t, kWordBytes> buf{};
+  if (MX_KOLVA_Receive(dev, KOLVA_ID, buf.data(), kWordBytes) != KOLVA_FUN_OK) {
+    return KOLVA_FUN_ERROR;
+  }
+  *p_id = little_endian(buf, kWordBytes);
+  return KOLVA_FUN_OK;
+}
+
+int kolva_get_status(ox_kolva_device_t* dev, std::uint8_t* p_status) {
+  if (dev == nullptr || p_status == nullptr) {
+    return KOLVA_VALUE_ERROR;
+  }
+  std::array<std::uint8_t, kWordBytes> buf{};
+  if (MX_KOLVA_Receive(dev, KOLVA_STATUS, buf.data(), kWordBytes) != KOLVA_FUN_OK) {
+    return KOLVA_FUN_ERROR;
+  }
+  *p_status = buf[0];  // the flags; the other three bytes carry nothing
+  return KOLVA_FUN_OK;
+}
+
+float uint32_to_float(std::uint32_t num) {
+  if (num < kSignBit) {
+    return static_cast<float>(num) / kCountsPerUnit;
+  }
+  return -(static_cast<float>(kCountRange - num) / kCountsPerUnit);
+}
+
+int kolva_ch_data_get(ox_kolva_device_t* dev, std::uint8_t chan, float* p_chan_data) {
+  if (dev == nullptr || p_chan_data == nullptr || chan > KOLVA_OP_NUM) {
+    return KOLVA_VALUE_ERROR;
+  }
+  std::array<std::uint8_t, kChannelBytes> buf{};
+  const std::uint8_t first = chan == KOLVA_OP_ALL_CHAN ? 0U : static_cast<std::uint8_t>(chan - 1U);
+  const std::uint8_t count = chan == KOLVA_OP_ALL_CHAN ? KOLVA_OP_NUM : 1U;
+  for (std::uint8_t i = 0U; i < count; ++i) {
+    if (MX_KOLVA_Receive(dev, static_cast<std::uint8_t>(KOLVA_CH1 + first + i), buf.data(),
+                         kChannelBytes) != KOLVA_FUN_OK) {
+      return KOLVA_FUN_ERROR;
+    }
+    p_chan_data[i] = uint32_to_float(little_endian(buf, kChannelBytes));
+  }
+  return KOLVA_FUN_OK;
+}
+
+int kolva_ch_mode_get(ox_kolva_device_t* dev, std::uint8_t chan, std::uint8_t* p_mode_reg) {
+  return register_get(dev, kModeRegister, chan, p_mode_reg);
+}
+
+int kolva_ch_mode_set(ox_kolva_device_t* dev, std::uint8_t chan, std::uint8_t chan_mode) {
+  return register_set(dev, kModeRegister, chan, chan_mode);
+}
+
+int kolva_ch_enable_get(ox_kolva_device_t* dev, std::uint8_t chan, std::uint8_t* p_enable_reg) {
+  return register_get(dev, kEnableRegister, chan, p_enable_reg);
+}
+
+int kolva_ch_enable_set(ox_kolva_device_t* dev, std::uint8_t chan, std::uint8_t chan_enable) {
+  return register_set(dev, kEnableRegister, chan, chan_enable);
+}
+
+}  // extern "C"

@@ -41,6 +41,7 @@ struct State {
   std::function<void(Port, std::uint16_t, GPIO_PinState)> pin_listener;
   std::map<std::pair<Port, std::uint16_t>, std::function<GPIO_PinState()>> inputs;
   std::function<std::uint8_t(std::uint8_t)> slave;
+  std::function<void(char)> console_listener;
 };
 
 State& state() {
@@ -184,6 +185,9 @@ void attach_spi_slave(std::function<std::uint8_t(std::uint8_t)> exchange) {
 
 void run_interrupts() { move_pending_bytes(); }
 const std::string& console() { return state().console; }
+void on_console(std::function<void(char)> listener) {
+  state().console_listener = std::move(listener);
+}
 void advance_tick(std::uint32_t ms) { uwTick = uwTick + ms; }
 
 }  // namespace host
@@ -392,6 +396,11 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const std::uint8_
   }
   std::string bytes = sent > 0U ? std::string(reinterpret_cast<const char*>(pData), sent) : std::string();
   s.console += bytes;
+  if (s.console_listener) {
+    for (const char c : bytes) {
+      s.console_listener(c);
+    }
+  }
   s.log.emplace_back(host::UartTransmit{status, std::move(bytes), Timeout});
   return status;
 }

@@ -107,8 +107,9 @@ void attach_spi_slave(std::function<std::uint8_t(std::uint8_t)> exchange);
 // Moves pending SPI transfers now.
 void run_interrupts();
 
-// Everything the console received.
+// Everything the console received, and a listener for each byte as it leaves.
 const std::string& console();
+void on_console(std::function<void(char)> listener);
 
 // The millisecond tick; advance it as the SysTick would.
 void advance_tick(std::uint32_t ms);

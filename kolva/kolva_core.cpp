@@ -5,23 +5,12 @@
 #include <cstddef>
 
 #include "busy_wait.h"
+#include "kolva_frame.h"
 #include "kolva_reset_key.h"
 
 namespace {
 
-constexpr std::uint8_t kReadFlag = 0x80U;
-
-// Loop passes per unit of the two waits (see busy_wait.h for the cycles).
-constexpr std::uint32_t kPassesPerMs = 5000U;
-constexpr std::uint32_t kPassesPerUs = 10U;
-
-// Frame spacing in microseconds. At 4 MHz a byte takes 2 us on the wire, so
-// a transfer of up to 4 bytes, interrupt work included, ends well inside
-// each gap: the gaps space the chip-select edges and the bytes.
-constexpr std::uint32_t kFrameGapUs = 100U;
-constexpr std::uint32_t kWriteTailUs = 50U;
-
-// Settling times of the module, in milliseconds.
+// Settling times of the module.
 constexpr std::uint32_t kInitSettleMs = 1000U;
 constexpr std::uint32_t kResetSettleMs = 1500U;
 constexpr std::uint32_t kInputSwitchMs = 1000U;
@@ -30,20 +19,12 @@ constexpr std::uint32_t kRegisterReadGapUs = 10U;
 constexpr std::uint16_t kChannelBytes = 3U;
 constexpr std::uint16_t kWordBytes = 4U;
 
-constexpr float kCountsPerUnit = 131072.0F;  // 2^17 counts per V or mA
-constexpr std::uint32_t kSignBit = 0x800000U;
-constexpr std::uint32_t kCountRange = 0x1000000U;
-
-void chip_select(const ox_kolva_device_t* dev, GPIO_PinState level) {
-  HAL_GPIO_WritePin(dev->cs_pgiox, dev->cs_pin, level);
+kolva_frame::ChipSelect chip_select_of(const ox_kolva_device_t* dev) {
+  return {dev->cs_pgiox, dev->cs_pin};
 }
 
-// A refused start ends the frame. Chip-select goes back high so that the
-// next frame begins with a falling edge; left low, the module would take the
-// next frame for the tail of this one.
-int abort_frame(const ox_kolva_device_t* dev) {
-  chip_select(dev, GPIO_PIN_SET);
-  return KOLVA_FUN_ERROR;
+int result_of(HAL_StatusTypeDef status) {
+  return status == HAL_OK ? KOLVA_FUN_OK : KOLVA_FUN_ERROR;
 }
 
 template <std::size_t N>
@@ -118,52 +99,23 @@ int register_set(ox_kolva_device_t* dev, const ChannelRegister& reg, std::uint8_
 extern "C" {
 
 void kolva_delay_ms(std::uint32_t time) {
-  for (std::uint32_t i = 0U; i < time; ++i) {
-    busy_wait_passes(kPassesPerMs);
-  }
+  busy_wait_units(time, kolva_frame::kPassesPerMs);
 }
 
 void kolva_delay_us(std::uint32_t time) {
-  for (std::uint32_t i = 0U; i < time; ++i) {
-    busy_wait_passes(kPassesPerUs);
-  }
+  busy_wait_units(time, kolva_frame::kPassesPerUs);
 }
 
 int MX_KOLVA_Receive(ox_kolva_device_t* dev, std::uint8_t sub_address, std::uint8_t* pData,
                      std::uint16_t Size) {
-  // The SPI interrupt reads send_buf after the start call has returned; it
-  // lives until the wait behind the start has passed.
-  std::uint8_t send_buf = static_cast<std::uint8_t>(sub_address | kReadFlag);
-  chip_select(dev, GPIO_PIN_RESET);
-  kolva_delay_us(kFrameGapUs);
-  if (HAL_SPI_Transmit_IT(dev->hspi, &send_buf, 1U) != HAL_OK) {
-    return abort_frame(dev);
-  }
-  kolva_delay_us(kFrameGapUs);
-  if (HAL_SPI_Receive_IT(dev->hspi, pData, Size) != HAL_OK) {
-    return abort_frame(dev);
-  }
-  kolva_delay_us(kFrameGapUs);
-  chip_select(dev, GPIO_PIN_SET);
-  return KOLVA_FUN_OK;
+  return result_of(kolva_frame::read<kolva_delay_us>(dev->hspi, chip_select_of(dev), sub_address,
+                                                     pData, Size));
 }
 
 int MX_KOLVA_Transmit(ox_kolva_device_t* dev, std::uint8_t sub_address, std::uint8_t* pData,
                       std::uint16_t Size) {
-  std::uint8_t send_buf = sub_address;
-  chip_select(dev, GPIO_PIN_RESET);
-  kolva_delay_us(kFrameGapUs);
-  if (HAL_SPI_Transmit_IT(dev->hspi, &send_buf, 1U) != HAL_OK) {
-    return abort_frame(dev);
-  }
-  kolva_delay_us(kFrameGapUs);
-  if (HAL_SPI_Transmit_IT(dev->hspi, pData, Size) != HAL_OK) {
-    return abort_frame(dev);
-  }
-  kolva_delay_us(kWriteTailUs);
-  chip_select(dev, GPIO_PIN_SET);
-  kolva_delay_us(kFrameGapUs);
-  return KOLVA_FUN_OK;
+  return result_of(kolva_frame::write<kolva_delay_us>(dev->hspi, chip_select_of(dev), sub_address,
+                                                      pData, Size));
 }
 
 int kolva_init(ox_kolva_device_t* dev) {
@@ -222,12 +174,7 @@ int kolva_get_status(ox_kolva_device_t* dev, std::uint8_t* p_status) {
   return KOLVA_FUN_OK;
 }
 
-float uint32_to_float(std::uint32_t num) {
-  if (num < kSignBit) {
-    return static_cast<float>(num) / kCountsPerUnit;
-  }
-  return -(static_cast<float>(kCountRange - num) / kCountsPerUnit);
-}
+float uint32_to_float(std::uint32_t num) { return kolva_frame::count_to_float(num); }
 
 int kolva_ch_data_get(ox_kolva_device_t* dev, std::uint8_t chan, float* p_chan_data) {
   if (dev == nullptr || p_chan_data == nullptr || chan > KOLVA_OP_NUM) {

@@ -2,84 +2,36 @@
 #include "ox_kolva.h"
 
 #include "busy_wait.h"
+#include "kolva_frame.h"
 
 namespace {
 
-constexpr std::uint8_t kReadFlag = 0x80U;
-constexpr std::uint32_t kPassesPerMs = 5000U;
-constexpr std::uint32_t kPassesPerUs = 10U;
-constexpr std::uint32_t kFrameGapUs = 100U;
-constexpr std::uint32_t kWriteTailUs = 50U;
 constexpr std::uint32_t kInitSettleMs = 1000U;
 constexpr std::uint16_t kChannelBytes = 3U;
 
-constexpr float kCountsPerUnit = 131072.0F;
-constexpr std::uint32_t kSignBit = 0x800000U;
-constexpr std::uint32_t kCountRange = 0x1000000U;
-
 // The module's chip-select, fixed by the wiring.
-void chip_select(GPIO_PinState level) { HAL_GPIO_WritePin(GPIOD, GPIO_PIN_13, level); }
-
-// A refused start ends the frame with chip-select released, so that the
-// next frame starts on a falling edge.
-HAL_StatusTypeDef abort_frame(HAL_StatusTypeDef status) {
-  chip_select(GPIO_PIN_SET);
-  return status;
-}
+kolva_frame::ChipSelect chip_select() { return {GPIOD, GPIO_PIN_13}; }
 
 }  // namespace
 
 extern "C" {
 
 void ox_delay_ms(std::uint32_t time) {
-  for (std::uint32_t i = 0U; i < time; ++i) {
-    busy_wait_passes(kPassesPerMs);
-  }
+  busy_wait_units(time, kolva_frame::kPassesPerMs);
 }
 
 void ox_delay_us(std::uint32_t time) {
-  for (std::uint32_t i = 0U; i < time; ++i) {
-    busy_wait_passes(kPassesPerUs);
-  }
+  busy_wait_units(time, kolva_frame::kPassesPerUs);
 }
 
 HAL_StatusTypeDef MX_KOLVA_Receive(SPI_HandleTypeDef* hspi, std::uint8_t sub_address,
                                    std::uint8_t* pData, std::uint16_t Size) {
-  std::uint8_t send_buf = static_cast<std::uint8_t>(sub_address | kReadFlag);
-  chip_select(GPIO_PIN_RESET);
-  ox_delay_us(kFrameGapUs);
-  HAL_StatusTypeDef status = HAL_SPI_Transmit_IT(hspi, &send_buf, 1U);
-  if (status != HAL_OK) {
-    return abort_frame(status);
-  }
-  ox_delay_us(kFrameGapUs);
-  status = HAL_SPI_Receive_IT(hspi, pData, Size);
-  if (status != HAL_OK) {
-    return abort_frame(status);
-  }
-  ox_delay_us(kFrameGapUs);
-  chip_select(GPIO_PIN_SET);
-  return status;
+  return kolva_frame::read<ox_delay_us>(hspi, chip_select(), sub_address, pData, Size);
 }
 
 HAL_StatusTypeDef MX_KOLVA_Transmit(SPI_HandleTypeDef* hspi, std::uint8_t sub_address,
                                     std::uint8_t* pData, std::uint16_t Size) {
-  std::uint8_t send_buf = sub_address;
-  chip_select(GPIO_PIN_RESET);
-  ox_delay_us(kFrameGapUs);
-  HAL_StatusTypeDef status = HAL_SPI_Transmit_IT(hspi, &send_buf, 1U);
-  if (status != HAL_OK) {
-    return abort_frame(status);
-  }
-  ox_delay_us(kFrameGapUs);
-  status = HAL_SPI_Transmit_IT(hspi, pData, Size);
-  if (status != HAL_OK) {
-    return abort_frame(status);
-  }
-  ox_delay_us(kWriteTailUs);
-  chip_select(GPIO_PIN_SET);
-  ox_delay_us(kFrameGapUs);
-  return status;
+  return kolva_frame::write<ox_delay_us>(hspi, chip_select(), sub_address, pData, Size);
 }
 
 HAL_StatusTypeDef KOLVA_Receive_DATA(SPI_HandleTypeDef* hspi, std::uint8_t sub_address,
@@ -88,6 +40,7 @@ HAL_StatusTypeDef KOLVA_Receive_DATA(SPI_HandleTypeDef* hspi, std::uint8_t sub_a
 }
 
 void MX_KOLVA_Init(SPI_HandleTypeDef* hspi3, ox_kolva_device_t* dev_config) {
+  // Neither status is examined: both writes and the wait always happen.
   std::uint8_t mode = dev_config->ch_mode;
   static_cast<void>(MX_KOLVA_Transmit(hspi3, KOLVA_MODE, &mode, 1U));
   std::uint8_t enable = dev_config->ch_enable;
@@ -95,11 +48,6 @@ void MX_KOLVA_Init(SPI_HandleTypeDef* hspi3, ox_kolva_device_t* dev_config) {
   ox_delay_ms(kInitSettleMs);
 }
 
-float uint32_to_float(std::uint32_t num) {
-  if (num < kSignBit) {
-    return static_cast<float>(num) / kCountsPerUnit;
-  }
-  return -(static_cast<float>(kCountRange - num) / kCountsPerUnit);
-}
+float uint32_to_float(std::uint32_t num) { return kolva_frame::count_to_float(num); }
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 namespace sim {
 
 void CarrierBoard::drive(Line line, bool level_high, std::uint64_t now_ns) {
-  lines_[static_cast<int>(line)] = level_high;
+  lines_[static_cast<std::size_t>(line)] = level_high;
   const std::optional<Routing> now = routing();
   if (now != last_) {
     last_ = now;

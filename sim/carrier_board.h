@@ -40,7 +40,7 @@ class CarrierBoard {
 
   // Routing lines, driven by the MCU. now_ns is the owner's clock.
   void drive(Line line, bool level_high, std::uint64_t now_ns = 0);
-  bool level(Line line) const { return lines_[static_cast<int>(line)]; }
+  bool level(Line line) const { return lines_[static_cast<std::size_t>(line)]; }
 
   // The routing the lines select now, if any.
   std::optional<Routing> routing() const;

@@ -124,9 +124,7 @@ void ptintf_info(const char* p_data) {
 }
 
 void delay_ms(std::uint32_t time) {
-  for (std::uint32_t i = 0U; i < time; ++i) {
-    busy_wait_passes(kPassesPerMs);
-  }
+  busy_wait_units(time, kPassesPerMs);
 }
 
 void SystemClock_Config(void) {

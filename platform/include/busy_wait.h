@@ -31,4 +31,12 @@ namespace {  // internal linkage: every object module keeps its own copy
 #endif
 }
 
+// `units` times over, a countdown of `passes_per_unit` passes.
+[[gnu::always_inline]] inline void busy_wait_units(std::uint32_t units,
+                                                   std::uint32_t passes_per_unit) {
+  for (std::uint32_t i = 0U; i < units; ++i) {
+    busy_wait_passes(passes_per_unit);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,77 @@
+// Common ground of the board's peripheral models: the register access
+// interface the bus calls, the reporting of accesses a model does not
+// implement, and the notion of simulated time (core cycles).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace vboard {
+
+using Cycles = std::uint64_t;
+inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
+
+enum class Access : std::uint8_t { Read, Write };
+
+// What a model needs from the board it sits on.
+class BusContext {
+ public:
+  virtual ~BusContext() = default;
+  // Simulated time of the access being served, in core cycles.
+  virtual Cycles now() const = 0;
+  // An access the model has no behaviour for: reported, never faked.
+  virtual void unimplemented(std::string_view unit, std::uint32_t offset, Access access,
+                             std::uint32_t value, unsigned size) = 0;
+  // A model's next timed event or interrupt line may have changed.
+  virtual void model_changed() = 0;
+};
+
+// One memory-mapped unit. Offsets are relative to the unit's base address;
+// accesses may be 1, 2 or 4 bytes wide and need not be word aligned.
+class Peripheral {
+ public:
+  explicit Peripheral(BusContext& bus) : bus_(bus) {}
+  virtual ~Peripheral() = default;
+  Peripheral(const Peripheral&) = delete;
+  Peripheral& operator=(const Peripheral&) = delete;
+
+  virtual std::string_view name() const = 0;
+  virtual void reset() = 0;
+  virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // The register's value as a debugger would see it: no side effects.
+  virtual std::uint32_t peek(std::uint32_t offset) const = 0;
+
+  // Timed models: the cycle of the next internal event, and catching up to it.
+  virtual Cycles next_event() const { return kNever; }
+  virtual void advance(Cycles /*now*/) {}
+
+ protected:
+  // Narrow accesses: the byte lanes of a 32-bit register.
+  static constexpr std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
+    const std::uint32_t width = size >= 4 ? 0xFFFFFFFFU : ((1U << (8U * size)) - 1U);
+    return width << (8U * (offset & 3U));
+  }
+  static constexpr std::uint32_t extract(std::uint32_t reg, std::uint32_t offset, unsigned size) {
+    return (reg & lane_mask(offset, size)) >> (8U * (offset & 3U));
+  }
+  static constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t offset,
+                                       std::uint32_t value, unsigned size) {
+    const std::uint32_t mask = lane_mask(offset, size);
+    return (old & ~mask) | ((value << (8U * (offset & 3U))) & mask);
+  }
+
+  std::uint32_t unimplemented_read(std::uint32_t offset, unsigned size) {
+    bus_.unimplemented(name(), offset, Access::Read, 0, size);
+    return 0;
+  }
+  void unimplemented_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    bus_.unimplemented(name(), offset, Access::Write, value, size);
+  }
+
+  BusContext& bus_;
+};
+
+}  // namespace vboard

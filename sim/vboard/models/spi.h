@@ -1,0 +1,90 @@
+// SPI controller (RM0090 section 28), as master in full-duplex 8-bit mode.
+// SPI3 sits at 0x40003C00 on APB1; its interrupt is IRQ 51.
+//
+// Data path: DR writes fill the TX buffer (TXE falls); the buffer moves to
+// the shift register as soon as it is idle (TXE rises again, BSY set). A byte
+// takes 8 bit clocks of PCLK / 2^(BR+1); at its end the byte shifted in lands
+// in the RX buffer and sets RXNE, or, if RXNE is still set, is lost and sets
+// OVR. OVR clears by a DR read followed by an SR read. BSY stays set while a
+// byte shifts or the TX buffer holds one.
+#pragma once
+
+#include <functional>
+
+#include "models/peripheral.h"
+
+namespace vboard {
+
+class Spi final : public Peripheral {
+ public:
+  enum Offset : std::uint32_t {
+    CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14, TXCRCR = 0x18,
+    I2SCFGR = 0x1C, I2SPR = 0x20,
+  };
+  static constexpr std::uint32_t CR1_CPHA = 1U << 0, CR1_CPOL = 1U << 1, CR1_MSTR = 1U << 2,
+                                 CR1_BR_Pos = 3, CR1_BR_Msk = 7U << 3, CR1_SPE = 1U << 6,
+                                 CR1_LSBFIRST = 1U << 7, CR1_SSI = 1U << 8, CR1_SSM = 1U << 9,
+                                 CR1_RXONLY = 1U << 10, CR1_DFF = 1U << 11,
+                                 CR1_CRCNEXT = 1U << 12, CR1_CRCEN = 1U << 13,
+                                 CR1_BIDIOE = 1U << 14, CR1_BIDIMODE = 1U << 15;
+  static constexpr std::uint32_t CR2_RXDMAEN = 1U << 0, CR2_TXDMAEN = 1U << 1,
+                                 CR2_SSOE = 1U << 2, CR2_FRF = 1U << 4, CR2_ERRIE = 1U << 5,
+                                 CR2_RXNEIE = 1U << 6, CR2_TXEIE = 1U << 7;
+  static constexpr std::uint32_t SR_RXNE = 1U << 0, SR_TXE = 1U << 1, SR_MODF = 1U << 5,
+                                 SR_OVR = 1U << 6, SR_BSY = 1U << 7;
+
+  struct Byte {
+    Cycles start = 0;
+    Cycles end = kNever;  // kNever while (or if forever) shifting
+    std::uint8_t mosi = 0;
+    std::uint8_t miso = 0;
+    Cycles bit_cycles = 0;
+    bool cpol = false;
+    bool cpha = false;
+  };
+
+  // apb_ratio: core cycles per cycle of the bus clock the unit runs on.
+  Spi(BusContext& bus, std::string_view name, std::function<std::uint32_t()> apb_ratio);
+
+  std::string_view name() const override { return name_; }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset) const override;
+  Cycles next_event() const override { return shifting_ ? shift_.end : kNever; }
+  void advance(Cycles now) override;
+
+  bool irq_level() const;
+  std::uint32_t cr1() const { return cr1_; }
+  std::uint32_t cr2() const { return cr2_; }
+  std::uint32_t sr() const { return status(); }
+  Cycles bit_cycles() const;
+
+  // A stalled bus never finishes the byte in the shift register.
+  void set_stalled(bool stalled);
+  bool stalled() const { return stalled_; }
+
+  // The slave's side of each byte: MOSI in, MISO out, at the byte's end.
+  std::function<std::uint8_t(std::uint8_t mosi)> exchange;
+  // Every byte, once when it starts shifting and once when it is done.
+  std::function<void(const Byte&, bool done)> on_byte;
+
+ private:
+  std::uint32_t status() const;
+  void start_next(Cycles now);
+  void check_mode_fault();
+
+  std::string_view name_;
+  std::function<std::uint32_t()> apb_ratio_;
+  std::uint32_t cr1_ = 0, cr2_ = 0, crcpr_ = 7, i2scfgr_ = 0, i2spr_ = 2;
+  bool rxne_ = false, ovr_ = false, modf_ = false;
+  bool ovr_dr_read_ = false;
+  std::uint8_t rx_buffer_ = 0;
+  bool tx_full_ = false;
+  std::uint8_t tx_buffer_ = 0;
+  bool shifting_ = false;
+  Byte shift_{};
+  bool stalled_ = false;
+};
+
+}  // namespace vboard

@@ -1,0 +1,63 @@
+// USART in asynchronous mode (RM0090 section 30), transmit side.
+// USART1 sits at 0x40011000 on APB2; its interrupt is IRQ 37.
+//
+// A DR write fills the transmit data register (TXE falls); with UE and TE set
+// it moves to the shift register when that is idle (TXE rises, TC falls). A
+// character takes (1 start + M data + stop) bit times, one bit time being
+// BRR clocks of PCLK at 16-fold oversampling. When the last character leaves
+// and nothing waits, TC sets. TC clears by an SR read followed by a DR write,
+// or by writing 0 to it. Nothing is ever received.
+#pragma once
+
+#include <functional>
+
+#include "models/peripheral.h"
+
+namespace vboard {
+
+class Usart final : public Peripheral {
+ public:
+  enum Offset : std::uint32_t {
+    SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18,
+  };
+  static constexpr std::uint32_t SR_RXNE = 1U << 5, SR_TC = 1U << 6, SR_TXE = 1U << 7;
+  static constexpr std::uint32_t CR1_RE = 1U << 2, CR1_TE = 1U << 3, CR1_RXNEIE = 1U << 5,
+                                 CR1_TCIE = 1U << 6, CR1_TXEIE = 1U << 7, CR1_PCE = 1U << 10,
+                                 CR1_M = 1U << 12, CR1_UE = 1U << 13, CR1_OVER8 = 1U << 15;
+
+  Usart(BusContext& bus, std::string_view name, std::function<std::uint32_t()> apb_ratio);
+
+  std::string_view name() const override { return name_; }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset) const override;
+  Cycles next_event() const override { return shifting_ ? shift_end_ : kNever; }
+  void advance(Cycles now) override;
+
+  bool irq_level() const;
+  std::uint32_t brr() const { return brr_; }
+  std::uint32_t cr1() const { return cr1_; }
+  std::uint32_t cr2() const { return cr2_; }
+  std::uint32_t cr3() const { return cr3_; }
+  // Core cycles one character takes on the line with the present settings.
+  Cycles character_cycles() const;
+
+  // Each character as it has completely left the transmitter.
+  std::function<void(std::uint8_t byte, Cycles when)> on_transmit;
+
+ private:
+  std::uint32_t status() const;
+  void start_next(Cycles now);
+
+  std::string_view name_;
+  std::function<std::uint32_t()> apb_ratio_;
+  std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+  bool tdr_full_ = false, tc_ = true, sr_read_ = false;
+  std::uint8_t tdr_ = 0;
+  bool shifting_ = false;
+  std::uint8_t shift_byte_ = 0;
+  Cycles shift_end_ = kNever;
+};
+
+}  // namespace vboard

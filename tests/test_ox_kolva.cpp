@@ -77,3 +77,9 @@ TEST_F(OxKolva, RefusalsPassThePlatformStatusAndReleaseChipSelect) {
 }
 
 }  // namespace
+
+// The header's register names carry the driver's values.
+static_assert(KOLVA_CH1 == 0x00 && KOLVA_CH8 == 0x07 && KOLVA_CH_EN == 0x08 && KOLVA_MODE == 0x09 &&
+              KOLVA_STATUS == 0x0A && KOLVA_RESET == 0x0B && KOLVA_ID == 0x0C);
+static_assert(KOLVA_CH1_EN == 0x01 && KOLVA_CH8_EN == 0x80 && KOLVA_ALL_VOLTAGE_MODE == 0 &&
+              KOLVA_C1_C2_ELECTRIC_MODE == 0x01 && KOLVA_C7_C8_ELECTRIC_MODE == 0x08);

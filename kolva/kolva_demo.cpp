@@ -26,11 +26,11 @@ constexpr std::array<const char*, 7> kStatusLines{
 extern "C" {
 
 void status_printf(std::uint8_t status) {
-  LineBuffer uart_buf{};
+  // The lines hold no conversions: they go out as they stand, without a
+  // trip through the formatter and its stack.
   for (std::size_t bit = 0U; bit < kStatusLines.size(); ++bit) {
     if ((status & (1U << bit)) != 0U) {
-      std::snprintf(uart_buf.data(), uart_buf.size(), "%s", kStatusLines[bit]);
-      ptintf_info(uart_buf.data());
+      ptintf_info(kStatusLines[bit]);
     }
   }
 }

@@ -22,10 +22,10 @@ namespace {  // internal linkage: every object module keeps its own copy
       "   bne 1b\n"
       : "+l"(passes)
       :
-      : "cc");
+      : "cc", "memory");
 #else
   do {
-    __asm volatile("" : "+r"(passes));
+    __asm volatile("" : "+r"(passes) : : "memory");
     --passes;
   } while (passes != 0U);
 #endif

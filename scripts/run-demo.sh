@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The main job: builds the firmware and runs the demo, printing the console.
+# The main job: builds the firmware image and runs it on the virtual board:
+# the console on stdout, the run summary on stderr. Options go to the board
+# (see build/sim/vboard/vboard --help); the host-build demo without the
+# image is build/sim/host_bench/host_demo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-exec build/sim/host_bench/host_demo "$@"
+exec build/sim/vboard/vboard --scenario sim/vboard/scenarios/demo.scenario "$@" build/firmware/acqdemo.elf

@@ -155,7 +155,7 @@ void SystemClock_Config(void) {
   }
 }
 
-void Error_Handler(void) {
+[[gnu::noinline]] void Error_Handler(void) {
   __disable_irq();
   for (;;) {
 #if defined(PLATFORM_HOST)

@@ -1,0 +1,79 @@
+// The Cortex-M4 system control space at 0xE000E000 (Armv7-M B3.2 - B3.4):
+// SysTick, the NVIC registers, the SCB, the coprocessor access control and
+// the floating-point context registers. Registers hold state; the board reads
+// them when it takes exceptions and when it checks floating-point access.
+#pragma once
+
+#include <functional>
+
+#include "models/peripheral.h"
+#include "nvic.h"
+#include "systick.h"
+
+namespace vboard {
+
+class SystemControl final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0xE000E000U;
+  enum Offset : std::uint32_t {
+    ICTR = 0x004, ACTLR = 0x008, SYST_CSR = 0x010, SYST_CALIB = 0x01C,
+    ISER = 0x100, ICER = 0x180, ISPR = 0x200, ICPR = 0x280, IABR = 0x300, IPR = 0x400,
+    IPR_END = 0x4F0,
+    CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, SCR = 0xD10, CCR = 0xD14,
+    SHPR1 = 0xD18, SHPR3 = 0xD20, SHCSR = 0xD24, CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30,
+    MMFAR = 0xD34, BFAR = 0xD38, AFSR = 0xD3C, CPACR = 0xD88, DEMCR = 0xDFC, STIR = 0xF00,
+    FPCCR = 0xF34, FPCAR = 0xF38, FPDSCR = 0xF3C, MVFR0 = 0xF40, MVFR1 = 0xF44,
+  };
+  static constexpr std::uint32_t kCpuid = 0x410FC241U;  // Cortex-M4 r0p1
+  static constexpr std::uint32_t CCR_STKALIGN = 1U << 9;
+  static constexpr std::uint32_t CFSR_IMPRECISERR = 1U << 10, CFSR_UNDEFINSTR = 1U << 16,
+                                 CFSR_INVSTATE = 1U << 17, CFSR_INVPC = 1U << 18,
+                                 CFSR_NOCP = 1U << 19;
+  static constexpr std::uint32_t HFSR_VECTTBL = 1U << 1, HFSR_FORCED = 1U << 30,
+                                 HFSR_DEBUGEVT = 1U << 31;
+
+  explicit SystemControl(BusContext& bus);
+
+  std::string_view name() const override { return "SCS"; }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset) const override;
+
+  Nvic& nvic() { return nvic_; }
+  const Nvic& nvic() const { return nvic_; }
+  SysTick& systick() { return systick_; }
+  const SysTick& systick() const { return systick_; }
+
+  std::uint32_t vtor() const { return vtor_; }
+  std::uint32_t ccr() const { return ccr_; }
+  std::uint32_t cpacr() const { return cpacr_; }
+  // CP10 (and CP11 with it) grants privileged or full access.
+  bool fp_enabled() const { return ((cpacr_ >> 20) & 1U) != 0; }
+  std::uint32_t cfsr() const { return cfsr_; }
+  std::uint32_t hfsr() const { return hfsr_; }
+  void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits) {
+    cfsr_ |= cfsr_bits;
+    hfsr_ |= hfsr_bits;
+  }
+
+  // Board hooks: the exception running now, and requests the board acts on.
+  std::function<int()> current_exception;
+  std::function<void()> on_fp_access_change;
+  std::function<void()> on_reset_request;
+
+ private:
+  std::uint32_t icsr() const;
+  std::uint32_t shcsr() const;
+  std::uint32_t shpr_byte(int exc) const { return nvic_.priority_byte(exc); }
+  std::uint32_t word(std::uint32_t reg) const;
+  bool known(std::uint32_t reg) const;
+
+  Nvic nvic_;
+  SysTick systick_;
+  std::uint32_t actlr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, cfsr_ = 0, hfsr_ = 0, dfsr_ = 0,
+                mmfar_ = 0, bfar_ = 0, afsr_ = 0, cpacr_ = 0, demcr_ = 0, fpccr_ = 0,
+                fpcar_ = 0, fpdscr_ = 0;
+};
+
+}  // namespace vboard

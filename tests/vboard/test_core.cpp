@@ -1,0 +1,301 @@
+// The board's core on small ARM programs (tests/vboard/arm): cycle counts,
+// exception entry and return, priorities, CPACR and bus errors.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace vboard {
+namespace {
+
+std::unique_ptr<Board> boot(const char* program, const std::vector<std::uint32_t>& params,
+                            BoardOptions options = {}) {
+  auto board = std::make_unique<Board>(
+      ElfImage::load(std::string(VBOARD_TEST_PROGRAMS) + "/" + program + ".elf"), options);
+  const std::uint32_t at = *board->image().address_of("params");
+  for (std::size_t i = 0; i < params.size(); ++i)
+    board->write_word(at + 4 * static_cast<std::uint32_t>(i), params[i]);
+  board->on_enter("done", [](Board& b) { b.request_stop(); });
+  return board;
+}
+
+std::uint32_t result(Board& board, std::uint32_t index) {
+  return *board.read_word(*board.image().address_of("results") + 4 * index);
+}
+
+std::uint32_t symbol(Board& board, const char* name) { return *board.image().address_of(name); }
+
+// A word of the frame the running handler was entered with.
+std::uint32_t stacked(Board& board, std::uint32_t word) {
+  return *board.read_word(board.reg(UC_ARM_REG_SP) + 4 * word);
+}
+
+// --- Time -------------------------------------------------------------------
+
+struct Countdown {
+  std::uint32_t passes;
+  bool fast_loops;
+};
+
+class CountdownCycles : public ::testing::TestWithParam<Countdown> {};
+
+// nop (1) + subs (1) + bne (1, +P taken) per pass, the last not taken,
+// then bx lr (1+P): 4 N + 1 cycles, 3 N + 1 instructions.
+TEST_P(CountdownCycles, CostsFourCyclesPerPass) {
+  BoardOptions options;
+  options.fast_loops = GetParam().fast_loops;
+  auto board = boot("cycles", {GetParam().passes, 0}, options);
+  Cycles entered = 0, left = 0;
+  std::uint64_t insn_entered = 0, insn_left = 0;
+  board->on_enter("delay", [&](Board& b) { entered = b.cycles(), insn_entered = b.instructions(); });
+  board->on_return("delay", [&](Board& b) { left = b.cycles(), insn_left = b.instructions(); });
+  ASSERT_EQ(board->run_for(1.0), Board::Stop::Requested);
+  const std::uint64_t n = GetParam().passes;
+  EXPECT_EQ(left - entered, 4 * n + 1);
+  EXPECT_EQ(insn_left - insn_entered, 3 * n + 1);
+  EXPECT_EQ(board->reg(UC_ARM_REG_R0), 0U);
+  EXPECT_TRUE(board->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, CountdownCycles,
+                         ::testing::Values(Countdown{1, true}, Countdown{2, true},
+                                           Countdown{1000, true}, Countdown{1000, false},
+                                           Countdown{250000, true}, Countdown{250000, false}));
+
+// Closed-form loops must leave every interrupt exactly where running pass by
+// pass leaves it: same cycles, instructions and tick count at the end.
+TEST(FastLoops, InterruptedCountdownMatchesPassByPass) {
+  std::vector<std::uint64_t> figures[2];
+  for (const bool fast : {true, false}) {
+    BoardOptions options;
+    options.fast_loops = fast;
+    auto board = boot("cycles", {400000, 1}, options);
+    ASSERT_EQ(board->run_for(1.0), Board::Stop::Requested);
+    const std::uint32_t ticks = result(*board, 0);
+    EXPECT_EQ(ticks, board->exceptions_taken()[Nvic::SysTick]);
+    // 1 ms ticks over 1.6 M cycles of waiting plus the handlers.
+    EXPECT_EQ(ticks, board->cycles() / 16000);
+    figures[fast ? 0 : 1] = {board->cycles(), board->instructions(), ticks};
+  }
+  EXPECT_EQ(figures[0], figures[1]);
+}
+
+// WFI: time passes without instructions until the tick wakes the core.
+TEST(Sleep, WfiWaitsForTheNextInterrupt) {
+  auto board = boot("cycles", {0, 2});
+  EXPECT_EQ(board->run_for(0.0105), Board::Stop::TimeReached);
+  EXPECT_EQ(result(*board, 0), 10U);
+  EXPECT_EQ(board->exceptions_taken()[Nvic::SysTick], 10U);
+  EXPECT_LT(board->instructions(), 200U);
+  EXPECT_TRUE(board->errors().empty());
+}
+
+// --- Exception entry and return ---------------------------------------------
+
+struct Frame {
+  bool floating_point;
+  bool misaligned;
+  std::uint32_t exc_return;
+  std::uint32_t size;
+};
+
+class ExceptionFrame : public ::testing::TestWithParam<Frame> {};
+
+TEST_P(ExceptionFrame, IsPushedAlignedAndRestoredWhole) {
+  const Frame f = GetParam();
+  auto board = boot("frame", {f.floating_point, f.misaligned});
+  ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);
+  const std::uint32_t sp_before = *board->read_word(symbol(*board, "params") + 8);
+  ASSERT_EQ(sp_before % 8, f.misaligned ? 4U : 0U);
+
+  // What the handler saw.
+  EXPECT_EQ(result(*board, 32), f.exc_return);
+  const std::uint32_t frame = result(*board, 33);
+  EXPECT_EQ(frame, sp_before - f.size - (f.misaligned ? 4U : 0U));
+  EXPECT_EQ(frame % 8, 0U);
+  EXPECT_EQ(result(*board, 34), symbol(*board, "after_pend"));
+  EXPECT_EQ((result(*board, 35) >> 9) & 1U, f.misaligned ? 1U : 0U);  // stack-align bit
+  EXPECT_EQ(result(*board, 35) & 0x1FFU, 0U);
+  if (f.floating_point) {
+    EXPECT_EQ(result(*board, 36), 0x3F800000U);  // stacked S0
+  }
+
+  // What the thread has after the return.
+  if (f.floating_point) {
+    for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(result(*board, i), 0x3F800000U + i) << "s" << i;
+  }
+  const std::uint32_t core[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0xCCCCCCCC};
+  for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(result(*board, 16 + i), core[i]);
+  EXPECT_EQ((result(*board, 21) >> 2) & 1U, f.floating_point ? 1U : 0U);  // CONTROL.FPCA
+  EXPECT_EQ(result(*board, 22), sp_before);
+  EXPECT_EQ(board->exceptions_taken()[Nvic::SysTick], 1U);
+  EXPECT_EQ(board->current_exception(), 0);
+  EXPECT_TRUE(board->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ExceptionFrame,
+                         ::testing::Values(Frame{true, true, 0xFFFFFFE9U, 0x68},
+                                           Frame{false, false, 0xFFFFFFF9U, 0x20},
+                                           Frame{false, true, 0xFFFFFFF9U, 0x20}));
+
+// --- Priorities -------------------------------------------------------------
+
+struct Priorities {
+  std::uint32_t mode, prigroup, priority_a, priority_b;
+  const char* log;
+};
+
+class InterruptOrder : public ::testing::TestWithParam<Priorities> {};
+
+TEST_P(InterruptOrder, FollowsGroupPriorityThenSubpriorityThenNumber) {
+  const Priorities p = GetParam();
+  auto board = boot("nvic", {p.prigroup, p.priority_a, p.priority_b, p.mode});
+  ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);
+  std::string log;
+  for (std::uint32_t at = symbol(*board, "results");; ++at) {
+    const char c = static_cast<char>(*board->read_word(at) & 0xFFU);
+    if (c == 0) break;
+    log += c;
+  }
+  EXPECT_EQ(log, p.log);
+  EXPECT_EQ(board->current_exception(), 0);
+  EXPECT_TRUE(board->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptOrder,
+    ::testing::Values(
+        // A pends B from its handler: B pre-empts only with a better group.
+        Priorities{0, 3, 0x80, 0x40, "ABaM"}, Priorities{0, 3, 0x40, 0x80, "AaBM"},
+        Priorities{0, 3, 0x40, 0x40, "AaBM"},
+        Priorities{0, 4, 0x60, 0x40, "ABaM"},   // groups [7:5]: 0x60 vs 0x40
+        Priorities{0, 5, 0x60, 0x40, "AaBM"},   // groups [7:6]: both 0x40
+        Priorities{0, 7, 0x80, 0x00, "AaBM"},   // no group bits at all
+        // Both pending at once: lowest priority value first, then number.
+        Priorities{1, 3, 0x80, 0x40, "BAaM"}, Priorities{1, 3, 0x40, 0x80, "AaBM"},
+        Priorities{1, 3, 0x40, 0x40, "AaBM"}, Priorities{1, 7, 0x80, 0x40, "BAaM"},
+        // SVC is taken at once and returns after the instruction.
+        Priorities{2, 3, 0, 0, "SsM"}));
+
+// --- Floating-point access ----------------------------------------------------
+
+struct FpAccess {
+  std::uint32_t mode;
+  const char* faulting;  // symbol of the instruction that faults, or nullptr
+  std::uint32_t set_before;  // register (r1 or r2) the block sets before it
+  std::uint32_t value;
+};
+
+class FpAccessControl : public ::testing::TestWithParam<FpAccess> {};
+
+TEST_P(FpAccessControl, DeniedCoprocessorIsAUsageFaultEscalated) {
+  auto board = boot("cpacr", {GetParam().mode});
+  const Board::Stop stop = board->run_for(0.01);
+  if (GetParam().faulting == nullptr) {
+    EXPECT_EQ(stop, Board::Stop::Requested);
+    EXPECT_EQ(board->exceptions_taken()[Nvic::HardFault], 0U);
+    return;
+  }
+  EXPECT_EQ(stop, Board::Stop::TimeReached);
+  EXPECT_EQ(board->end_state().kind, EndKind::FaultHandler);
+  EXPECT_EQ(board->current_exception(), Nvic::HardFault);
+  EXPECT_NE(board->scs().cfsr() & SystemControl::CFSR_NOCP, 0U);
+  EXPECT_NE(board->scs().hfsr() & SystemControl::HFSR_FORCED, 0U);
+  EXPECT_EQ(stacked(*board, 6), symbol(*board, GetParam().faulting));  // the FP instruction
+  // What ran before it in the same block did run.
+  EXPECT_EQ(stacked(*board, GetParam().set_before), GetParam().value);
+  EXPECT_TRUE(board->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FpAccessControl,
+                         ::testing::Values(FpAccess{0, "fp_insn", 1, 7},
+                                           FpAccess{1, nullptr, 0, 0},
+                                           FpAccess{2, "fp_insn2", 2, 9}));
+
+// --- Accesses no model covers -----------------------------------------------
+
+struct BadAccess {
+  std::uint32_t mode;
+  bool faults;
+  const char* says;
+  const char* where;
+};
+
+class UncoveredAccess : public ::testing::TestWithParam<BadAccess> {};
+
+TEST_P(UncoveredAccess, IsReportedWithTheCode) {
+  const BadAccess a = GetParam();
+  auto board = boot("bus", {a.mode});
+  board->run_for(0.01);
+  ASSERT_FALSE(board->errors().empty());
+  const std::string& text = board->errors().front().text;
+  EXPECT_NE(text.find(a.says), std::string::npos) << text;
+  EXPECT_NE(text.find(a.where), std::string::npos) << text;
+  EXPECT_EQ(board->errors().front().pc, symbol(*board, a.where));
+  if (a.faults) {
+    EXPECT_EQ(board->end_state().kind, EndKind::FaultHandler);
+  } else {
+    EXPECT_EQ(board->end_state().kind, EndKind::Running);  // parked on done
+    EXPECT_EQ(board->exceptions_taken()[Nvic::HardFault], 0U);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UncoveredAccess,
+    ::testing::Values(BadAccess{0, true, "0x4000a000: no model covers", "bad_load"},
+                      BadAccess{1, true, "0x30000000: nothing is mapped", "bad_load"},
+                      BadAccess{2, false, "RCC: read of 4 bytes at offset 0x090", "bad_load"},
+                      BadAccess{3, false, "GPIOA at 0x40020000 while its clock is off", "bad_store"},
+                      BadAccess{4, true, "flash is not writable", "bad_store"}));
+
+// --- Pins between the peripherals and the outside world ------------------------
+
+TEST(PinMux, PeripheralsReachTheBoardOnlyThroughTheirAlternateFunction) {
+  for (const bool configured : {true, false}) {
+    auto board = boot("pins", {configured});
+    ASSERT_EQ(board->run_for(0.001), Board::Stop::Requested);  // at done
+    board->run_for(0.001);  // the character needs 87 us on the line
+    EXPECT_EQ(board->console(), configured ? "K" : "") << configured;
+    ASSERT_EQ(board->frames().size(), 1U);  // the byte is clocked either way (CS high)
+    ASSERT_EQ(board->frames()[0].bytes.size(), 1U);
+    EXPECT_EQ(board->frames()[0].bytes[0].mosi, 0x8CU);
+    EXPECT_EQ(board->errors().size(), configured ? 0U : 2U);
+    for (const BoardError& e : board->errors()) EXPECT_NE(e.text.find("not in AF"), std::string::npos);
+  }
+}
+
+// --- How a run ends ------------------------------------------------------------
+
+struct Ending {
+  std::uint32_t mode;
+  EndKind kind;
+  const char* where;
+};
+
+class RunEnd : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(RunEnd, IsToldFromWhereTheCoreSpins) {
+  auto board = boot("ends", {GetParam().mode});
+  EXPECT_EQ(board->run_for(0.01), Board::Stop::TimeReached);
+  const EndState end = board->end_state();
+  EXPECT_EQ(end.kind, GetParam().kind) << end.where;
+  EXPECT_NE(end.where.find(GetParam().where), std::string::npos) << end.where;
+  EXPECT_EQ(board->main_has_returned(), GetParam().kind == EndKind::MainReturned);
+  if (board->main_has_returned()) {
+    EXPECT_EQ(board->main_result(), -1);
+  }
+  EXPECT_TRUE(board->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunEnd,
+    ::testing::Values(Ending{0, EndKind::ErrorHandler, "Error_Handler"},
+                      Ending{1, EndKind::ErrorHandler, "interrupts masked"},
+                      Ending{2, EndKind::MainReturned, "main_returned"},
+                      Ending{3, EndKind::DefaultHandler, "IRQ 10"}));
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,341 @@
+// The peripheral models and the cycle table on their own, without a core.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "models/gpio.h"
+#include "models/pwr.h"
+#include "models/rcc.h"
+#include "models/spi.h"
+#include "models/usart.h"
+#include "systick.h"
+#include "thumb_timing.h"
+
+namespace vboard {
+namespace {
+
+class FakeBus final : public BusContext {
+ public:
+  Cycles now() const override { return time; }
+  void unimplemented(std::string_view unit, std::uint32_t offset, Access, std::uint32_t,
+                     unsigned) override {
+    reports.push_back(std::string(unit) + "+" + std::to_string(offset));
+  }
+  void model_changed() override {}
+
+  Cycles time = 0;
+  std::vector<std::string> reports;
+};
+
+// --- Reset values (RM0090) -------------------------------------------------
+
+struct ResetValue {
+  const char* unit;
+  std::uint32_t offset;
+  std::uint32_t value;
+};
+
+TEST(ResetValues, MatchTheReferenceManual) {
+  FakeBus bus;
+  Rcc rcc(bus);
+  Pwr pwr(bus, [] { return false; });
+  Spi spi(bus, "SPI3", [] { return 1U; });
+  Usart usart(bus, "USART1", [] { return 1U; });
+  Gpio a(bus, 0), b(bus, 1), d(bus, 3);
+  const auto read = [&](const std::string& unit, std::uint32_t offset) -> std::uint32_t {
+    if (unit == "RCC") return rcc.read(offset, 4);
+    if (unit == "PWR") return pwr.read(offset, 4);
+    if (unit == "SPI") return spi.read(offset, 4);
+    if (unit == "USART") return usart.read(offset, 4);
+    if (unit == "GPIOA") return a.read(offset, 4);
+    if (unit == "GPIOB") return b.read(offset, 4);
+    return d.read(offset, 4);
+  };
+  const ResetValue table[] = {
+      {"RCC", Rcc::CR, 0x00000083},      {"RCC", Rcc::PLLCFGR, 0x24003010},
+      {"RCC", Rcc::CFGR, 0},             {"RCC", Rcc::AHB1ENR, 0x00100000},
+      {"RCC", Rcc::APB1ENR, 0},          {"PWR", Pwr::CR, 0x0000C000},
+      {"PWR", Pwr::CSR, 0},              {"SPI", Spi::SR, 0x0002},
+      {"SPI", Spi::CR1, 0},              {"SPI", Spi::CRCPR, 0x0007},
+      {"USART", Usart::SR, 0x00C0},      {"USART", Usart::BRR, 0},
+      {"GPIOA", Gpio::MODER, 0xA8000000}, {"GPIOA", Gpio::OSPEEDR, 0x0C000000},
+      {"GPIOA", Gpio::PUPDR, 0x64000000}, {"GPIOB", Gpio::MODER, 0x00000280},
+      {"GPIOB", Gpio::OSPEEDR, 0x000000C0}, {"GPIOB", Gpio::PUPDR, 0x00000100},
+      {"GPIOD", Gpio::MODER, 0},          {"GPIOD", Gpio::ODR, 0},
+  };
+  for (const ResetValue& r : table)
+    EXPECT_EQ(read(r.unit, r.offset), r.value) << r.unit << " offset 0x" << std::hex << r.offset;
+  EXPECT_TRUE(bus.reports.empty());
+}
+
+TEST(Rcc, ClockSwitchStatusFollowsTheSwitchOnceTheSourceIsReady) {
+  FakeBus bus;
+  Rcc rcc(bus);
+  rcc.write(Rcc::CFGR, 2, 4);  // PLL, not running
+  EXPECT_EQ(rcc.read(Rcc::CFGR, 4) & 0xCU, 0U);
+  rcc.write(Rcc::CR, Rcc::HSION | Rcc::PLLON, 4);
+  rcc.write(Rcc::CFGR, 2, 4);
+  EXPECT_EQ(rcc.read(Rcc::CFGR, 4) & 0xCU, 0x8U);
+  EXPECT_NE(rcc.read(Rcc::CR, 4) & Rcc::PLLRDY, 0U);
+  rcc.write(Rcc::CFGR, 0, 4);
+  EXPECT_EQ(rcc.read(Rcc::CFGR, 4), 0U);
+}
+
+TEST(Models, UnknownOffsetsAreReportedNotFaked) {
+  FakeBus bus;
+  Rcc rcc(bus);
+  Spi spi(bus, "SPI3", [] { return 1U; });
+  EXPECT_EQ(rcc.read(0x90, 4), 0U);
+  spi.write(0x24, 1, 4);
+  ASSERT_EQ(bus.reports.size(), 2U);
+  EXPECT_EQ(bus.reports[0], "RCC+144");
+  EXPECT_EQ(bus.reports[1], "SPI3+36");
+}
+
+// --- GPIO -----------------------------------------------------------------
+
+TEST(Gpio, LevelWrittenBeforeTheModeAppearsWithoutAGlitch) {
+  FakeBus bus;
+  Gpio d(bus, 3);
+  std::vector<std::pair<int, std::optional<bool>>> changes;
+  d.on_drive_change = [&](int pin, std::optional<bool> v) { changes.emplace_back(pin, v); };
+  d.write(Gpio::BSRR, 1U << 13, 4);              // PD13 high, still an input
+  EXPECT_TRUE(changes.empty());
+  d.write(Gpio::MODER, 1U << 26, 4);             // PD13 output
+  d.write(Gpio::BSRR, 1U << (13 + 16), 4);       // reset half
+  d.write(Gpio::BSRR + 2, 1U << 13, 2);          // reset half written on its own
+  d.write(Gpio::BSRR, (1U << 13) | (1U << 29), 4);  // both: set wins
+  const std::vector<std::pair<int, std::optional<bool>>> expected = {
+      {13, true}, {13, false}, {13, true}};
+  // The halfword write to the reset half finds the pin low already: no change.
+  EXPECT_EQ(changes, expected);
+}
+
+TEST(Gpio, InputsReadTheirSourceOrPull) {
+  FakeBus bus;
+  Gpio c(bus, 2);
+  bool key = true;
+  c.set_input_source(13, [&] { return key; });
+  c.write(Gpio::PUPDR, 1U << 2, 4);  // PC1 pull-up
+  EXPECT_EQ(c.read(Gpio::IDR, 4), (1U << 13) | (1U << 1));
+  key = false;
+  EXPECT_EQ(c.read(Gpio::IDR, 4), 1U << 1);
+  c.write(Gpio::MODER, 3U << 2, 4);  // PC1 analog: input buffer off
+  EXPECT_EQ(c.read(Gpio::IDR, 4), 0U);
+}
+
+// --- SPI ------------------------------------------------------------------
+
+class SpiTest : public ::testing::Test {
+ protected:
+  SpiTest() {
+    spi.exchange = [this](std::uint8_t mosi) {
+      sent.push_back(mosi);
+      return static_cast<std::uint8_t>(0xA0 + sent.size());
+    };
+    // Master, software NSS held high, mode 1, PCLK / 4.
+    spi.write(Spi::CR1, 0x030D, 4);
+    spi.write(Spi::CR1, 0x034D, 4);
+  }
+  void at(Cycles t) {
+    bus.time = t;
+    spi.advance(t);
+  }
+  std::uint32_t sr() { return spi.read(Spi::SR, 4); }
+
+  FakeBus bus;
+  Spi spi{bus, "SPI3", [] { return 1U; }};
+  std::vector<std::uint8_t> sent;
+};
+
+TEST_F(SpiTest, ByteTakesEightBitClocksAndSetsRxne) {
+  ASSERT_EQ(spi.bit_cycles(), 4U);  // BR = 001: PCLK / 4
+  spi.write(Spi::DR, 0x8C, 1);
+  EXPECT_EQ(sr(), Spi::SR_TXE | Spi::SR_BSY);  // moved on into the shift register
+  at(31);
+  EXPECT_EQ(sr() & Spi::SR_RXNE, 0U);
+  at(32);
+  EXPECT_EQ(sr(), Spi::SR_TXE | Spi::SR_RXNE);
+  EXPECT_EQ(spi.read(Spi::DR, 1), 0xA1U);
+  EXPECT_EQ(sr(), Spi::SR_TXE);
+  EXPECT_EQ(sent, std::vector<std::uint8_t>{0x8C});
+}
+
+TEST_F(SpiTest, SecondByteWaitsInTheBufferAndFollowsBackToBack) {
+  spi.write(Spi::DR, 1, 1);
+  spi.write(Spi::DR, 2, 1);
+  EXPECT_EQ(sr(), Spi::SR_BSY);  // TXE low: the buffer holds the second byte
+  at(32);
+  EXPECT_EQ(sr(), Spi::SR_TXE | Spi::SR_BSY | Spi::SR_RXNE);
+  EXPECT_EQ(spi.next_event(), 64U);
+  at(64);
+  // The first byte was never read: the second is lost and OVR set.
+  EXPECT_EQ(sr() & (Spi::SR_OVR | Spi::SR_BSY), Spi::SR_OVR);
+  EXPECT_EQ(spi.read(Spi::DR, 1), 0xA1U);
+  EXPECT_NE(sr() & Spi::SR_OVR, 0U);  // this SR read clears it
+  EXPECT_EQ(sr() & Spi::SR_OVR, 0U);
+}
+
+TEST_F(SpiTest, InterruptLineFollowsEnabledFlags) {
+  EXPECT_FALSE(spi.irq_level());
+  spi.write(Spi::CR2, Spi::CR2_TXEIE, 4);
+  EXPECT_TRUE(spi.irq_level());
+  spi.write(Spi::CR2, Spi::CR2_RXNEIE, 4);
+  EXPECT_FALSE(spi.irq_level());
+  spi.write(Spi::DR, 1, 1);
+  at(32);
+  EXPECT_TRUE(spi.irq_level());
+  spi.read(Spi::DR, 1);
+  EXPECT_FALSE(spi.irq_level());
+}
+
+TEST_F(SpiTest, StalledBusNeverFinishesAByte) {
+  spi.set_stalled(true);
+  spi.write(Spi::DR, 1, 1);
+  spi.write(Spi::DR, 2, 1);
+  at(1'000'000);
+  EXPECT_EQ(sr(), Spi::SR_BSY);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(spi.next_event(), kNever);
+}
+
+// --- USART ----------------------------------------------------------------
+
+TEST(Usart, CharacterTimeFollowsBrrAndTcSetsAfterTheLast) {
+  FakeBus bus;
+  Usart u(bus, "USART1", [] { return 1U; });
+  std::vector<std::pair<char, Cycles>> out;
+  u.on_transmit = [&](std::uint8_t b, Cycles t) { out.emplace_back(static_cast<char>(b), t); };
+  u.write(Usart::BRR, 0x8B, 4);
+  u.write(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE, 4);
+  ASSERT_EQ(u.character_cycles(), 1390U);  // 10 bits of 139 clocks
+  u.write(Usart::DR, 'o', 1);
+  u.write(Usart::DR, 'k', 1);
+  EXPECT_EQ(u.read(Usart::SR, 4), 0U);  // TXE low (second byte waits), TC low
+  u.advance(1389);
+  EXPECT_TRUE(out.empty());
+  u.advance(1390);
+  EXPECT_EQ(u.read(Usart::SR, 4), Usart::SR_TXE);
+  u.advance(2780);
+  const std::vector<std::pair<char, Cycles>> expected = {{'o', 1390}, {'k', 2780}};
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(u.read(Usart::SR, 4), Usart::SR_TXE | Usart::SR_TC);
+}
+
+// --- SysTick --------------------------------------------------------------
+
+TEST(SysTick, PeriodIsReloadPlusOneAndCountflagClearsOnRead) {
+  FakeBus bus;
+  int pends = 0;
+  SysTick st(bus, [&] { ++pends; });
+  st.write(SysTick::RVR, 999, 4);
+  st.write(SysTick::CVR, 0, 4);
+  st.write(SysTick::CSR, SysTick::CSR_ENABLE | SysTick::CSR_TICKINT | SysTick::CSR_CLKSOURCE, 4);
+  EXPECT_EQ(st.next_event(), 1000U);
+  st.advance(999);
+  EXPECT_EQ(pends, 0);
+  st.advance(1000);
+  EXPECT_EQ(pends, 1);
+  EXPECT_EQ(st.current(1001), 999U);
+  st.advance(5000);
+  EXPECT_EQ(pends, 5);
+  EXPECT_NE(st.read(SysTick::CSR, 4) & SysTick::CSR_COUNTFLAG, 0U);
+  EXPECT_EQ(st.read(SysTick::CSR, 4) & SysTick::CSR_COUNTFLAG, 0U);
+  // External reference: the core clock / 8.
+  bus.time = 5000;
+  st.write(SysTick::CSR, SysTick::CSR_ENABLE, 4);
+  EXPECT_EQ(st.next_event(), 5000U + 1000U * 8U);
+}
+
+// --- Cycle table ------------------------------------------------------------
+
+struct Cost {
+  const char* what;
+  std::uint16_t hw1, hw2;
+  unsigned cycles;
+};
+
+TEST(ThumbTiming, InstructionClassesCostTheirLowerBound) {
+  const Cost table[] = {
+      {"nop", 0xBF00, 0, 1},
+      {"adds r0, #1", 0x3001, 0, 1},
+      {"ldr r0, [r1]", 0x6808, 0, 2},
+      {"str r0, [sp, #4]", 0x9001, 0, 2},
+      {"push {r4, r5, lr}", 0xB530, 0, 4},
+      {"pop {r4, pc}", 0xBD10, 0, 4},
+      {"bx lr", 0x4770, 0, 2},
+      {"b .", 0xE7FE, 0, 2},
+      {"bne (not taken)", 0xD1FC, 0, 1},
+      {"bl", 0xF000, 0xF800, 2},
+      {"ldr.w pc, [sp], #4", 0xF85D, 0xFB04, 3},
+      {"sdiv r0, r1, r2", 0xFB91, 0xF0F2, 2},
+      {"mul r0, r1, r0", 0x4348, 0, 1},
+      {"vadd.f32 s0, s1, s2", 0xEE30, 0x0A81, 1},
+      {"vdiv.f32 s0, s1, s2", 0xEE80, 0x0A81, 14},
+      {"vmla.f32 s0, s1, s2", 0xEE00, 0x0A81, 3},
+      {"vldr s0, [r0]", 0xED90, 0x0A00, 2},
+      {"vpush {s16-s19}", 0xED2D, 0x8A04, 5},
+  };
+  for (const Cost& c : table) {
+    const Instruction in = decode(c.hw1, c.hw2);
+    EXPECT_EQ(in.cycles, c.cycles) << c.what;
+  }
+  EXPECT_TRUE(decode(0xEE30, 0x0A81).floating_point);
+  EXPECT_TRUE(decode(0xEEF1, 0x0A10).floating_point);  // vmrs
+  EXPECT_FALSE(decode(0xF3EF, 0x8008).floating_point);  // mrs r0, msp
+}
+
+TEST(ThumbTiming, BlockFiguresAndClosedFormLoops) {
+  // 1: nop; subs r0, #1; bne 1b  -- 1 + 1 + 1, and P when the branch is taken
+  const std::uint8_t countdown[] = {0x00, 0xBF, 0x01, 0x38, 0xFC, 0xD1};
+  const Block b = analyse_block(0x08000100, countdown, sizeof countdown);
+  EXPECT_EQ(b.cycles, 3U);
+  EXPECT_EQ(b.instructions, 3U);
+  EXPECT_TRUE(b.ends_in_conditional_branch);
+  EXPECT_EQ(b.loop, LoopKind::Countdown);
+  EXPECT_EQ(b.countdown_register, 0);
+
+  // push {r4-r7, lr}; sub sp, #136; ldr r0, [sp]; ldr r1, [sp, #4]; bl
+  const std::uint8_t prologue[] = {0xF0, 0xB5, 0xA2, 0xB0, 0x00, 0x98,
+                                   0x01, 0x99, 0x00, 0xF0, 0x00, 0xF8};
+  const Block p = analyse_block(0x08000200, prologue, sizeof prologue);
+  EXPECT_EQ(p.sp_lowest, -(20 + 136));
+  EXPECT_EQ(p.cycles, 6U + 1U + 2U + 1U + 2U);  // the second load pipelines
+  EXPECT_EQ(p.loop, LoopKind::None);
+  EXPECT_FALSE(p.sp_unknown);
+
+  // subs r0, #1; adds r1, #1; bne: a loop with other work is not closed form
+  const std::uint8_t busy[] = {0x01, 0x38, 0x01, 0x31, 0xFB, 0xD1};
+  EXPECT_EQ(analyse_block(0x08000300, busy, sizeof busy).loop, LoopKind::None);
+}
+
+// --- Scenario settings ----------------------------------------------------------
+
+struct Setting {
+  const char* text;
+  bool accepted;
+};
+
+TEST(Scenario, AcceptsItsKeysAndRejectsTheRest) {
+  const Setting table[] = {
+      {"ch3.voltage=1.5", true},  {"ch8.current = -2.25", true}, {"ch1.count=0x7FFFFF", true},
+      {"id=0x1A2B", true},        {"status=0x41", true},         {"fault=absent", true},
+      {"stall_frame=8", true},    {"key1=pressed", true},
+      {"ch9.voltage=1", false},   {"ch3.voltage=abc", false},    {"status=0x141", false},
+      {"fault=sometimes", false}, {"colour=red", false},         {"ch3.voltage", false},
+  };
+  for (const Setting& s : table) {
+    Scenario scenario;
+    EXPECT_EQ(scenario.set(s.text).empty(), s.accepted) << s.text;
+  }
+  Scenario s;
+  ASSERT_TRUE(s.set("ch3.voltage=1.5").empty());
+  ASSERT_TRUE(s.set("fault=stall").empty());
+  EXPECT_EQ(s.volts[2], 1.5);
+  EXPECT_EQ(s.stall_at_seconds, 0.0);  // a stall without a time starts at once
+}
+
+}  // namespace
+}  // namespace vboard

@@ -23,7 +23,9 @@ GPIO_TypeDef* gpio(stm32_tb_port port) {
   return GPIOI;
 }
 
-GPIO_PinState level(bool high) { return high ? GPIO_PIN_SET : GPIO_PIN_RESET; }
+GPIO_PinState level(bool high) {
+  return high ? GPIO_PIN_SET : GPIO_PIN_RESET;
+}
 
 void write(const stm32_tb_line_t& line, bool high) {
   HAL_GPIO_WritePin(gpio(line.port), line.pin, level(high));

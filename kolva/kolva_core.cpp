@@ -108,14 +108,14 @@ void kolva_delay_us(std::uint32_t time) {
 
 int MX_KOLVA_Receive(ox_kolva_device_t* dev, std::uint8_t sub_address, std::uint8_t* pData,
                      std::uint16_t Size) {
-  return result_of(kolva_frame::read<kolva_delay_us>(dev->hspi, chip_select_of(dev), sub_address,
-                                                     pData, Size));
+  return result_of(
+      kolva_frame::read<kolva_delay_us>(dev->hspi, chip_select_of(dev), sub_address, pData, Size));
 }
 
 int MX_KOLVA_Transmit(ox_kolva_device_t* dev, std::uint8_t sub_address, std::uint8_t* pData,
                       std::uint16_t Size) {
-  return result_of(kolva_frame::write<kolva_delay_us>(dev->hspi, chip_select_of(dev), sub_address,
-                                                      pData, Size));
+  return result_of(
+      kolva_frame::write<kolva_delay_us>(dev->hspi, chip_select_of(dev), sub_address, pData, Size));
 }
 
 int kolva_init(ox_kolva_device_t* dev) {
@@ -174,7 +174,9 @@ int kolva_get_status(ox_kolva_device_t* dev, std::uint8_t* p_status) {
   return KOLVA_FUN_OK;
 }
 
-float uint32_to_float(std::uint32_t num) { return kolva_frame::count_to_float(num); }
+float uint32_to_float(std::uint32_t num) {
+  return kolva_frame::count_to_float(num);
+}
 
 int kolva_ch_data_get(ox_kolva_device_t* dev, std::uint8_t chan, float* p_chan_data) {
   if (dev == nullptr || p_chan_data == nullptr || chan > KOLVA_OP_NUM) {

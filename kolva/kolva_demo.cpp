@@ -68,11 +68,11 @@ int kolva_demo_entry(SPI_HandleTypeDef* hspi) {
       }
       const double Voltage_Current = static_cast<double>(chan_data[0]);
       if (voltage) {
-        std::snprintf(uart_buf.data(), uart_buf.size(), "channel %d voltage: %f V\n",
-                      int{channel}, Voltage_Current);
+        std::snprintf(uart_buf.data(), uart_buf.size(), "channel %d voltage: %f V\n", int{channel},
+                      Voltage_Current);
       } else {
-        std::snprintf(uart_buf.data(), uart_buf.size(), "channel %d anneter: %f mA\n",
-                      int{channel}, Voltage_Current);
+        std::snprintf(uart_buf.data(), uart_buf.size(), "channel %d anneter: %f mA\n", int{channel},
+                      Voltage_Current);
       }
       ptintf_info(uart_buf.data());
       ++channel;

@@ -10,7 +10,9 @@ constexpr std::uint32_t kInitSettleMs = 1000U;
 constexpr std::uint16_t kChannelBytes = 3U;
 
 // The module's chip-select, fixed by the wiring.
-kolva_frame::ChipSelect chip_select() { return {GPIOD, GPIO_PIN_13}; }
+kolva_frame::ChipSelect chip_select() {
+  return {GPIOD, GPIO_PIN_13};
+}
 
 }  // namespace
 
@@ -48,6 +50,8 @@ void MX_KOLVA_Init(SPI_HandleTypeDef* hspi3, ox_kolva_device_t* dev_config) {
   ox_delay_ms(kInitSettleMs);
 }
 
-float uint32_to_float(std::uint32_t num) { return kolva_frame::count_to_float(num); }
+float uint32_to_float(std::uint32_t num) {
+  return kolva_frame::count_to_float(num);
+}
 
 }  // extern "C"

@@ -27,7 +27,9 @@ std::optional<CarrierBoard::Routing> CarrierBoard::routing() const {
   return r;
 }
 
-void CarrierBoard::press(int key, bool pressed) { pressed_[static_cast<unsigned>(key & 1)] = pressed; }
+void CarrierBoard::press(int key, bool pressed) {
+  pressed_[static_cast<unsigned>(key & 1)] = pressed;
+}
 
 bool CarrierBoard::read_key(int key) {
   const auto k = static_cast<unsigned>(key & 1);

@@ -14,11 +14,15 @@ constexpr std::int32_t kCountMin = -0x800000;
 constexpr std::int32_t kCountMax = 0x7FFFFF;
 constexpr double kCountsPerUnit = 131072.0;
 
-constexpr bool is_channel(std::uint8_t reg) { return reg < KolvaModule::kChannels; }
+constexpr bool is_channel(std::uint8_t reg) {
+  return reg < KolvaModule::kChannels;
+}
 
 }  // namespace
 
-KolvaModule::KolvaModule() { power_on(); }
+KolvaModule::KolvaModule() {
+  power_on();
+}
 
 void KolvaModule::power_on() {
   selected_ = false;

@@ -94,7 +94,7 @@ class KolvaModule {
   bool selected() const { return selected_; }
 
   // Environment side.
-  void set_voltage(int channel, double volts);        // channel 1..8
+  void set_voltage(int channel, double volts);         // channel 1..8
   void set_current(int channel, double milliamperes);  // channel 1..8
   void set_count(int channel, std::int32_t count);     // both units, raw
   void set_identifier(std::uint32_t id) { id_ = id; }

@@ -2,4 +2,6 @@
 // constant that the fixed-wiring header must not define.
 #include "ox_kolva.h"
 
-auto probe_value() { return PROBE; }
+auto probe_value() {
+  return PROBE;
+}

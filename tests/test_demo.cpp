@@ -83,11 +83,11 @@ TEST_F(Demo, HealthyStartTranscript) {
       "id: 0x1a2b\n"
       "sub addr error\n"
       "channel data update\n" +
-      pass_text(true, {"-3.250000", "-2.250000", "-1.250000", "-0.250000", "0.750000",
-                       "1.750000", "2.750000", "3.750000"}) +
+      pass_text(true, {"-3.250000", "-2.250000", "-1.250000", "-0.250000", "0.750000", "1.750000",
+                       "2.750000", "3.750000"}) +
       "\n\n" +
-      pass_text(false, {"3.000000", "6.000000", "9.000000", "12.000000", "15.000000",
-                        "18.000000", "21.000000", "24.000000"}) +
+      pass_text(false, {"3.000000", "6.000000", "9.000000", "12.000000", "15.000000", "18.000000",
+                        "21.000000", "24.000000"}) +
       "\n\n"
       "Current Voltage mode:\n";
   EXPECT_EQ(host::console(), expected);
@@ -136,8 +136,8 @@ TEST_F(Demo, ModeSwitchRoutesBeforeWritingTheModule) {
         w && w->port == host::Port::A && w->pin == GPIO_PIN_6 && w->level == GPIO_PIN_RESET) {
       last_route = i;
     }
-    if (const auto* s = std::get_if<host::SpiStart>(&log[i]); s && s->out == std::vector<std::uint8_t>{0x09} &&
-                                                                mode_write == 0 && last_route != 0) {
+    if (const auto* s = std::get_if<host::SpiStart>(&log[i]);
+        s && s->out == std::vector<std::uint8_t>{0x09} && mode_write == 0 && last_route != 0) {
       mode_write = i;
     }
   }

@@ -30,8 +30,8 @@ TEST_F(HostSpi, BytesMoveAtTheNextPlatformCall) {
   EXPECT_EQ(HAL_SPI_GetState(&spi), HAL_SPI_STATE_BUSY_TX_RX);
   EXPECT_EQ(buf, (std::array<std::uint8_t, 2>{0x11, 0x22}));  // untouched so far
   HAL_GPIO_WritePin(GPIOD, GPIO_PIN_13, GPIO_PIN_SET);
-  EXPECT_EQ(seen, (std::vector<std::uint8_t>{0x11, 0x22}));     // its own bytes went out
-  EXPECT_EQ(buf, (std::array<std::uint8_t, 2>{0xA1, 0xA2}));    // and were replaced
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{0x11, 0x22}));   // its own bytes went out
+  EXPECT_EQ(buf, (std::array<std::uint8_t, 2>{0xA1, 0xA2}));  // and were replaced
   EXPECT_EQ(HAL_SPI_GetState(&spi), HAL_SPI_STATE_READY);
   const auto start = host::events_of<host::SpiStart>().at(0);
   EXPECT_EQ(start.in, (std::vector<std::uint8_t>{0xA1, 0xA2}));

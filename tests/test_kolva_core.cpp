@@ -79,10 +79,10 @@ TEST_F(KolvaCore, StatusIsTheFirstByte) {
 TEST_F(KolvaCore, ResetSendsTheKeyAndTheModuleRestarts) {
   preset(0xFF, 0x0F);
   ASSERT_EQ(kolva_reset(&dev), KOLVA_FUN_OK);
-  const std::vector<std::uint8_t> key{
-      static_cast<std::uint8_t>(kolva_reset_key), static_cast<std::uint8_t>(kolva_reset_key >> 8),
-      static_cast<std::uint8_t>(kolva_reset_key >> 16),
-      static_cast<std::uint8_t>(kolva_reset_key >> 24)};
+  const std::vector<std::uint8_t> key{static_cast<std::uint8_t>(kolva_reset_key),
+                                      static_cast<std::uint8_t>(kolva_reset_key >> 8),
+                                      static_cast<std::uint8_t>(kolva_reset_key >> 16),
+                                      static_cast<std::uint8_t>(kolva_reset_key >> 24)};
   EXPECT_EQ(b.wire(), (std::vector<WireFrame>{{0x0B, key}}));
   EXPECT_EQ(b.module.resets(), 1U);
   EXPECT_EQ(b.module.mode(), 0x00);
@@ -126,8 +126,8 @@ TEST_F(KolvaCore, FailedReadInTheMiddleKeepsLowerChannels) {
 
 TEST(Uint32ToFloat, ExactForEvery24BitCount) {
   for (std::uint32_t n = 0; n < 0x1000000U; ++n) {
-    const std::int32_t count = n < 0x800000U ? static_cast<std::int32_t>(n)
-                                             : static_cast<std::int32_t>(n) - 0x1000000;
+    const std::int32_t count =
+        n < 0x800000U ? static_cast<std::int32_t>(n) : static_cast<std::int32_t>(n) - 0x1000000;
     const double exact = count / 131072.0;  // representable in float: 24 bits, power-of-2 scale
     if (static_cast<double>(uint32_to_float(n)) != exact) {
       FAIL() << "count 0x" << std::hex << n;
@@ -167,16 +167,16 @@ const ArgCase kArgCases[] = {
      KOLVA_FUN_ERROR},
     {"mode get null out", [](ox_kolva_device_t* d) { return kolva_ch_mode_get(d, 1, nullptr); },
      KOLVA_VALUE_ERROR},
-    {"enable get chan 9",
-     [](ox_kolva_device_t* d) { return kolva_ch_enable_get(d, 9, &g_byte); }, KOLVA_FUN_ERROR},
+    {"enable get chan 9", [](ox_kolva_device_t* d) { return kolva_ch_enable_get(d, 9, &g_byte); },
+     KOLVA_FUN_ERROR},
     {"mode set chan 9", [](ox_kolva_device_t* d) { return kolva_ch_mode_set(d, 9, 0); },
      KOLVA_VALUE_ERROR},
     {"enable set chan 9", [](ox_kolva_device_t* d) { return kolva_ch_enable_set(d, 9, 1); },
      KOLVA_VALUE_ERROR},
     {"mode set null dev", [](ox_kolva_device_t*) { return kolva_ch_mode_set(nullptr, 1, 0); },
      KOLVA_VALUE_ERROR},
-    {"enable set null dev",
-     [](ox_kolva_device_t*) { return kolva_ch_enable_set(nullptr, 0, 1); }, KOLVA_VALUE_ERROR},
+    {"enable set null dev", [](ox_kolva_device_t*) { return kolva_ch_enable_set(nullptr, 0, 1); },
+     KOLVA_VALUE_ERROR},
 };
 
 TEST_F(KolvaCore, BadArgumentsNeverTouchTheBus) {

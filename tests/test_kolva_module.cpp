@@ -24,7 +24,9 @@ std::vector<std::uint8_t> frame(KolvaModule& m, std::vector<std::uint8_t> mosi) 
   return miso;
 }
 
-std::uint8_t read_status(KolvaModule& m) { return frame(m, {0x8A, 0, 0, 0, 0}).at(0); }
+std::uint8_t read_status(KolvaModule& m) {
+  return frame(m, {0x8A, 0, 0, 0, 0}).at(0);
+}
 
 TEST(KolvaModule, ChannelCountsFollowModeAndEnable) {
   KolvaModule m;

@@ -64,9 +64,9 @@ TEST_F(MainModule, StartUpOrderAndBanner) {
   EXPECT_EQ(run_setup(), -1);
   std::vector<std::string> calls;
   for (const auto& c : host::events_of<host::Call>()) calls.push_back(c.name);
-  EXPECT_EQ(calls, (std::vector<std::string>{"HAL_Init", "HAL_InitTick", "HAL_RCC_OscConfig",
-                                              "HAL_RCC_ClockConfig", "HAL_SPI_Init",
-                                              "HAL_UART_Init"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"HAL_Init", "HAL_InitTick", "HAL_RCC_OscConfig",
+                                      "HAL_RCC_ClockConfig", "HAL_SPI_Init", "HAL_UART_Init"}));
   EXPECT_EQ(host::console(), "\r\nApp Start...\r\n");
 }
 

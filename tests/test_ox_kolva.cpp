@@ -40,15 +40,16 @@ TEST_F(OxKolva, ChannelAndRegisterReads) {
   std::array<std::uint8_t, 3> raw{};
   EXPECT_EQ(KOLVA_Receive_DATA(&b.spi(), KOLVA_CH3, raw.data()), HAL_OK);
   EXPECT_EQ(raw, (std::array<std::uint8_t, 3>{0xFE, 0xFF, 0xFF}));
-  const std::uint32_t count = raw[0] | (std::uint32_t{raw[1]} << 8U) | (std::uint32_t{raw[2]} << 16U);
+  const std::uint32_t count =
+      raw[0] | (std::uint32_t{raw[1]} << 8U) | (std::uint32_t{raw[2]} << 16U);
   EXPECT_EQ(uint32_to_float(count), -2.0F / 131072.0F);
   std::array<std::uint8_t, 4> id{};
   EXPECT_EQ(MX_KOLVA_Receive(&b.spi(), KOLVA_ID, id.data(), 4), HAL_OK);
   std::uint8_t mode = 0x0A;
   EXPECT_EQ(MX_KOLVA_Transmit(&b.spi(), KOLVA_MODE, &mode, 1), HAL_OK);
-  EXPECT_EQ(b.wire(), (std::vector<WireFrame>{{0x82, {0xFE, 0xFF, 0xFF}},
-                                              {0x8C, {0x44, 0x33, 0x22, 0x11}},
-                                              {0x09, {0x0A}}}));
+  EXPECT_EQ(b.wire(),
+            (std::vector<WireFrame>{
+                {0x82, {0xFE, 0xFF, 0xFF}}, {0x8C, {0x44, 0x33, 0x22, 0x11}}, {0x09, {0x0A}}}));
 }
 
 TEST_F(OxKolva, RefusalsPassThePlatformStatusAndReleaseChipSelect) {

@@ -33,11 +33,13 @@ TEST_F(TbBoard, WritesEachLineInOrder) {
     std::uint8_t channel, v_a;
     std::vector<Write> writes;
   } cases[] = {
+      // clang-format off
       {1, 0, {{GPIO_PIN_6, true}, {GPIO_PIN_11, true}, {GPIO_PIN_12, false}, {GPIO_PIN_7, false}, {GPIO_PIN_8, false}}},
       {8, 1, {{GPIO_PIN_6, false}, {GPIO_PIN_11, false}, {GPIO_PIN_12, true}, {GPIO_PIN_7, true}, {GPIO_PIN_8, true}}},
       {9, 0, {{GPIO_PIN_6, true}, {GPIO_PIN_11, false}, {GPIO_PIN_12, true}, {GPIO_PIN_7, false}, {GPIO_PIN_8, false}}},
       {3, 2, {{GPIO_PIN_6, false}, {GPIO_PIN_11, true}, {GPIO_PIN_12, false}, {GPIO_PIN_7, true}, {GPIO_PIN_8, false}}},
       {0, 0, {{GPIO_PIN_6, true}, {GPIO_PIN_11, true}, {GPIO_PIN_12, false}}},
+      // clang-format on
   };
   for (const auto& c : cases) {
     host::clear_events();

@@ -8,7 +8,7 @@
 
 extern "C" {
 
-extern SPI_HandleTypeDef hspi3;   // the kolva module's bus
+extern SPI_HandleTypeDef hspi3;    // the kolva module's bus
 extern UART_HandleTypeDef huart1;  // the console
 
 // Sends a NUL-terminated string on the console, polled; the platform's

@@ -23,7 +23,7 @@ struct PinSetup {
   GPIO_TypeDef* port;
   std::uint16_t pin;
   std::uint32_t mode;
-  bool has_level;      // written before the pin becomes an output
+  bool has_level;  // written before the pin becomes an output
   GPIO_PinState level;
 };
 
@@ -177,4 +177,3 @@ int main(void) {
   ptintf_info(kBanner);
   return kolva_demo_entry(&hspi3) < 0 ? -1 : 0;
 }
-

@@ -39,10 +39,16 @@ void DebugMon_Handler(void) {}
 
 void PendSV_Handler(void) {}
 
-void SysTick_Handler(void) { HAL_IncTick(); }
+void SysTick_Handler(void) {
+  HAL_IncTick();
+}
 
-void USART1_IRQHandler(void) { HAL_UART_IRQHandler(&huart1); }
+void USART1_IRQHandler(void) {
+  HAL_UART_IRQHandler(&huart1);
+}
 
-void SPI3_IRQHandler(void) { HAL_SPI_IRQHandler(&hspi3); }
+void SPI3_IRQHandler(void) {
+  HAL_SPI_IRQHandler(&hspi3);
+}
 
 }  // extern "C"

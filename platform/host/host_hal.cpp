@@ -84,9 +84,13 @@ void move_pending_bytes() {
 
 // Every platform operation begins here: a transfer started earlier has
 // finished by the time the firmware makes its next call.
-void enter() { move_pending_bytes(); }
+void enter() {
+  move_pending_bytes();
+}
 
-void record_call(const char* name) { state().log.emplace_back(Call{name}); }
+void record_call(const char* name) {
+  state().log.emplace_back(Call{name});
+}
 
 HAL_StatusTypeDef call_result(const char* name) {
   const auto& refused = state().refused_calls;
@@ -134,8 +138,12 @@ HAL_StatusTypeDef spi_start(SPI_HandleTypeDef* hspi, const std::uint8_t* tx, std
 Port port_of(const GPIO_TypeDef* gpio) {
   return static_cast<Port>(gpio - host_peripherals.gpio);
 }
-GPIO_TypeDef* gpio_of(Port port) { return &host_peripherals.gpio[static_cast<int>(port)]; }
-char port_letter(Port port) { return static_cast<char>('A' + static_cast<int>(port)); }
+GPIO_TypeDef* gpio_of(Port port) {
+  return &host_peripherals.gpio[static_cast<int>(port)];
+}
+char port_letter(Port port) {
+  return static_cast<char>('A' + static_cast<int>(port));
+}
 
 void reset() {
   state() = State{};
@@ -145,8 +153,12 @@ void reset() {
   uwTickPrio = 1U << kNvicPriorityBits;
 }
 
-const std::vector<Event>& events() { return state().log; }
-void clear_events() { state().log.clear(); }
+const std::vector<Event>& events() {
+  return state().log;
+}
+void clear_events() {
+  state().log.clear();
+}
 
 GPIO_PinState pin_level(Port port, std::uint16_t pin) {
   const auto& inputs = state().inputs;
@@ -165,7 +177,9 @@ GPIO_PinState pin_level(Port port, std::uint16_t pin) {
 void refuse_spi_start(unsigned nth, HAL_StatusTypeDef status) {
   state().spi_refusal = Injection{nth, status, 0U};
 }
-void stall_spi(bool stalled) { state().spi_stalled = stalled; }
+void stall_spi(bool stalled) {
+  state().spi_stalled = stalled;
+}
 void refuse_uart(unsigned nth, HAL_StatusTypeDef status, std::size_t sent) {
   state().uart_refusal = Injection{nth, status, sent};
 }
@@ -183,12 +197,18 @@ void attach_spi_slave(std::function<std::uint8_t(std::uint8_t)> exchange) {
   state().slave = std::move(exchange);
 }
 
-void run_interrupts() { move_pending_bytes(); }
-const std::string& console() { return state().console; }
+void run_interrupts() {
+  move_pending_bytes();
+}
+const std::string& console() {
+  return state().console;
+}
 void on_console(std::function<void(char)> listener) {
   state().console_listener = std::move(listener);
 }
-void advance_tick(std::uint32_t ms) { uwTick = uwTick + ms; }
+void advance_tick(std::uint32_t ms) {
+  uwTick = uwTick + ms;
+}
 
 }  // namespace host
 
@@ -198,7 +218,9 @@ using host::record_call;
 extern "C" {
 
 void SystemInit(void) {}
-void SystemCoreClockUpdate(void) { SystemCoreClock = HSI_VALUE; }
+void SystemCoreClockUpdate(void) {
+  SystemCoreClock = HSI_VALUE;
+}
 
 HAL_StatusTypeDef HAL_Init(void) {
   enter();
@@ -220,8 +242,12 @@ HAL_StatusTypeDef HAL_InitTick(std::uint32_t TickPriority) {
 
 __attribute__((weak)) void HAL_MspInit(void) {}
 
-void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
-std::uint32_t HAL_GetTick(void) { return uwTick; }
+void HAL_IncTick(void) {
+  uwTick = uwTick + uwTickFreq;
+}
+std::uint32_t HAL_GetTick(void) {
+  return uwTick;
+}
 
 void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup) {
   SCB->AIRCR = SCB_AIRCR_VECTKEY | (PriorityGroup << SCB_AIRCR_PRIGROUP_Pos);
@@ -238,8 +264,12 @@ void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
   host::state().log.emplace_back(host::NvicSetup{IRQn, 0U, 0U, true});
 }
 
-void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) { static_cast<void>(IRQn); }
-void HAL_NVIC_SetPendingIRQ(IRQn_Type IRQn) { static_cast<void>(IRQn); }
+void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
+  static_cast<void>(IRQn);
+}
+void HAL_NVIC_SetPendingIRQ(IRQn_Type IRQn) {
+  static_cast<void>(IRQn);
+}
 std::uint32_t HAL_SYSTICK_Config(std::uint32_t TicksNumb) {
   SysTick->LOAD = TicksNumb - 1U;
   return 0U;
@@ -265,10 +295,18 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct,
   return host::call_result("HAL_RCC_ClockConfig");
 }
 
-std::uint32_t HAL_RCC_GetSysClockFreq(void) { return HSI_VALUE; }
-std::uint32_t HAL_RCC_GetHCLKFreq(void) { return SystemCoreClock; }
-std::uint32_t HAL_RCC_GetPCLK1Freq(void) { return SystemCoreClock; }
-std::uint32_t HAL_RCC_GetPCLK2Freq(void) { return SystemCoreClock; }
+std::uint32_t HAL_RCC_GetSysClockFreq(void) {
+  return HSI_VALUE;
+}
+std::uint32_t HAL_RCC_GetHCLKFreq(void) {
+  return SystemCoreClock;
+}
+std::uint32_t HAL_RCC_GetPCLK1Freq(void) {
+  return SystemCoreClock;
+}
+std::uint32_t HAL_RCC_GetPCLK2Freq(void) {
+  return SystemCoreClock;
+}
 
 void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
   enter();
@@ -276,8 +314,8 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
   for (std::uint32_t pin = 0U; pin < 16U; ++pin) {
     if ((GPIO_Init->Pin & (1U << pin)) != 0U) {
       const std::uint32_t shift = 2U * pin;
-      GPIOx->MODER = (GPIOx->MODER & ~(3U << shift)) |
-                     ((GPIO_Init->Mode & GPIO_MODE_MODER_MASK) << shift);
+      GPIOx->MODER =
+          (GPIOx->MODER & ~(3U << shift)) | ((GPIO_Init->Mode & GPIO_MODE_MODER_MASK) << shift);
       GPIOx->PUPDR = (GPIOx->PUPDR & ~(3U << shift)) | (GPIO_Init->Pull << shift);
     }
   }
@@ -329,7 +367,9 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
   return HAL_OK;
 }
 
-__attribute__((weak)) void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) { static_cast<void>(hspi); }
+__attribute__((weak)) void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) {
+  static_cast<void>(hspi);
+}
 
 HAL_StatusTypeDef HAL_SPI_Transmit_IT(SPI_HandleTypeDef* hspi, const std::uint8_t* pData,
                                       std::uint16_t Size) {
@@ -348,7 +388,9 @@ void HAL_SPI_IRQHandler(SPI_HandleTypeDef* hspi) {
   host::move_pending_bytes();
 }
 
-HAL_SPI_StateTypeDef HAL_SPI_GetState(const SPI_HandleTypeDef* hspi) { return hspi->State; }
+HAL_SPI_StateTypeDef HAL_SPI_GetState(const SPI_HandleTypeDef* hspi) {
+  return hspi->State;
+}
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   enter();
@@ -394,7 +436,8 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const std::uint8_
   } else if (host::injected(s.uart_refusal, status, &sent)) {
     sent = status == HAL_TIMEOUT ? std::min<std::size_t>(sent, Size) : 0U;
   }
-  std::string bytes = sent > 0U ? std::string(reinterpret_cast<const char*>(pData), sent) : std::string();
+  std::string bytes =
+      sent > 0U ? std::string(reinterpret_cast<const char*>(pData), sent) : std::string();
   s.console += bytes;
   if (s.console_listener) {
     for (const char c : bytes) {
@@ -405,6 +448,8 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const std::uint8_
   return status;
 }
 
-void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) { static_cast<void>(huart); }
+void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
+  static_cast<void>(huart);
+}
 
 }  // extern "C"

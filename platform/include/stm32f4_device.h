@@ -161,27 +161,27 @@ typedef struct {
   volatile std::uint32_t AHB1RSTR;    // 0x10
   volatile std::uint32_t AHB2RSTR;    // 0x14
   volatile std::uint32_t AHB3RSTR;    // 0x18
-  std::uint32_t RESERVED0;               // 0x1C
+  std::uint32_t RESERVED0;            // 0x1C
   volatile std::uint32_t APB1RSTR;    // 0x20
   volatile std::uint32_t APB2RSTR;    // 0x24
-  std::uint32_t RESERVED1[2];            // 0x28
+  std::uint32_t RESERVED1[2];         // 0x28
   volatile std::uint32_t AHB1ENR;     // 0x30
   volatile std::uint32_t AHB2ENR;     // 0x34
   volatile std::uint32_t AHB3ENR;     // 0x38
-  std::uint32_t RESERVED2;               // 0x3C
+  std::uint32_t RESERVED2;            // 0x3C
   volatile std::uint32_t APB1ENR;     // 0x40
   volatile std::uint32_t APB2ENR;     // 0x44
-  std::uint32_t RESERVED3[2];            // 0x48
+  std::uint32_t RESERVED3[2];         // 0x48
   volatile std::uint32_t AHB1LPENR;   // 0x50
   volatile std::uint32_t AHB2LPENR;   // 0x54
   volatile std::uint32_t AHB3LPENR;   // 0x58
-  std::uint32_t RESERVED4;               // 0x5C
+  std::uint32_t RESERVED4;            // 0x5C
   volatile std::uint32_t APB1LPENR;   // 0x60
   volatile std::uint32_t APB2LPENR;   // 0x64
-  std::uint32_t RESERVED5[2];            // 0x68
+  std::uint32_t RESERVED5[2];         // 0x68
   volatile std::uint32_t BDCR;        // 0x70
   volatile std::uint32_t CSR;         // 0x74
-  std::uint32_t RESERVED6[2];            // 0x78
+  std::uint32_t RESERVED6[2];         // 0x78
   volatile std::uint32_t SSCGR;       // 0x80
   volatile std::uint32_t PLLI2SCFGR;  // 0x84
   volatile std::uint32_t PLLSAICFGR;  // 0x88
@@ -221,33 +221,33 @@ typedef struct {
   std::uint32_t RESERVED3[24];
   volatile std::uint32_t IABR[8];  // 0x200
   std::uint32_t RESERVED4[56];
-  volatile std::uint8_t IP[240];   // 0x300
+  volatile std::uint8_t IP[240];  // 0x300
   std::uint32_t RESERVED5[644];
-  volatile std::uint32_t STIR;     // 0xE00
+  volatile std::uint32_t STIR;  // 0xE00
 } NVIC_Type;
 
 typedef struct {
-  volatile std::uint32_t CPUID;   // 0x00
-  volatile std::uint32_t ICSR;    // 0x04
-  volatile std::uint32_t VTOR;    // 0x08
-  volatile std::uint32_t AIRCR;   // 0x0C
-  volatile std::uint32_t SCR;     // 0x10
-  volatile std::uint32_t CCR;     // 0x14
-  volatile std::uint8_t SHP[12];  // 0x18 SHPR1..3, one byte per handler 4..15
-  volatile std::uint32_t SHCSR;   // 0x24
-  volatile std::uint32_t CFSR;    // 0x28
-  volatile std::uint32_t HFSR;    // 0x2C
-  volatile std::uint32_t DFSR;    // 0x30
-  volatile std::uint32_t MMFAR;   // 0x34
-  volatile std::uint32_t BFAR;    // 0x38
-  volatile std::uint32_t AFSR;    // 0x3C
-  volatile std::uint32_t PFR[2];  // 0x40
-  volatile std::uint32_t DFR;     // 0x48
-  volatile std::uint32_t ADR;     // 0x4C
-  volatile std::uint32_t MMFR[4]; // 0x50
-  volatile std::uint32_t ISAR[5]; // 0x60
-  std::uint32_t RESERVED0[5];        // 0x74
-  volatile std::uint32_t CPACR;   // 0x88
+  volatile std::uint32_t CPUID;    // 0x00
+  volatile std::uint32_t ICSR;     // 0x04
+  volatile std::uint32_t VTOR;     // 0x08
+  volatile std::uint32_t AIRCR;    // 0x0C
+  volatile std::uint32_t SCR;      // 0x10
+  volatile std::uint32_t CCR;      // 0x14
+  volatile std::uint8_t SHP[12];   // 0x18 SHPR1..3, one byte per handler 4..15
+  volatile std::uint32_t SHCSR;    // 0x24
+  volatile std::uint32_t CFSR;     // 0x28
+  volatile std::uint32_t HFSR;     // 0x2C
+  volatile std::uint32_t DFSR;     // 0x30
+  volatile std::uint32_t MMFAR;    // 0x34
+  volatile std::uint32_t BFAR;     // 0x38
+  volatile std::uint32_t AFSR;     // 0x3C
+  volatile std::uint32_t PFR[2];   // 0x40
+  volatile std::uint32_t DFR;      // 0x48
+  volatile std::uint32_t ADR;      // 0x4C
+  volatile std::uint32_t MMFR[4];  // 0x50
+  volatile std::uint32_t ISAR[5];  // 0x60
+  std::uint32_t RESERVED0[5];      // 0x74
+  volatile std::uint32_t CPACR;    // 0x88
 } SCB_Type;
 
 // ---------------------------------------------------------------------------

@@ -95,7 +95,7 @@ inline constexpr std::uint32_t GPIO_AF7_USART1 = 0x07U;
 // RCC
 // ---------------------------------------------------------------------------
 typedef struct {
-  std::uint32_t PLLState;   // RCC_PLL_NONE, RCC_PLL_OFF, RCC_PLL_ON
+  std::uint32_t PLLState;  // RCC_PLL_NONE, RCC_PLL_OFF, RCC_PLL_ON
   std::uint32_t PLLSource;
   std::uint32_t PLLM;
   std::uint32_t PLLN;
@@ -312,8 +312,7 @@ void HAL_IncTick(void);
 std::uint32_t HAL_GetTick(void);
 
 void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup);
-void HAL_NVIC_SetPriority(IRQn_Type IRQn, std::uint32_t PreemptPriority,
-                          std::uint32_t SubPriority);
+void HAL_NVIC_SetPriority(IRQn_Type IRQn, std::uint32_t PreemptPriority, std::uint32_t SubPriority);
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn);
 void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
 void HAL_NVIC_SetPendingIRQ(IRQn_Type IRQn);
@@ -353,6 +352,10 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart);
 inline void __disable_irq() {}
 inline void __enable_irq() {}
 #else
-inline void __disable_irq() { __asm volatile("cpsid i" ::: "memory"); }
-inline void __enable_irq() { __asm volatile("cpsie i" ::: "memory"); }
+inline void __disable_irq() {
+  __asm volatile("cpsid i" ::: "memory");
+}
+inline void __enable_irq() {
+  __asm volatile("cpsie i" ::: "memory");
+}
 #endif

@@ -19,7 +19,9 @@ constexpr std::uint32_t kAircrKeyMask = 0xFFFFU << 16;  // reads back as VECTKEY
 constexpr std::uint32_t irq_bit(IRQn_Type irq) {
   return 1U << (static_cast<std::uint32_t>(irq) & 0x1FU);
 }
-constexpr std::uint32_t irq_word(IRQn_Type irq) { return static_cast<std::uint32_t>(irq) >> 5; }
+constexpr std::uint32_t irq_word(IRQn_Type irq) {
+  return static_cast<std::uint32_t>(irq) >> 5;
+}
 
 // Priority value for the current PRIGROUP split, as the NVIC compares it:
 // PRIGROUP 3 leaves all 4 bits to pre-emption, each step up moves one bit
@@ -75,9 +77,13 @@ HAL_StatusTypeDef HAL_InitTick(std::uint32_t TickPriority) {
   return HAL_OK;
 }
 
-void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+void HAL_IncTick(void) {
+  uwTick = uwTick + uwTickFreq;
+}
 
-std::uint32_t HAL_GetTick(void) { return uwTick; }
+std::uint32_t HAL_GetTick(void) {
+  return uwTick;
+}
 
 // Counts HCLK cycles (CLKSOURCE = processor clock) and interrupts on every
 // wrap to 0; the reload register holds ticks - 1.
@@ -93,10 +99,12 @@ std::uint32_t HAL_SYSTICK_Config(std::uint32_t TicksNumb) {
 
 void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup) {
   const std::uint32_t kept = SCB->AIRCR & ~(kAircrKeyMask | SCB_AIRCR_PRIGROUP);
-  SCB->AIRCR = SCB_AIRCR_VECTKEY | kept | ((PriorityGroup << SCB_AIRCR_PRIGROUP_Pos) & SCB_AIRCR_PRIGROUP);
+  SCB->AIRCR =
+      SCB_AIRCR_VECTKEY | kept | ((PriorityGroup << SCB_AIRCR_PRIGROUP_Pos) & SCB_AIRCR_PRIGROUP);
 }
 
-void HAL_NVIC_SetPriority(IRQn_Type IRQn, std::uint32_t PreemptPriority, std::uint32_t SubPriority) {
+void HAL_NVIC_SetPriority(IRQn_Type IRQn, std::uint32_t PreemptPriority,
+                          std::uint32_t SubPriority) {
   const auto value =
       static_cast<std::uint8_t>(encode_priority(PreemptPriority, SubPriority) << kPriorityShift);
   if (IRQn < MemoryManagement_IRQn) {

@@ -18,14 +18,17 @@ constexpr std::uint32_t kClockSwitchTimeoutMs = 5000U;
 }
 
 // PPRE 0xx: HCLK / 1; 100 .. 111: / 2, 4, 8, 16.
-std::uint32_t pclk(std::uint32_t ppre) { return SystemCoreClock >> (ppre < 4U ? 0U : ppre - 3U); }
+std::uint32_t pclk(std::uint32_t ppre) {
+  return SystemCoreClock >> (ppre < 4U ? 0U : ppre - 3U);
+}
 
 }  // namespace
 
 extern "C" {
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
-  if (RCC_OscInitStruct == nullptr || (RCC_OscInitStruct->OscillatorType & ~RCC_OSCILLATORTYPE_HSI) != 0U ||
+  if (RCC_OscInitStruct == nullptr ||
+      (RCC_OscInitStruct->OscillatorType & ~RCC_OSCILLATORTYPE_HSI) != 0U ||
       RCC_OscInitStruct->PLL.PLLState != RCC_PLL_NONE) {
     return HAL_ERROR;
   }
@@ -41,7 +44,8 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
   return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, std::uint32_t FLatency) {
+HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct,
+                                      std::uint32_t FLatency) {
   if (RCC_ClkInitStruct == nullptr) {
     return HAL_ERROR;
   }
@@ -100,7 +104,9 @@ std::uint32_t HAL_RCC_GetSysClockFreq(void) {
   }
 }
 
-std::uint32_t HAL_RCC_GetHCLKFreq(void) { return SystemCoreClock; }
+std::uint32_t HAL_RCC_GetHCLKFreq(void) {
+  return SystemCoreClock;
+}
 
 std::uint32_t HAL_RCC_GetPCLK1Freq(void) {
   return pclk((RCC->CFGR & RCC_CFGR_PPRE1) >> RCC_CFGR_PPRE1_Pos);

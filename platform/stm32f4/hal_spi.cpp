@@ -60,7 +60,9 @@ void finish(SPI_HandleTypeDef* hspi) {
 
 extern "C" {
 
-[[gnu::weak]] void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) { static_cast<void>(hspi); }
+[[gnu::weak]] void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) {
+  static_cast<void>(hspi);
+}
 
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
   if (hspi == nullptr) {
@@ -135,6 +137,8 @@ void HAL_SPI_IRQHandler(SPI_HandleTypeDef* hspi) {
   }
 }
 
-HAL_SPI_StateTypeDef HAL_SPI_GetState(const SPI_HandleTypeDef* hspi) { return hspi->State; }
+HAL_SPI_StateTypeDef HAL_SPI_GetState(const SPI_HandleTypeDef* hspi) {
+  return hspi->State;
+}
 
 }  // extern "C"

@@ -32,7 +32,9 @@ bool wait_flag(const USART_TypeDef* usart, std::uint32_t flag, std::uint32_t sta
 
 extern "C" {
 
-[[gnu::weak]] void HAL_UART_MspInit(UART_HandleTypeDef* huart) { static_cast<void>(huart); }
+[[gnu::weak]] void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
+  static_cast<void>(huart);
+}
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   if (huart == nullptr) {

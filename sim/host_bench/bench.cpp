@@ -10,12 +10,14 @@ struct RoutingPin {
   sim::CarrierBoard::Line line;
 };
 constexpr RoutingPin kRoutingPins[] = {
-    {GPIO_PIN_6, sim::CarrierBoard::Line::VA},      {GPIO_PIN_7, sim::CarrierBoard::Line::CODE1},
-    {GPIO_PIN_8, sim::CarrierBoard::Line::CODE0},   {GPIO_PIN_11, sim::CarrierBoard::Line::CH1_4},
+    {GPIO_PIN_6, sim::CarrierBoard::Line::VA},     {GPIO_PIN_7, sim::CarrierBoard::Line::CODE1},
+    {GPIO_PIN_8, sim::CarrierBoard::Line::CODE0},  {GPIO_PIN_11, sim::CarrierBoard::Line::CH1_4},
     {GPIO_PIN_12, sim::CarrierBoard::Line::CH5_8},
 };
 
-GPIO_PinState level_of(bool high) { return high ? GPIO_PIN_SET : GPIO_PIN_RESET; }
+GPIO_PinState level_of(bool high) {
+  return high ? GPIO_PIN_SET : GPIO_PIN_RESET;
+}
 
 }  // namespace
 
@@ -56,7 +58,9 @@ Bench::Bench() {
   clear();
 }
 
-Bench::~Bench() { host::reset(); }
+Bench::~Bench() {
+  host::reset();
+}
 
 std::vector<WireFrame> Bench::wire() const {
   std::vector<WireFrame> out;

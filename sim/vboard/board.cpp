@@ -22,7 +22,12 @@ constexpr Cycles kPaceStep = kCoreClockHz / 1000;  // 1 ms of simulated time
 
 // EMU exception numbers the core raises (QEMU's EXCP_*).
 enum Intno : std::uint32_t {
-  kUndefined = 1, kSvc = 2, kPrefetchAbort = 3, kDataAbort = 4, kBkpt = 7, kExceptionExit = 8,
+  kUndefined = 1,
+  kSvc = 2,
+  kPrefetchAbort = 3,
+  kDataAbort = 4,
+  kBkpt = 7,
+  kExceptionExit = 8,
 };
 
 std::int64_t wall_ns() {
@@ -33,19 +38,32 @@ std::int64_t wall_ns() {
 
 std::string exception_name(int exc) {
   switch (exc) {
-    case 0: return "thread mode";
-    case Nvic::Reset: return "Reset";
-    case Nvic::NMI: return "NMI";
-    case Nvic::HardFault: return "HardFault";
-    case Nvic::MemManage: return "MemManage";
-    case Nvic::BusFault: return "BusFault";
-    case Nvic::UsageFault: return "UsageFault";
-    case Nvic::SVCall: return "SVCall";
-    case Nvic::DebugMonitor: return "DebugMonitor";
-    case Nvic::PendSV: return "PendSV";
-    case Nvic::SysTick: return "SysTick";
-    case Nvic::Irq0 + kUsart1Irq: return "USART1 (IRQ 37)";
-    case Nvic::Irq0 + kSpi3Irq: return "SPI3 (IRQ 51)";
+    case 0:
+      return "thread mode";
+    case Nvic::Reset:
+      return "Reset";
+    case Nvic::NMI:
+      return "NMI";
+    case Nvic::HardFault:
+      return "HardFault";
+    case Nvic::MemManage:
+      return "MemManage";
+    case Nvic::BusFault:
+      return "BusFault";
+    case Nvic::UsageFault:
+      return "UsageFault";
+    case Nvic::SVCall:
+      return "SVCall";
+    case Nvic::DebugMonitor:
+      return "DebugMonitor";
+    case Nvic::PendSV:
+      return "PendSV";
+    case Nvic::SysTick:
+      return "SysTick";
+    case Nvic::Irq0 + kUsart1Irq:
+      return "USART1 (IRQ 37)";
+    case Nvic::Irq0 + kSpi3Irq:
+      return "SPI3 (IRQ 51)";
     default:
       if (exc >= Nvic::Irq0) return "IRQ " + std::to_string(exc - Nvic::Irq0);
       return "exception " + std::to_string(exc);
@@ -59,9 +77,8 @@ std::string hex(std::uint32_t v) {
 }
 
 const char* kolva_register(std::uint8_t address) {
-  static const char* const names[] = {"CH1", "CH2",    "CH3",    "CH4",   "CH5",
-                                      "CH6", "CH7",    "CH8",    "CH_EN", "MODE",
-                                      "STATUS", "RESET", "ID"};
+  static const char* const names[] = {"CH1", "CH2",   "CH3",  "CH4",    "CH5",   "CH6", "CH7",
+                                      "CH8", "CH_EN", "MODE", "STATUS", "RESET", "ID"};
   const unsigned reg = address & 0x7FU;
   return reg < 13 ? names[reg] : "?";
 }
@@ -75,12 +92,18 @@ const char* pin_role(char port, int pin) {
   if (port == 'D' && pin == 13) return " (CS)";
   if (port != 'A') return "";
   switch (pin) {
-    case 6: return " (V_A)";
-    case 7: return " (CODE1)";
-    case 8: return " (CODE0)";
-    case 11: return " (CH1_4)";
-    case 12: return " (CH5_8)";
-    default: return "";
+    case 6:
+      return " (V_A)";
+    case 7:
+      return " (CODE1)";
+    case 8:
+      return " (CODE0)";
+    case 11:
+      return " (CH1_4)";
+    case 12:
+      return " (CH5_8)";
+    default:
+      return "";
   }
 }
 
@@ -88,14 +111,22 @@ const char* pin_role(char port, int pin) {
 
 const char* to_string(EndKind kind) {
   switch (kind) {
-    case EndKind::Running: return "still running";
-    case EndKind::ErrorHandler: return "stopped in Error_Handler";
-    case EndKind::FaultHandler: return "stopped in a fault handler";
-    case EndKind::DefaultHandler: return "stopped in Default_Handler";
-    case EndKind::MainReturned: return "main returned";
-    case EndKind::Lockup: return "core locked up";
-    case EndKind::ResetRequested: return "system reset requested";
-    case EndKind::EmulatorError: return "emulator error";
+    case EndKind::Running:
+      return "still running";
+    case EndKind::ErrorHandler:
+      return "stopped in Error_Handler";
+    case EndKind::FaultHandler:
+      return "stopped in a fault handler";
+    case EndKind::DefaultHandler:
+      return "stopped in Default_Handler";
+    case EndKind::MainReturned:
+      return "main returned";
+    case EndKind::Lockup:
+      return "core locked up";
+    case EndKind::ResetRequested:
+      return "system reset requested";
+    case EndKind::EmulatorError:
+      return "emulator error";
   }
   return "?";
 }
@@ -120,7 +151,8 @@ Board::Board(ElfImage image, BoardOptions options)
       spi3_(*this, "SPI3", [this] { return rcc_.apb1_ratio(); }),
       usart1_(*this, "USART1", [this] { return rcc_.apb2_ratio(); }),
       cache_(4096) {
-  for (int i = 0; i < 9; ++i) gpio_[static_cast<std::size_t>(i)] = std::make_unique<Gpio>(static_cast<BusContext&>(*this), i);
+  for (int i = 0; i < 9; ++i)
+    gpio_[static_cast<std::size_t>(i)] = std::make_unique<Gpio>(static_cast<BusContext&>(*this), i);
 
   // The hook and exception behaviour the board relies on is that of 2.0.
   unsigned major = 0, minor = 0;
@@ -226,8 +258,9 @@ void Board::wire() {
     if (!alternate(gpio('B'), 3, 6) || !alternate(gpio('B'), 5, 6) ||
         gpio('B').mode(4) == Gpio::Mode::Analog) {
       if (!spi_pins_reported_)
-        report("SPI3 clocks a byte while PB3 (SCK), PB5 (MOSI) are not in AF6 or PB4 (MISO) "
-               "is analog: the module does not see it");
+        report(
+            "SPI3 clocks a byte while PB3 (SCK), PB5 (MOSI) are not in AF6 or PB4 (MISO) "
+            "is analog: the module does not see it");
       spi_pins_reported_ = true;
       return 0xFF;
     }
@@ -341,7 +374,9 @@ void Board::stall_bus_at(Cycles when) {
   attention_ = true;
 }
 
-void Board::stall_bus_at_frame(unsigned frame_index) { stall_at_frame_ = frame_index; }
+void Board::stall_bus_at_frame(unsigned frame_index) {
+  stall_at_frame_ = frame_index;
+}
 
 // ---------------------------------------------------------------------------
 // Running
@@ -401,9 +436,8 @@ void Board::handle_stop(int code) {
     raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNDEFINSTR, at);
     return;
   }
-  if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
-      err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_WRITE_PROT || err == UC_ERR_READ_PROT ||
-      err == UC_ERR_FETCH_PROT) {
+  if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
+      err == UC_ERR_WRITE_PROT || err == UC_ERR_READ_PROT || err == UC_ERR_FETCH_PROT) {
     if (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)
       report("instruction fetch from " + hex(at) + ", where no memory is");
     if (options_.fault_on_unmapped) {
@@ -562,8 +596,7 @@ void Board::code_hook(uc_struct*, std::uint64_t address, std::uint32_t, void* us
 // Installed only while CPACR denies CP10/CP11: stops on the first
 // floating-point instruction, before it executes, for a UsageFault (NOCP).
 void Board::on_code(std::uint32_t address) {
-  if (current_block_ == nullptr || !current_block_->has_floating_point || scs_.fp_enabled())
-    return;
+  if (current_block_ == nullptr || !current_block_->has_floating_point || scs_.fp_enabled()) return;
   std::uint16_t hw[2] = {0, 0};
   uc_mem_read(uc_, address, hw, 4);
   if (!decode(hw[0], hw[1]).floating_point || pending_fp_fault_) return;
@@ -618,8 +651,8 @@ void Board::on_enter_address(std::uint32_t address, Probe probe) {
 
 void Board::note_extent(std::uint32_t address) {
   const Symbol* s = image_.symbol_at(address);
-  probe_extent_[address] = s != nullptr && s->value == address && s->size != 0 ? address + s->size
-                                                                               : address + 2;
+  probe_extent_[address] =
+      s != nullptr && s->value == address && s->size != 0 ? address + s->size : address + 2;
 }
 
 void Board::on_return(const std::string& symbol, Probe probe) {
@@ -680,9 +713,9 @@ bool Board::try_take_exception(std::uint32_t return_address) {
 
 void Board::enter_exception(int exc, std::uint32_t return_address) {
   Nvic& nvic = scs_.nvic();
-  std::array<int, 9> ids = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
-                            UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP,
-                            UC_ARM_REG_CONTROL};
+  std::array<int, 9> ids = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                            UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR,
+                            UC_ARM_REG_XPSR, UC_ARM_REG_SP,  UC_ARM_REG_CONTROL};
   std::array<std::uint32_t, 9> v{};
   std::array<void*, 9> ptrs{};
   for (std::size_t i = 0; i < v.size(); ++i) ptrs[i] = &v[i];
@@ -701,7 +734,8 @@ void Board::enter_exception(int exc, std::uint32_t return_address) {
   words[6] = return_address & ~1U;
   words[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U);
   if (fp_frame) {
-    for (int i = 0; i < 16; ++i) uc_reg_read(uc_, UC_ARM_REG_S0 + i, &words[8 + static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 16; ++i)
+      uc_reg_read(uc_, UC_ARM_REG_S0 + i, &words[8 + static_cast<std::size_t>(i)]);
     uc_reg_read(uc_, UC_ARM_REG_FPSCR, &words[24]);
   }
   if (uc_mem_write(uc_, frame, words.data(), frame_size) != UC_ERR_OK) {
@@ -742,7 +776,8 @@ void Board::exception_return(std::uint32_t exc_return) {
                      exc_return == 0xFFFFFFFDU || exc_return == 0xFFFFFFE1U ||
                      exc_return == 0xFFFFFFE9U || exc_return == 0xFFFFFFEDU;
   if (current_exception_ == 0 || !valid) {
-    report("exception return with " + hex(exc_return) + " from " + exception_name(current_exception_));
+    report("exception return with " + hex(exc_return) + " from " +
+           exception_name(current_exception_));
     raise_fault(Nvic::UsageFault, SystemControl::CFSR_INVPC, current_block_address_);
     return;
   }
@@ -760,13 +795,15 @@ void Board::exception_return(std::uint32_t exc_return) {
   if (((exc_return & 8U) != 0) != (returning_to == 0))
     report("EXC_RETURN " + hex(exc_return) + " does not match the stacked IPSR " +
            std::to_string(returning_to));
-  const std::uint32_t sp = frame + frame_size +
-                           (((xpsr & kXpsrAlign) && (scs_.ccr() & SystemControl::CCR_STKALIGN)) ? 4U : 0U);
-  static constexpr std::array<int, 6> core = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+  const std::uint32_t sp =
+      frame + frame_size +
+      (((xpsr & kXpsrAlign) && (scs_.ccr() & SystemControl::CCR_STKALIGN)) ? 4U : 0U);
+  static constexpr std::array<int, 6> core = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                               UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (std::size_t i = 0; i < core.size(); ++i) uc_reg_write(uc_, core[i], &words[i]);
   if (fp_frame) {
-    for (int i = 0; i < 16; ++i) uc_reg_write(uc_, UC_ARM_REG_S0 + i, &words[8 + static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 16; ++i)
+      uc_reg_write(uc_, UC_ARM_REG_S0 + i, &words[8 + static_cast<std::size_t>(i)]);
     uc_reg_write(uc_, UC_ARM_REG_FPSCR, &words[24]);
   }
   std::uint32_t control = reg(UC_ARM_REG_CONTROL);
@@ -792,12 +829,15 @@ void Board::raise_fault(int exc, std::uint32_t cfsr, std::uint32_t return_addres
   Nvic& nvic = scs_.nvic();
   scs_.record_fault(cfsr, 0);
   const int priority = execution_priority();
-  if (exc != Nvic::HardFault && (!nvic.fault_enabled(exc) || nvic.group_priority(exc) >= priority)) {
+  if (exc != Nvic::HardFault &&
+      (!nvic.fault_enabled(exc) || nvic.group_priority(exc) >= priority)) {
     exc = Nvic::HardFault;
     scs_.record_fault(0, SystemControl::HFSR_FORCED);
   }
-  if (exc == Nvic::HardFault && (nvic.active(Nvic::HardFault) || nvic.active(Nvic::NMI) || priority <= -1)) {
-    lockup("fault while " + exception_name(current_exception_) + " runs, at " + image_.describe(return_address));
+  if (exc == Nvic::HardFault &&
+      (nvic.active(Nvic::HardFault) || nvic.active(Nvic::NMI) || priority <= -1)) {
+    lockup("fault while " + exception_name(current_exception_) + " runs, at " +
+           image_.describe(return_address));
     return;
   }
   nvic.set_pending(exc);
@@ -968,11 +1008,13 @@ void Board::unimplemented(std::string_view unit, std::uint32_t offset, Access ac
                           std::uint32_t value, unsigned size) {
   char buf[160];
   if (access == Access::Read) {
-    std::snprintf(buf, sizeof buf, "%.*s: read of %u bytes at offset 0x%03" PRIx32 " is not implemented",
+    std::snprintf(buf, sizeof buf,
+                  "%.*s: read of %u bytes at offset 0x%03" PRIx32 " is not implemented",
                   static_cast<int>(unit.size()), unit.data(), size, offset);
   } else {
     std::snprintf(buf, sizeof buf,
-                  "%.*s: write of 0x%" PRIx32 " (%u bytes) at offset 0x%03" PRIx32 " is not implemented",
+                  "%.*s: write of 0x%" PRIx32 " (%u bytes) at offset 0x%03" PRIx32
+                  " is not implemented",
                   static_cast<int>(unit.size()), unit.data(), value, size, offset);
   }
   report(buf);
@@ -985,13 +1027,15 @@ bool Board::unmapped_hook(uc_struct*, uc_mem_type type, std::uint64_t address, i
   std::string text = std::string(write ? "write" : "read") + " of " + std::to_string(size) +
                      " bytes at " + hex(static_cast<std::uint32_t>(address));
   if (write) text += " (value " + hex(static_cast<std::uint32_t>(value)) + ")";
-  text += type == UC_MEM_WRITE_PROT ? ": flash is not writable by the bus" : ": nothing is mapped there";
+  text += type == UC_MEM_WRITE_PROT ? ": flash is not writable by the bus"
+                                    : ": nothing is mapped there";
   board->report(text);
   return false;
 }
 
 void Board::report(std::string text) {
-  errors_.push_back({access_time_, current_block_address_, "block " + where(current_block_address_) + ": " + text});
+  errors_.push_back({access_time_, current_block_address_,
+                     "block " + where(current_block_address_) + ": " + text});
   if (error_sink) error_sink(errors_.back());
 }
 
@@ -1049,12 +1093,23 @@ void Board::on_pin(char port, int pin, std::optional<bool> driven) {
   using Line = sim::CarrierBoard::Line;
   Line line;
   switch (pin) {
-    case 6: line = Line::VA; break;
-    case 7: line = Line::CODE1; break;
-    case 8: line = Line::CODE0; break;
-    case 11: line = Line::CH1_4; break;
-    case 12: line = Line::CH5_8; break;
-    default: return;
+    case 6:
+      line = Line::VA;
+      break;
+    case 7:
+      line = Line::CODE1;
+      break;
+    case 8:
+      line = Line::CODE0;
+      break;
+    case 11:
+      line = Line::CH1_4;
+      break;
+    case 12:
+      line = Line::CH5_8;
+      break;
+    default:
+      return;
   }
   const bool level = driven.value_or(false);  // the carrier's inputs are pulled down
   const auto index = static_cast<std::size_t>(line);
@@ -1081,16 +1136,20 @@ void Board::on_chip_select(bool level) {
   if (trace_ == nullptr) return;
   std::fprintf(trace_, "[%12.7f s] SPI3 frame", seconds_from_cycles(f.select));
   if (f.bytes.empty()) {
-    std::fprintf(trace_, " without bytes, CS low for %.1f us\n", us_from_cycles(f.deselect - f.select));
+    std::fprintf(trace_, " without bytes, CS low for %.1f us\n",
+                 us_from_cycles(f.deselect - f.select));
     return;
   }
   const std::uint8_t address = f.bytes[0].mosi;
   const bool read = (address & 0x80U) != 0;
-  std::fprintf(trace_, " %s 0x%02X (%s)", read ? "read " : "write", address, kolva_register(address));
+  std::fprintf(trace_, " %s 0x%02X (%s)", read ? "read " : "write", address,
+               kolva_register(address));
   for (std::size_t i = 1; i < f.bytes.size(); ++i) {
     const Spi::Byte& b = f.bytes[i];
-    if (b.end == kNever) std::fprintf(trace_, " ??");
-    else std::fprintf(trace_, " %02X", read ? b.miso : b.mosi);
+    if (b.end == kNever)
+      std::fprintf(trace_, " ??");
+    else
+      std::fprintf(trace_, " %02X", read ? b.miso : b.mosi);
   }
   std::fprintf(trace_, " | CS low -> address %.1f us", us_from_cycles(f.bytes[0].start - f.select));
   if (f.bytes.size() > 1) {
@@ -1098,7 +1157,8 @@ void Board::on_chip_select(bool level) {
                  us_from_cycles(f.bytes[1].start - f.bytes[0].start),
                  us_from_cycles(f.deselect - f.bytes[1].start));
   } else {
-    std::fprintf(trace_, ", address -> CS high %.1f us", us_from_cycles(f.deselect - f.bytes[0].start));
+    std::fprintf(trace_, ", address -> CS high %.1f us",
+                 us_from_cycles(f.deselect - f.bytes[0].start));
   }
   if (f.bytes.back().end == kNever) std::fprintf(trace_, " (bus stalled)");
   std::fprintf(trace_, "\n");
@@ -1156,11 +1216,13 @@ std::uint32_t Board::reg(int uc_register) const {
   return v;
 }
 
-std::uint32_t Board::pc() const { return reg(UC_ARM_REG_PC); }
+std::uint32_t Board::pc() const {
+  return reg(UC_ARM_REG_PC);
+}
 
 std::optional<std::uint32_t> Board::read_word(std::uint32_t address) const {
-  const auto from = [&](const std::vector<std::uint8_t>& mem, std::uint32_t offset)
-      -> std::optional<std::uint32_t> {
+  const auto from = [&](const std::vector<std::uint8_t>& mem,
+                        std::uint32_t offset) -> std::optional<std::uint32_t> {
     if (offset > mem.size() - 4) return std::nullopt;
     return std::uint32_t{mem[offset]} | std::uint32_t{mem[offset + 1]} << 8 |
            std::uint32_t{mem[offset + 2]} << 16 | std::uint32_t{mem[offset + 3]} << 24;
@@ -1179,7 +1241,9 @@ bool Board::write_word(std::uint32_t address, std::uint32_t value) {
   return uc_mem_write(uc_, address, &value, 4) == UC_ERR_OK;
 }
 
-void Board::set_reg(int uc_register, std::uint32_t value) { uc_reg_write(uc_, uc_register, &value); }
+void Board::set_reg(int uc_register, std::uint32_t value) {
+  uc_reg_write(uc_, uc_register, &value);
+}
 
 std::uint64_t Board::total_exceptions() const {
   std::uint64_t n = 0;
@@ -1208,8 +1272,10 @@ EndState Board::end_state() const {
   static constexpr const char* faults[] = {"NMI_Handler", "HardFault_Handler", "MemManage_Handler",
                                            "BusFault_Handler", "UsageFault_Handler"};
   const bool in_fault = std::any_of(std::begin(faults), std::end(faults), in);
-  const bool fault_running = current_exception_ >= Nvic::NMI && current_exception_ <= Nvic::UsageFault;
-  if (in("Default_Handler")) return {fault_running ? EndKind::FaultHandler : EndKind::DefaultHandler, w};
+  const bool fault_running =
+      current_exception_ >= Nvic::NMI && current_exception_ <= Nvic::UsageFault;
+  if (in("Default_Handler"))
+    return {fault_running ? EndKind::FaultHandler : EndKind::DefaultHandler, w};
   if (in_fault) return {EndKind::FaultHandler, w};
   // Error_Handler may be inlined: an endless loop with interrupts masked.
   const bool halted = current_block_ != nullptr && current_block_->loop == LoopKind::Halt &&
@@ -1231,12 +1297,13 @@ std::string Board::summary() const {
   if (bottom && top) {
     const long used = static_cast<long>(*top) - static_cast<long>(lowest_sp_);
     std::snprintf(buf, sizeof buf,
-                  "lowest SP        0x%08" PRIx32 ": %ld of %ld stack bytes used (stack 0x%08" PRIx32
-                  "..0x%08" PRIx32 ")%s\n",
+                  "lowest SP        0x%08" PRIx32
+                  ": %ld of %ld stack bytes used (stack 0x%08" PRIx32 "..0x%08" PRIx32 ")%s\n",
                   lowest_sp_, used, static_cast<long>(*top - *bottom), *bottom, *top,
                   lowest_sp_ < *bottom ? "  ** OVERFLOW **" : "");
   } else {
-    std::snprintf(buf, sizeof buf, "lowest SP        0x%08" PRIx32 " (no __stack_bottom/__stack_top symbols)\n",
+    std::snprintf(buf, sizeof buf,
+                  "lowest SP        0x%08" PRIx32 " (no __stack_bottom/__stack_top symbols)\n",
                   lowest_sp_);
   }
   out += buf;
@@ -1245,7 +1312,8 @@ std::string Board::summary() const {
   for (int exc = 1; exc < Nvic::kExceptions; ++exc) {
     const auto n = exceptions_taken_[static_cast<std::size_t>(exc)];
     if (n == 0) continue;
-    std::snprintf(buf, sizeof buf, "%s%s %" PRIu64, any ? ", " : "", exception_name(exc).c_str(), n);
+    std::snprintf(buf, sizeof buf, "%s%s %" PRIu64, any ? ", " : "", exception_name(exc).c_str(),
+                  n);
     out += buf;
     any = true;
   }

@@ -28,9 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "carrier_board.h"
 #include "elf_image.h"
 #include "kolva_module.h"
-#include "carrier_board.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
 #include "models/pwr.h"
@@ -54,8 +54,12 @@ inline constexpr Cycles cycles_from_seconds(double s) {
 inline constexpr double seconds_from_cycles(Cycles c) {
   return static_cast<double>(c) / kCoreClockHz;
 }
-inline constexpr std::uint64_t ns_from_cycles(Cycles c) { return c * 125U / 2U; }
-inline constexpr double us_from_cycles(Cycles c) { return static_cast<double>(c) / 16.0; }
+inline constexpr std::uint64_t ns_from_cycles(Cycles c) {
+  return c * 125U / 2U;
+}
+inline constexpr double us_from_cycles(Cycles c) {
+  return static_cast<double>(c) / 16.0;
+}
 
 // Memory map of the STM32F429.
 namespace memory_map {

@@ -60,7 +60,11 @@ ElfImage ElfImage::load(const std::string& path) {
 ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& origin) {
   Reader r(file, origin);
   r.need(0, 52);
-  if (std::memcmp(file.data(), "\x7F" "ELF", 4) != 0) throw std::runtime_error(origin + ": not an ELF file");
+  if (std::memcmp(file.data(),
+                  "\x7F"
+                  "ELF",
+                  4) != 0)
+    throw std::runtime_error(origin + ": not an ELF file");
   if (file[4] != 1 || file[5] != 1)
     throw std::runtime_error(origin + ": not a 32-bit little-endian ELF file");
   if (r.u16(18) != kMachineArm) throw std::runtime_error(origin + ": not an ARM executable");

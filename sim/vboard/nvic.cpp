@@ -29,10 +29,14 @@ void Nvic::set_priority_byte(int exc, std::uint8_t value) {
 
 int Nvic::priority(int exc) const {
   switch (exc) {
-    case Reset: return -3;
-    case NMI: return -2;
-    case HardFault: return -1;
-    default: return priority_[static_cast<std::size_t>(exc)];
+    case Reset:
+      return -3;
+    case NMI:
+      return -2;
+    case HardFault:
+      return -1;
+    default:
+      return priority_[static_cast<std::size_t>(exc)];
   }
 }
 
@@ -44,7 +48,9 @@ int Nvic::group_of(int priority_value) const {
   return priority_value & ~sub_mask & 0xFF;
 }
 
-int Nvic::group_priority(int exc) const { return group_of(priority(exc)); }
+int Nvic::group_priority(int exc) const {
+  return group_of(priority(exc));
+}
 
 int Nvic::execution_priority(bool primask, bool faultmask, std::uint8_t basepri) const {
   int prio = kThreadPriority;
@@ -74,10 +80,14 @@ int Nvic::highest_pending() const {
 
 bool Nvic::fault_enabled(int exc) const {
   switch (exc) {
-    case MemManage: return (shcsr_enables >> 16) & 1U;
-    case BusFault: return (shcsr_enables >> 17) & 1U;
-    case UsageFault: return (shcsr_enables >> 18) & 1U;
-    default: return true;
+    case MemManage:
+      return (shcsr_enables >> 16) & 1U;
+    case BusFault:
+      return (shcsr_enables >> 17) & 1U;
+    case UsageFault:
+      return (shcsr_enables >> 18) & 1U;
+    default:
+      return true;
   }
 }
 

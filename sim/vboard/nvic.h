@@ -18,8 +18,17 @@ class Nvic {
   static constexpr int kExceptions = 16 + kIrqs;
   static constexpr int kNoException = 0;
   enum Exception : int {
-    Reset = 1, NMI = 2, HardFault = 3, MemManage = 4, BusFault = 5, UsageFault = 6,
-    SVCall = 11, DebugMonitor = 12, PendSV = 14, SysTick = 15, Irq0 = 16,
+    Reset = 1,
+    NMI = 2,
+    HardFault = 3,
+    MemManage = 4,
+    BusFault = 5,
+    UsageFault = 6,
+    SVCall = 11,
+    DebugMonitor = 12,
+    PendSV = 14,
+    SysTick = 15,
+    Irq0 = 16,
   };
   // Execution priority of thread mode with nothing boosting it.
   static constexpr int kThreadPriority = 256;

@@ -38,10 +38,14 @@ std::string Scenario::set(const std::string& raw_key, const std::string& raw_val
     const auto i = static_cast<std::size_t>(ch - 1);
     double d = 0;
     long long n = 0;
-    if (what == "voltage" && to_double(value, d)) volts[i] = d;
-    else if (what == "current" && to_double(value, d)) milliamps[i] = d;
-    else if (what == "count" && to_long(value, n)) counts[i] = static_cast<std::int32_t>(n);
-    else return "bad channel setting '" + key + " = " + value + "'";
+    if (what == "voltage" && to_double(value, d))
+      volts[i] = d;
+    else if (what == "current" && to_double(value, d))
+      milliamps[i] = d;
+    else if (what == "count" && to_long(value, n))
+      counts[i] = static_cast<std::int32_t>(n);
+    else
+      return "bad channel setting '" + key + " = " + value + "'";
     return {};
   }
   long long n = 0;

@@ -53,11 +53,32 @@ bool SystemControl::known(std::uint32_t reg) const {
   if (reg >= IPR && reg < IPR_END) return true;
   if (reg >= SHPR1 && reg <= SHPR3) return true;
   switch (reg) {
-    case ICTR: case ACTLR: case CPUID: case ICSR: case VTOR: case AIRCR: case SCR: case CCR:
-    case SHCSR: case CFSR: case HFSR: case DFSR: case MMFAR: case BFAR: case AFSR: case CPACR:
-    case DEMCR: case STIR: case FPCCR: case FPCAR: case FPDSCR: case MVFR0: case MVFR1:
+    case ICTR:
+    case ACTLR:
+    case CPUID:
+    case ICSR:
+    case VTOR:
+    case AIRCR:
+    case SCR:
+    case CCR:
+    case SHCSR:
+    case CFSR:
+    case HFSR:
+    case DFSR:
+    case MMFAR:
+    case BFAR:
+    case AFSR:
+    case CPACR:
+    case DEMCR:
+    case STIR:
+    case FPCCR:
+    case FPCAR:
+    case FPDSCR:
+    case MVFR0:
+    case MVFR1:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -96,29 +117,52 @@ std::uint32_t SystemControl::word(std::uint32_t reg) const {
     return v;
   }
   switch (reg) {
-    case ICTR: return 2;  // up to 96 interrupt lines
-    case ACTLR: return actlr_;
-    case CPUID: return kCpuid;
-    case ICSR: return icsr();
-    case VTOR: return vtor_;
-    case AIRCR: return 0xFA050000U | (nvic_.prigroup() << 8);
-    case SCR: return scr_;
-    case CCR: return ccr_;
-    case SHCSR: return shcsr();
-    case CFSR: return cfsr_;
-    case HFSR: return hfsr_;
-    case DFSR: return dfsr_;
-    case MMFAR: return mmfar_;
-    case BFAR: return bfar_;
-    case AFSR: return afsr_;
-    case CPACR: return cpacr_;
-    case DEMCR: return demcr_;
-    case FPCCR: return fpccr_;
-    case FPCAR: return fpcar_;
-    case FPDSCR: return fpdscr_;
-    case MVFR0: return 0x10110021U;
-    case MVFR1: return 0x11000011U;
-    default: return 0;
+    case ICTR:
+      return 2;  // up to 96 interrupt lines
+    case ACTLR:
+      return actlr_;
+    case CPUID:
+      return kCpuid;
+    case ICSR:
+      return icsr();
+    case VTOR:
+      return vtor_;
+    case AIRCR:
+      return 0xFA050000U | (nvic_.prigroup() << 8);
+    case SCR:
+      return scr_;
+    case CCR:
+      return ccr_;
+    case SHCSR:
+      return shcsr();
+    case CFSR:
+      return cfsr_;
+    case HFSR:
+      return hfsr_;
+    case DFSR:
+      return dfsr_;
+    case MMFAR:
+      return mmfar_;
+    case BFAR:
+      return bfar_;
+    case AFSR:
+      return afsr_;
+    case CPACR:
+      return cpacr_;
+    case DEMCR:
+      return demcr_;
+    case FPCCR:
+      return fpccr_;
+    case FPCAR:
+      return fpcar_;
+    case FPDSCR:
+      return fpdscr_;
+    case MVFR0:
+      return 0x10110021U;
+    case MVFR1:
+      return 0x11000011U;
+    default:
+      return 0;
   }
 }
 
@@ -169,7 +213,9 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
                                 static_cast<std::uint8_t>(v >> (8 * b)));
   } else {
     switch (reg) {
-      case ACTLR: actlr_ = merge(actlr_, offset, value, size) & 0x307U; break;
+      case ACTLR:
+        actlr_ = merge(actlr_, offset, value, size) & 0x307U;
+        break;
       case ICSR:
         if (v & (1U << 31)) nvic_.set_pending(Nvic::NMI);
         if (v & (1U << 28)) nvic_.set_pending(Nvic::PendSV);
@@ -177,40 +223,69 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
         if (v & (1U << 26)) nvic_.set_pending(Nvic::SysTick);
         if (v & (1U << 25)) nvic_.clear_pending(Nvic::SysTick);
         break;
-      case VTOR: vtor_ = merge(vtor_, offset, value, size) & 0xFFFFFF80U; break;
+      case VTOR:
+        vtor_ = merge(vtor_, offset, value, size) & 0xFFFFFF80U;
+        break;
       case AIRCR:
         // Writes without the key 0x05FA in VECTKEY are ignored.
         if (size != 4 || (value >> 16) != 0x05FAU) break;
         nvic_.set_prigroup((value >> 8) & 7U);
         if ((value & (1U << 2)) && on_reset_request) on_reset_request();  // SYSRESETREQ
         break;
-      case SCR: scr_ = merge(scr_, offset, value, size) & 0x16U; break;
-      case CCR: ccr_ = merge(ccr_, offset, value, size) & 0x31BU; break;
+      case SCR:
+        scr_ = merge(scr_, offset, value, size) & 0x16U;
+        break;
+      case CCR:
+        ccr_ = merge(ccr_, offset, value, size) & 0x31BU;
+        break;
       case SHCSR: {
         const std::uint32_t w = merge(shcsr(), offset, value, size);
         nvic_.shcsr_enables = w & (7U << 16);
         break;
       }
-      case CFSR: cfsr_ &= ~v; break;  // write 1 to clear
-      case HFSR: hfsr_ &= ~v; break;
-      case DFSR: dfsr_ &= ~v; break;
-      case MMFAR: mmfar_ = merge(mmfar_, offset, value, size); break;
-      case BFAR: bfar_ = merge(bfar_, offset, value, size); break;
-      case AFSR: afsr_ &= ~v; break;
+      case CFSR:
+        cfsr_ &= ~v;
+        break;  // write 1 to clear
+      case HFSR:
+        hfsr_ &= ~v;
+        break;
+      case DFSR:
+        dfsr_ &= ~v;
+        break;
+      case MMFAR:
+        mmfar_ = merge(mmfar_, offset, value, size);
+        break;
+      case BFAR:
+        bfar_ = merge(bfar_, offset, value, size);
+        break;
+      case AFSR:
+        afsr_ &= ~v;
+        break;
       case CPACR: {
         const bool before = fp_enabled();
         cpacr_ = merge(cpacr_, offset, value, size) & (0xFU << 20);
         if (before != fp_enabled() && on_fp_access_change) on_fp_access_change();
         break;
       }
-      case DEMCR: demcr_ = merge(demcr_, offset, value, size) & 0x010F07F1U; break;
-      case STIR:
-        if ((v & 0x1FFU) < Nvic::kIrqs) nvic_.set_pending(Nvic::Irq0 + static_cast<int>(v & 0x1FFU));
+      case DEMCR:
+        demcr_ = merge(demcr_, offset, value, size) & 0x010F07F1U;
         break;
-      case FPCCR: fpccr_ = merge(fpccr_, offset, value, size) & 0xC00001FBU; break;
-      case FPCAR: fpcar_ = merge(fpcar_, offset, value, size) & ~7U; break;
-      case FPDSCR: fpdscr_ = merge(fpdscr_, offset, value, size) & 0x07C00000U; break;
-      default: unimplemented_write(offset, value, size); return;
+      case STIR:
+        if ((v & 0x1FFU) < Nvic::kIrqs)
+          nvic_.set_pending(Nvic::Irq0 + static_cast<int>(v & 0x1FFU));
+        break;
+      case FPCCR:
+        fpccr_ = merge(fpccr_, offset, value, size) & 0xC00001FBU;
+        break;
+      case FPCAR:
+        fpcar_ = merge(fpcar_, offset, value, size) & ~7U;
+        break;
+      case FPDSCR:
+        fpdscr_ = merge(fpdscr_, offset, value, size) & 0x07C00000U;
+        break;
+      default:
+        unimplemented_write(offset, value, size);
+        return;
     }
   }
   bus_.model_changed();

@@ -16,13 +16,40 @@ class SystemControl final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = 0xE000E000U;
   enum Offset : std::uint32_t {
-    ICTR = 0x004, ACTLR = 0x008, SYST_CSR = 0x010, SYST_CALIB = 0x01C,
-    ISER = 0x100, ICER = 0x180, ISPR = 0x200, ICPR = 0x280, IABR = 0x300, IPR = 0x400,
+    ICTR = 0x004,
+    ACTLR = 0x008,
+    SYST_CSR = 0x010,
+    SYST_CALIB = 0x01C,
+    ISER = 0x100,
+    ICER = 0x180,
+    ISPR = 0x200,
+    ICPR = 0x280,
+    IABR = 0x300,
+    IPR = 0x400,
     IPR_END = 0x4F0,
-    CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, SCR = 0xD10, CCR = 0xD14,
-    SHPR1 = 0xD18, SHPR3 = 0xD20, SHCSR = 0xD24, CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30,
-    MMFAR = 0xD34, BFAR = 0xD38, AFSR = 0xD3C, CPACR = 0xD88, DEMCR = 0xDFC, STIR = 0xF00,
-    FPCCR = 0xF34, FPCAR = 0xF38, FPDSCR = 0xF3C, MVFR0 = 0xF40, MVFR1 = 0xF44,
+    CPUID = 0xD00,
+    ICSR = 0xD04,
+    VTOR = 0xD08,
+    AIRCR = 0xD0C,
+    SCR = 0xD10,
+    CCR = 0xD14,
+    SHPR1 = 0xD18,
+    SHPR3 = 0xD20,
+    SHCSR = 0xD24,
+    CFSR = 0xD28,
+    HFSR = 0xD2C,
+    DFSR = 0xD30,
+    MMFAR = 0xD34,
+    BFAR = 0xD38,
+    AFSR = 0xD3C,
+    CPACR = 0xD88,
+    DEMCR = 0xDFC,
+    STIR = 0xF00,
+    FPCCR = 0xF34,
+    FPCAR = 0xF38,
+    FPDSCR = 0xF3C,
+    MVFR0 = 0xF40,
+    MVFR1 = 0xF44,
   };
   static constexpr std::uint32_t kCpuid = 0x410FC241U;  // Cortex-M4 r0p1
   static constexpr std::uint32_t CCR_STKALIGN = 1U << 9;
@@ -72,8 +99,8 @@ class SystemControl final : public Peripheral {
   Nvic nvic_;
   SysTick systick_;
   std::uint32_t actlr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, cfsr_ = 0, hfsr_ = 0, dfsr_ = 0,
-                mmfar_ = 0, bfar_ = 0, afsr_ = 0, cpacr_ = 0, demcr_ = 0, fpccr_ = 0,
-                fpcar_ = 0, fpdscr_ = 0;
+                mmfar_ = 0, bfar_ = 0, afsr_ = 0, cpacr_ = 0, demcr_ = 0, fpccr_ = 0, fpcar_ = 0,
+                fpdscr_ = 0;
 };
 
 }  // namespace vboard

@@ -34,10 +34,14 @@ void SysTick::advance(Cycles now) {
 
 std::uint32_t SysTick::peek(std::uint32_t offset) const {
   switch (offset & ~3U) {
-    case CSR: return csr();
-    case RVR: return rvr_;
-    case CVR: return current(bus_.now());
-    default: return 0;
+    case CSR:
+      return csr();
+    case RVR:
+      return rvr_;
+    case CVR:
+      return current(bus_.now());
+    default:
+      return 0;
   }
 }
 
@@ -49,8 +53,10 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
       return extract(v, offset, size);
     }
     case RVR:
-    case CVR: return extract(peek(offset), offset, size);
-    default: return unimplemented_read(offset, size);  // CALIB is the vendor's
+    case CVR:
+      return extract(peek(offset), offset, size);
+    default:
+      return unimplemented_read(offset, size);  // CALIB is the vendor's
   }
 }
 
@@ -80,7 +86,9 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       frozen_ = 0;
       if (enabled()) start(now, 0);
       break;
-    default: unimplemented_write(offset, value, size); return;
+    default:
+      unimplemented_write(offset, value, size);
+      return;
   }
   bus_.model_changed();
 }

@@ -17,10 +17,14 @@ std::uint32_t expand_imm(std::uint16_t hw1, std::uint16_t hw2) {
   const std::uint32_t imm8 = imm12 & 0xFFU;
   if ((imm12 >> 10) == 0) {
     switch ((imm12 >> 8) & 3U) {
-      case 0: return imm8;
-      case 1: return imm8 << 16 | imm8;
-      case 2: return imm8 << 24 | imm8 << 8;
-      default: return imm8 << 24 | imm8 << 16 | imm8 << 8 | imm8;
+      case 0:
+        return imm8;
+      case 1:
+        return imm8 << 16 | imm8;
+      case 2:
+        return imm8 << 24 | imm8 << 8;
+      default:
+        return imm8 << 24 | imm8 << 16 | imm8 << 8 | imm8;
     }
   }
   const std::uint32_t value = 0x80U | (imm12 & 0x7FU);
@@ -32,13 +36,13 @@ Instruction decode16(std::uint16_t hw) {
   Instruction in;
   in.size = 2;
   in.cycles = 1;
-  if ((hw >> 13) == 0) return in;            // shift, add, sub, mov, cmp immediate
-  if ((hw >> 10) == 0x10) return in;         // data processing register
-  if ((hw >> 10) == 0x11) {                  // special data, branch and exchange
+  if ((hw >> 13) == 0) return in;     // shift, add, sub, mov, cmp immediate
+  if ((hw >> 10) == 0x10) return in;  // data processing register
+  if ((hw >> 10) == 0x11) {           // special data, branch and exchange
     const unsigned opc = (hw >> 8) & 3U;
     const unsigned rd = (hw & 7U) | ((hw >> 4) & 8U);
     if (opc == 3 || (opc != 1 && rd == 15)) {
-      in.cycles = 1 + kP;                    // BX, BLX, ADD/MOV to PC
+      in.cycles = 1 + kP;  // BX, BLX, ADD/MOV to PC
       in.branch = true;
     } else if (opc != 1 && rd == 13) {
       in.sp_unknown = true;
@@ -46,22 +50,22 @@ Instruction decode16(std::uint16_t hw) {
     return in;
   }
   if ((hw >> 11) == 0x09 || (hw >> 12) == 0x5 || (hw >> 13) == 0x3 || (hw >> 13) == 0x4) {
-    in.cycles = 2;                           // loads and stores, single
+    in.cycles = 2;  // loads and stores, single
     in.load_store_single = true;
     return in;
   }
-  if ((hw >> 12) == 0xA) return in;          // ADR, ADD Rd, SP, #imm
-  if ((hw >> 12) == 0xB) {                   // miscellaneous
+  if ((hw >> 12) == 0xA) return in;  // ADR, ADD Rd, SP, #imm
+  if ((hw >> 12) == 0xB) {           // miscellaneous
     if ((hw & 0xFF00) == 0xB000) {
       const std::int32_t imm = static_cast<std::int32_t>(hw & 0x7FU) * 4;
       in.sp_delta = (hw & 0x80U) ? -imm : imm;  // SUB/ADD SP, SP, #imm
     } else if ((hw & 0xF500) == 0xB100) {
-      in.conditional_branch = true;          // CBZ, CBNZ
-    } else if ((hw & 0xFE00) == 0xB400) {    // PUSH
+      in.conditional_branch = true;        // CBZ, CBNZ
+    } else if ((hw & 0xFE00) == 0xB400) {  // PUSH
       const std::uint8_t n = popcount(hw & 0x1FFU);
       in.cycles = static_cast<std::uint8_t>(1 + n);
       in.sp_delta = -4 * n;
-    } else if ((hw & 0xFE00) == 0xBC00) {    // POP
+    } else if ((hw & 0xFE00) == 0xBC00) {  // POP
       const std::uint8_t n = popcount(hw & 0x1FFU);
       in.cycles = static_cast<std::uint8_t>(1 + n + ((hw & 0x100U) ? kP : 0));
       in.sp_delta = 4 * n;
@@ -71,7 +75,7 @@ Instruction decode16(std::uint16_t hw) {
     }
     return in;
   }
-  if ((hw >> 12) == 0xC) {                   // STM, LDM
+  if ((hw >> 12) == 0xC) {  // STM, LDM
     in.cycles = static_cast<std::uint8_t>(1 + popcount(hw & 0xFFU));
     return in;
   }
@@ -80,7 +84,7 @@ Instruction decode16(std::uint16_t hw) {
     if (cond < 0xE) in.conditional_branch = true;  // 0xE UDF, 0xF SVC
     return in;
   }
-  if ((hw >> 11) == 0x1C) {                  // B
+  if ((hw >> 11) == 0x1C) {  // B
     in.cycles = 1 + kP;
     in.branch = true;
   }
@@ -93,18 +97,18 @@ void decode_coprocessor(std::uint16_t hw1, std::uint16_t hw2, Instruction& in) {
   in.floating_point = true;
   const unsigned imm8 = hw2 & 0xFFU;
   const unsigned regs = coproc == 11 ? imm8 / 2 : imm8;
-  if ((hw1 & 0xFE00) == 0xEC00) {            // extension register load/store, 64-bit moves
+  if ((hw1 & 0xFE00) == 0xEC00) {  // extension register load/store, 64-bit moves
     if ((hw1 & 0xFFE0) == 0xEC40) {
-      in.cycles = 2;                         // VMOV of two core registers
-    } else if ((hw1 & 0xFFBF) == 0xED2D) {   // VPUSH
+      in.cycles = 2;                        // VMOV of two core registers
+    } else if ((hw1 & 0xFFBF) == 0xED2D) {  // VPUSH
       in.cycles = static_cast<std::uint8_t>(1 + regs);
       in.sp_delta = -4 * static_cast<std::int32_t>(imm8);
-    } else if ((hw1 & 0xFFBF) == 0xECBD) {   // VPOP
+    } else if ((hw1 & 0xFFBF) == 0xECBD) {  // VPOP
       in.cycles = static_cast<std::uint8_t>(1 + regs);
       in.sp_delta = 4 * static_cast<std::int32_t>(imm8);
-    } else if ((hw1 & 0xFF20) == 0xED00) {   // VLDR, VSTR
+    } else if ((hw1 & 0xFF20) == 0xED00) {  // VLDR, VSTR
       in.cycles = 2;
-    } else {                                 // VLDM, VSTM
+    } else {  // VLDM, VSTM
       in.cycles = static_cast<std::uint8_t>(1 + regs);
       if ((hw1 & 0xFU) == 13 && (hw1 & 0x20U)) in.sp_unknown = true;
     }
@@ -113,12 +117,21 @@ void decode_coprocessor(std::uint16_t hw1, std::uint16_t hw2, Instruction& in) {
   if ((hw1 & 0xFF00) == 0xEE00 && (hw2 & 0x10U) == 0) {  // data processing
     const unsigned opc1 = ((hw1 >> 4) & 0x8U) | ((hw1 >> 4) & 0x3U);
     switch (opc1) {
-      case 0x0: case 0x1: case 0x9: case 0xA: in.cycles = 3; break;  // VMLA/VMLS/VNMLA/VFMA..
-      case 0x8: in.cycles = 14; break;                                 // VDIV
+      case 0x0:
+      case 0x1:
+      case 0x9:
+      case 0xA:
+        in.cycles = 3;
+        break;  // VMLA/VMLS/VNMLA/VFMA..
+      case 0x8:
+        in.cycles = 14;
+        break;  // VDIV
       case 0xB:
         in.cycles = ((hw1 & 0xFU) == 1 && (hw2 & 0xC0U) == 0xC0U) ? 14 : 1;  // VSQRT
         break;
-      default: in.cycles = 1; break;
+      default:
+        in.cycles = 1;
+        break;
     }
   }
 }
@@ -132,7 +145,7 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
   const unsigned rn = hw1 & 0xFU;
   const unsigned rd = (hw2 >> 8) & 0xFU;
   if (op1 == 1) {
-    if ((op2 & 0x64) == 0x00) {              // load/store multiple
+    if ((op2 & 0x64) == 0x00) {  // load/store multiple
       const bool load = (hw1 >> 4) & 1U, wback = (hw1 >> 5) & 1U;
       const std::uint8_t n = popcount(hw2);
       in.branch = load && (hw2 & 0x8000U);
@@ -141,17 +154,17 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
         const bool increment = ((hw1 >> 7) & 3U) == 1;
         in.sp_delta = (increment ? 4 : -4) * n;
       }
-    } else if ((op2 & 0x64) == 0x04) {       // dual, exclusive, table branch
+    } else if ((op2 & 0x64) == 0x04) {  // dual, exclusive, table branch
       if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {
-        in.cycles = 2 + kP;                  // TBB, TBH
+        in.cycles = 2 + kP;  // TBB, TBH
         in.branch = true;
       } else if ((hw1 & 0xFFE0) == 0xE840 || (hw1 & 0xFFE0) == 0xE8C0) {
-        in.cycles = 2;                       // exclusives
+        in.cycles = 2;  // exclusives
       } else {
-        in.cycles = 3;                       // LDRD, STRD
+        in.cycles = 3;  // LDRD, STRD
         if (rn == 13 && ((hw1 >> 5) & 1U)) in.sp_unknown = true;
       }
-    } else if ((op2 & 0x60) == 0x20) {       // data processing, shifted register
+    } else if ((op2 & 0x60) == 0x20) {  // data processing, shifted register
       if (rd == 13) in.sp_unknown = true;
     } else {
       decode_coprocessor(hw1, hw2, in);
@@ -159,20 +172,26 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
     return in;
   }
   if (op1 == 2) {
-    if ((hw2 & 0x8000U) == 0) {              // data processing, immediate
+    if ((hw2 & 0x8000U) == 0) {  // data processing, immediate
       if (rd == 13) {
-        if ((hw1 & 0x0200U) == 0) {          // modified immediate
+        if ((hw1 & 0x0200U) == 0) {  // modified immediate
           const unsigned op = (hw1 >> 5) & 0xFU;
           const auto imm = static_cast<std::int32_t>(expand_imm(hw1, hw2));
-          if (rn == 13 && op == 0xD) in.sp_delta = -imm;
-          else if (rn == 13 && op == 0x8) in.sp_delta = imm;
-          else in.sp_unknown = true;
-        } else {                             // plain binary immediate: ADDW, SUBW
-          const auto imm12 = static_cast<std::int32_t>(
-              ((hw1 >> 10) & 1U) << 11 | ((hw2 >> 12) & 7U) << 8 | (hw2 & 0xFFU));
-          if (rn == 13 && (hw1 & 0xFBF0) == 0xF2A0) in.sp_delta = -imm12;
-          else if (rn == 13 && (hw1 & 0xFBF0) == 0xF200) in.sp_delta = imm12;
-          else in.sp_unknown = true;
+          if (rn == 13 && op == 0xD)
+            in.sp_delta = -imm;
+          else if (rn == 13 && op == 0x8)
+            in.sp_delta = imm;
+          else
+            in.sp_unknown = true;
+        } else {  // plain binary immediate: ADDW, SUBW
+          const auto imm12 = static_cast<std::int32_t>(((hw1 >> 10) & 1U) << 11 |
+                                                       ((hw2 >> 12) & 7U) << 8 | (hw2 & 0xFFU));
+          if (rn == 13 && (hw1 & 0xFBF0) == 0xF2A0)
+            in.sp_delta = -imm12;
+          else if (rn == 13 && (hw1 & 0xFBF0) == 0xF200)
+            in.sp_delta = imm12;
+          else
+            in.sp_unknown = true;
         }
       }
       return in;
@@ -180,20 +199,20 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
     const bool bit12 = (hw2 >> 12) & 1U, bit14 = (hw2 >> 14) & 1U;
     if (!bit12 && !bit14) {
       if ((hw1 & 0x0380U) != 0x0380U) {
-        in.conditional_branch = true;        // B<c>.W
+        in.conditional_branch = true;  // B<c>.W
       } else if ((hw1 & 0xFFE0) == 0xF380 && ((hw2 & 0xFFU) == 8 || (hw2 & 0xFFU) == 9)) {
-        in.sp_unknown = true;                // MSR MSP/PSP
+        in.sp_unknown = true;  // MSR MSP/PSP
       }
-      return in;                             // MSR, MRS, hints, barriers: 1
+      return in;  // MSR, MRS, hints, barriers: 1
     }
-    in.cycles = 1 + kP;                      // B.W, BL
+    in.cycles = 1 + kP;  // B.W, BL
     in.branch = true;
     return in;
   }
   // op1 == 3
   if (op2 & 0x40U) {
     decode_coprocessor(hw1, hw2, in);
-  } else if ((op2 & 0x71) == 0x00) {         // store single
+  } else if ((op2 & 0x71) == 0x00) {  // store single
     in.cycles = 2;
     in.load_store_single = true;
     if (rn == 13 && (hw2 & 0x0800U) && (hw2 & 0x0100U)) {
@@ -210,7 +229,7 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
       const auto imm8 = static_cast<std::int32_t>(hw2 & 0xFFU);
       in.sp_delta = (hw2 & 0x0200U) ? imm8 : -imm8;
     }
-  } else if ((op2 & 0x78) == 0x38) {         // long multiply, divide
+  } else if ((op2 & 0x78) == 0x38) {  // long multiply, divide
     if ((hw1 & 0xFFF0) == 0xFB90 || (hw1 & 0xFFF0) == 0xFBB0) in.cycles = 2;
   }
   // data processing register, multiply: 1
@@ -219,7 +238,9 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
 
 }  // namespace
 
-bool is_wide(std::uint16_t hw1) { return (hw1 >> 11) >= 0x1D; }
+bool is_wide(std::uint16_t hw1) {
+  return (hw1 >> 11) >= 0x1D;
+}
 
 Instruction decode(std::uint16_t hw1, std::uint16_t hw2) {
   return is_wide(hw1) ? decode32(hw1, hw2) : decode16(hw1);
@@ -275,8 +296,8 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
   } else if (halves.size() >= 2 && size == 2 * halves.size()) {
     const std::uint16_t br = halves.back();
     const auto offset = static_cast<std::int32_t>(static_cast<std::int8_t>(br & 0xFFU)) * 2;
-    const bool closes = (br & 0xFF00) == 0xD100 &&
-                        static_cast<std::int32_t>(size - 2) + 4 + offset == 0;
+    const bool closes =
+        (br & 0xFF00) == 0xD100 && static_cast<std::int32_t>(size - 2) + 4 + offset == 0;
     int reg = -1;
     bool only_nops = true;
     for (std::size_t i = 0; i + 1 < halves.size(); ++i) {

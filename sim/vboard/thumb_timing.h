@@ -18,15 +18,15 @@ namespace vboard {
 inline constexpr std::uint32_t kBranchRefill = 1;  // P, lower bound
 
 struct Instruction {
-  std::uint8_t size = 2;           // bytes
-  std::uint8_t cycles = 1;         // not counting the refill of a taken conditional branch
-  bool floating_point = false;     // a coprocessor 10/11 instruction, gated by CPACR
-  bool conditional_branch = false; // B<c>, CBZ, CBNZ: costs kBranchRefill more when taken
-  bool branch = false;             // writes the PC
-  bool load_store_single = false;  // pipelines with a neighbouring one
-  bool it = false;                 // an IT instruction
-  bool sp_unknown = false;         // writes SP in a way not followed statically
-  std::int32_t sp_delta = 0;       // change of SP when it is followed
+  std::uint8_t size = 2;            // bytes
+  std::uint8_t cycles = 1;          // not counting the refill of a taken conditional branch
+  bool floating_point = false;      // a coprocessor 10/11 instruction, gated by CPACR
+  bool conditional_branch = false;  // B<c>, CBZ, CBNZ: costs kBranchRefill more when taken
+  bool branch = false;              // writes the PC
+  bool load_store_single = false;   // pipelines with a neighbouring one
+  bool it = false;                  // an IT instruction
+  bool sp_unknown = false;          // writes SP in a way not followed statically
+  std::int32_t sp_delta = 0;        // change of SP when it is followed
 };
 
 // hw2 is ignored for 16-bit instructions.

@@ -23,12 +23,13 @@ void measure(const char* elf, double seconds, bool fast_loops) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double sim = board.seconds();
-  std::printf("%-22s %8.2f s simulated in %7.3f s wall: %8.1f sim s / wall s, %7.1f M instr/s "
-              "(%.0f M instructions), %zu console bytes, %zu frames, ended: %s\n",
-              fast_loops ? "closed-form loops" : "instruction by instr.", sim, wall, sim / wall,
-              static_cast<double>(board.instructions()) / wall / 1e6,
-              static_cast<double>(board.instructions()) / 1e6, board.console().size(),
-              board.frames().size(), vboard::to_string(board.end_state().kind));
+  std::printf(
+      "%-22s %8.2f s simulated in %7.3f s wall: %8.1f sim s / wall s, %7.1f M instr/s "
+      "(%.0f M instructions), %zu console bytes, %zu frames, ended: %s\n",
+      fast_loops ? "closed-form loops" : "instruction by instr.", sim, wall, sim / wall,
+      static_cast<double>(board.instructions()) / wall / 1e6,
+      static_cast<double>(board.instructions()) / 1e6, board.console().size(),
+      board.frames().size(), vboard::to_string(board.end_state().kind));
   // A pass of the demo is about 15 simulated seconds on this board.
   std::printf("%-22s one 15 s demo pass takes about %.3f s of wall time\n", "", 15.0 * wall / sim);
 }

@@ -16,11 +16,13 @@ namespace {
 constexpr double kDefaultSeconds = 35.0;  // set-up plus two full demo passes
 
 volatile std::sig_atomic_t g_interrupted = 0;
-void on_signal(int) { g_interrupted = 1; }
+void on_signal(int) {
+  g_interrupted = 1;
+}
 
 void usage(std::FILE* out) {
   std::fprintf(out,
-R"(usage: vboard [options] FIRMWARE.elf
+               R"(usage: vboard [options] FIRMWARE.elf
 
 Runs FIRMWARE.elf (an STM32F429 image) on the virtual board: a Cortex-M4 at
 16 MHz with the board's peripherals, the kolva module on SPI3 (chip-select
@@ -198,7 +200,8 @@ int main(int argc, char** argv) {
     if (realtime || byte == '\n') std::fflush(stdout);
   };
   board->error_sink = [](const vboard::BoardError& e) {
-    std::fprintf(stderr, "vboard: [%12.7f s] %s\n", vboard::seconds_from_cycles(e.when), e.text.c_str());
+    std::fprintf(stderr, "vboard: [%12.7f s] %s\n", vboard::seconds_from_cycles(e.when),
+                 e.text.c_str());
   };
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

@@ -37,7 +37,8 @@ void VcdWriter::header() {
 
 void VcdWriter::change(std::uint64_t ns, int signal, bool level) {
   pending_.push_back({std::max(ns, written_ns_), order_++, signal, level});
-  if (pending_.size() > 8192) flush(pending_.back().ns > 1'000'000 ? pending_.back().ns - 1'000'000 : 0);
+  if (pending_.size() > 8192)
+    flush(pending_.back().ns > 1'000'000 ? pending_.back().ns - 1'000'000 : 0);
 }
 
 void VcdWriter::flush(std::uint64_t ns) {

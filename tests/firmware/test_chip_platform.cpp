@@ -27,9 +27,15 @@ int uart_msp_calls = 0;
 
 extern "C" {
 // The system's hooks, counted (the platform's weak defaults give way).
-void HAL_MspInit(void) { ++msp_calls; }
-void HAL_SPI_MspInit(SPI_HandleTypeDef*) { ++spi_msp_calls; }
-void HAL_UART_MspInit(UART_HandleTypeDef*) { ++uart_msp_calls; }
+void HAL_MspInit(void) {
+  ++msp_calls;
+}
+void HAL_SPI_MspInit(SPI_HandleTypeDef*) {
+  ++spi_msp_calls;
+}
+void HAL_UART_MspInit(UART_HandleTypeDef*) {
+  ++uart_msp_calls;
+}
 }
 
 namespace {
@@ -69,7 +75,8 @@ TEST_F(ChipPlatform, ClockSetUpTrimsTheHsiAndRecomputesTheCoreClockAndTick) {
 
   ASSERT_EQ(HAL_Init(), HAL_OK);
   RCC_ClkInitTypeDef clk{};
-  clk.ClockType = RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
+  clk.ClockType =
+      RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
   clk.SYSCLKSource = RCC_SYSCLKSOURCE_HSI;
   clk.AHBCLKDivider = RCC_SYSCLK_DIV2;
   clk.APB1CLKDivider = RCC_HCLK_DIV2;
@@ -165,15 +172,24 @@ TEST_F(ChipPlatform, GpioInitWritesEachFieldOfEachPinAndWritePinUsesBsrr) {
 SPI_HandleTypeDef spi3_handle() {
   SPI_HandleTypeDef h{};
   h.Instance = SPI3;
-  h.Init = {SPI_MODE_MASTER, SPI_DIRECTION_2LINES, SPI_DATASIZE_8BIT, SPI_POLARITY_LOW,
-            SPI_PHASE_2EDGE, SPI_NSS_SOFT, SPI_BAUDRATEPRESCALER_4, SPI_FIRSTBIT_MSB,
-            SPI_TIMODE_DISABLE, SPI_CRCCALCULATION_DISABLE, 10U};
+  h.Init = {SPI_MODE_MASTER,
+            SPI_DIRECTION_2LINES,
+            SPI_DATASIZE_8BIT,
+            SPI_POLARITY_LOW,
+            SPI_PHASE_2EDGE,
+            SPI_NSS_SOFT,
+            SPI_BAUDRATEPRESCALER_4,
+            SPI_FIRSTBIT_MSB,
+            SPI_TIMODE_DISABLE,
+            SPI_CRCCALCULATION_DISABLE,
+            10U};
   return h;
 }
 
 // Plays the controller for one transfer: TXE lets the handler load a byte
 // (taken from DR as sent); then RXNE with the slave's byte in DR.
-std::vector<std::uint8_t> run_transfer(SPI_HandleTypeDef& h, const std::vector<std::uint8_t>& slave) {
+std::vector<std::uint8_t> run_transfer(SPI_HandleTypeDef& h,
+                                       const std::vector<std::uint8_t>& slave) {
   std::vector<std::uint8_t> sent;
   for (std::size_t i = 0; i < slave.size() && h.State != HAL_SPI_STATE_READY; ++i) {
     SPI3->SR = SPI_SR_TXE;
@@ -205,7 +221,8 @@ TEST_F(ChipPlatform, SpiReceiveSendsTheBufferAndOverwritesItWithWhatCameIn) {
   EXPECT_NE(SPI3->CR1 & SPI_CR1_SPE, 0U);
   EXPECT_EQ(SPI3->CR2, SPI_CR2_TXEIE | SPI_CR2_RXNEIE | SPI_CR2_ERRIE);
 
-  EXPECT_EQ(run_transfer(h, {0xA1U, 0xB2U, 0xC3U}), (std::vector<std::uint8_t>{0x11U, 0x22U, 0x33U}));
+  EXPECT_EQ(run_transfer(h, {0xA1U, 0xB2U, 0xC3U}),
+            (std::vector<std::uint8_t>{0x11U, 0x22U, 0x33U}));
   EXPECT_EQ(buf, (std::array<std::uint8_t, 3>{0xA1U, 0xB2U, 0xC3U}));
   EXPECT_EQ(h.State, HAL_SPI_STATE_READY);
   EXPECT_EQ(SPI3->CR2, 0U);  // interrupt sources off again
@@ -248,8 +265,8 @@ TEST_F(ChipPlatform, SpiOverrunEndsTheTransfer) {
 UART_HandleTypeDef usart1_handle() {
   UART_HandleTypeDef h{};
   h.Instance = USART1;
-  h.Init = {115200U, UART_WORDLENGTH_8B, UART_STOPBITS_1, UART_PARITY_NONE, UART_MODE_TX_RX,
-            UART_HWCONTROL_NONE, UART_OVERSAMPLING_16};
+  h.Init = {115200U,         UART_WORDLENGTH_8B,  UART_STOPBITS_1,     UART_PARITY_NONE,
+            UART_MODE_TX_RX, UART_HWCONTROL_NONE, UART_OVERSAMPLING_16};
   return h;
 }
 

@@ -26,7 +26,9 @@ std::uint32_t result(Board& board, std::uint32_t index) {
   return *board.read_word(*board.image().address_of("results") + 4 * index);
 }
 
-std::uint32_t symbol(Board& board, const char* name) { return *board.image().address_of(name); }
+std::uint32_t symbol(Board& board, const char* name) {
+  return *board.image().address_of(name);
+}
 
 // A word of the frame the running handler was entered with.
 std::uint32_t stacked(Board& board, std::uint32_t word) {
@@ -50,7 +52,8 @@ TEST_P(CountdownCycles, CostsFourCyclesPerPass) {
   auto board = boot("cycles", {GetParam().passes, 0}, options);
   Cycles entered = 0, left = 0;
   std::uint64_t insn_entered = 0, insn_left = 0;
-  board->on_enter("delay", [&](Board& b) { entered = b.cycles(), insn_entered = b.instructions(); });
+  board->on_enter("delay",
+                  [&](Board& b) { entered = b.cycles(), insn_entered = b.instructions(); });
   board->on_return("delay", [&](Board& b) { left = b.cycles(), insn_left = b.instructions(); });
   ASSERT_EQ(board->run_for(1.0), Board::Stop::Requested);
   const std::uint64_t n = GetParam().passes;
@@ -125,7 +128,8 @@ TEST_P(ExceptionFrame, IsPushedAlignedAndRestoredWhole) {
 
   // What the thread has after the return.
   if (f.floating_point) {
-    for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(result(*board, i), 0x3F800000U + i) << "s" << i;
+    for (std::uint32_t i = 0; i < 16; ++i)
+      EXPECT_EQ(result(*board, i), 0x3F800000U + i) << "s" << i;
   }
   const std::uint32_t core[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0xCCCCCCCC};
   for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(result(*board, 16 + i), core[i]);
@@ -171,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A pends B from its handler: B pre-empts only with a better group.
         Priorities{0, 3, 0x80, 0x40, "ABaM"}, Priorities{0, 3, 0x40, 0x80, "AaBM"},
         Priorities{0, 3, 0x40, 0x40, "AaBM"},
-        Priorities{0, 4, 0x60, 0x40, "ABaM"},   // groups [7:5]: 0x60 vs 0x40
-        Priorities{0, 5, 0x60, 0x40, "AaBM"},   // groups [7:6]: both 0x40
-        Priorities{0, 7, 0x80, 0x00, "AaBM"},   // no group bits at all
+        Priorities{0, 4, 0x60, 0x40, "ABaM"},  // groups [7:5]: 0x60 vs 0x40
+        Priorities{0, 5, 0x60, 0x40, "AaBM"},  // groups [7:6]: both 0x40
+        Priorities{0, 7, 0x80, 0x00, "AaBM"},  // no group bits at all
         // Both pending at once: lowest priority value first, then number.
         Priorities{1, 3, 0x80, 0x40, "BAaM"}, Priorities{1, 3, 0x40, 0x80, "AaBM"},
         Priorities{1, 3, 0x40, 0x40, "AaBM"}, Priorities{1, 7, 0x80, 0x40, "BAaM"},
@@ -184,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FpAccess {
   std::uint32_t mode;
-  const char* faulting;  // symbol of the instruction that faults, or nullptr
+  const char* faulting;      // symbol of the instruction that faults, or nullptr
   std::uint32_t set_before;  // register (r1 or r2) the block sets before it
   std::uint32_t value;
 };
@@ -211,8 +215,7 @@ TEST_P(FpAccessControl, DeniedCoprocessorIsAUsageFaultEscalated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FpAccessControl,
-                         ::testing::Values(FpAccess{0, "fp_insn", 1, 7},
-                                           FpAccess{1, nullptr, 0, 0},
+                         ::testing::Values(FpAccess{0, "fp_insn", 1, 7}, FpAccess{1, nullptr, 0, 0},
                                            FpAccess{2, "fp_insn2", 2, 9}));
 
 // --- Accesses no model covers -----------------------------------------------
@@ -248,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadAccess{0, true, "0x4000a000: no model covers", "bad_load"},
                       BadAccess{1, true, "0x30000000: nothing is mapped", "bad_load"},
                       BadAccess{2, false, "RCC: read of 4 bytes at offset 0x090", "bad_load"},
-                      BadAccess{3, false, "GPIOA at 0x40020000 while its clock is off", "bad_store"},
+                      BadAccess{3, false, "GPIOA at 0x40020000 while its clock is off",
+                                "bad_store"},
                       BadAccess{4, true, "flash is not writable", "bad_store"}));
 
 // --- Pins between the peripherals and the outside world ------------------------
@@ -263,7 +267,8 @@ TEST(PinMux, PeripheralsReachTheBoardOnlyThroughTheirAlternateFunction) {
     ASSERT_EQ(board->frames()[0].bytes.size(), 1U);
     EXPECT_EQ(board->frames()[0].bytes[0].mosi, 0x8CU);
     EXPECT_EQ(board->errors().size(), configured ? 0U : 2U);
-    for (const BoardError& e : board->errors()) EXPECT_NE(e.text.find("not in AF"), std::string::npos);
+    for (const BoardError& e : board->errors())
+      EXPECT_NE(e.text.find("not in AF"), std::string::npos);
   }
 }
 
@@ -290,12 +295,11 @@ TEST_P(RunEnd, IsToldFromWhereTheCoreSpins) {
   EXPECT_TRUE(board->errors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RunEnd,
-    ::testing::Values(Ending{0, EndKind::ErrorHandler, "Error_Handler"},
-                      Ending{1, EndKind::ErrorHandler, "interrupts masked"},
-                      Ending{2, EndKind::MainReturned, "main_returned"},
-                      Ending{3, EndKind::DefaultHandler, "IRQ 10"}));
+INSTANTIATE_TEST_SUITE_P(Table, RunEnd,
+                         ::testing::Values(Ending{0, EndKind::ErrorHandler, "Error_Handler"},
+                                           Ending{1, EndKind::ErrorHandler, "interrupts masked"},
+                                           Ending{2, EndKind::MainReturned, "main_returned"},
+                                           Ending{3, EndKind::DefaultHandler, "IRQ 10"}));
 
 }  // namespace
 }  // namespace vboard

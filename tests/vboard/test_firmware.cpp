@@ -52,9 +52,11 @@ float engineering_value(double signal) {
 std::string value_line(bool current, int channel, float value) {
   char line[128];
   if (current) {
-    std::snprintf(line, sizeof line, "channel %d anneter: %f mA\n", channel, static_cast<double>(value));
+    std::snprintf(line, sizeof line, "channel %d anneter: %f mA\n", channel,
+                  static_cast<double>(value));
   } else {
-    std::snprintf(line, sizeof line, "channel %d voltage: %f V\n", channel, static_cast<double>(value));
+    std::snprintf(line, sizeof line, "channel %d voltage: %f V\n", channel,
+                  static_cast<double>(value));
   }
   return line;
 }
@@ -116,7 +118,8 @@ TEST_F(HealthyRun, ConsoleShowsBannerIdStatusAndTwoPassesByteForByte) {
   EXPECT_GE(bytes.front().when, 1000 * kMillisecond);
   // Characters leave back to back inside a line: 10 bits of BRR = 139 clocks.
   Cycles closest = kNever;
-  for (std::size_t i = 1; i < bytes.size(); ++i) closest = std::min(closest, bytes[i].when - bytes[i - 1].when);
+  for (std::size_t i = 1; i < bytes.size(); ++i)
+    closest = std::min(closest, bytes[i].when - bytes[i - 1].when);
   EXPECT_EQ(closest, 1390U);
   expect_no_board_errors(*board_);
 }
@@ -126,10 +129,11 @@ TEST_F(HealthyRun, FramesOfSetUpAndPassesComeInOrder) {
     std::uint8_t address;
     std::vector<std::uint8_t> data;  // written bytes; for reads only the count matters
   };
-  std::vector<Expected> expected = {{0x09, {0x00}}, {0x08, {0xFF}}, {0x8C, {0, 0, 0, 0}},
-                                    {0x8A, {0, 0, 0, 0}}};
+  std::vector<Expected> expected = {
+      {0x09, {0x00}}, {0x08, {0xFF}}, {0x8C, {0, 0, 0, 0}}, {0x8A, {0, 0, 0, 0}}};
   for (const std::uint8_t mode : {std::uint8_t{0x0F}, std::uint8_t{0x00}}) {
-    for (std::uint8_t ch = 0; ch < 8; ++ch) expected.push_back({static_cast<std::uint8_t>(0x80 + ch), {0, 0, 0}});
+    for (std::uint8_t ch = 0; ch < 8; ++ch)
+      expected.push_back({static_cast<std::uint8_t>(0x80 + ch), {0, 0, 0}});
     expected.push_back({0x09, {mode}});
   }
   const auto& frames = board_->frames();
@@ -176,10 +180,11 @@ TEST_F(HealthyRun, EveryFrameKeepsTheMinimumWaits) {
       shortest[3] = std::min(shortest[3], frames[i + 1].select - f.deselect);
     }
   }
-  std::printf("shortest waits: CS low -> address %.1f us, address -> data %.1f us, "
-              "data -> CS high %.1f us, CS high after a write -> next frame %.1f us\n",
-              us_from_cycles(shortest[0]), us_from_cycles(shortest[1]), us_from_cycles(shortest[2]),
-              us_from_cycles(shortest[3]));
+  std::printf(
+      "shortest waits: CS low -> address %.1f us, address -> data %.1f us, "
+      "data -> CS high %.1f us, CS high after a write -> next frame %.1f us\n",
+      us_from_cycles(shortest[0]), us_from_cycles(shortest[1]), us_from_cycles(shortest[2]),
+      us_from_cycles(shortest[3]));
 }
 
 TEST_F(HealthyRun, EachChannelIsRoutedAtLeast200msBeforeItsRead) {
@@ -270,7 +275,8 @@ TEST(FirmwareSetUp, ChipSelectNeverGoesLowBeforeTheFirstFrame) {
   for (const PinEvent& e : board->pin_events()) {
     if (e.port != 'D' || e.pin != 13) continue;
     ++pd13_events;
-    EXPECT_NE(e.driven, std::optional<bool>(false)) << "PD13 low at " << seconds_from_cycles(e.when) << " s";
+    EXPECT_NE(e.driven, std::optional<bool>(false))
+        << "PD13 low at " << seconds_from_cycles(e.when) << " s";
   }
   EXPECT_EQ(pd13_events, 1);  // driven high once, as it becomes an output
   EXPECT_TRUE(board->frames().empty());
@@ -290,8 +296,9 @@ TEST(FirmwareSetUp, PeripheralRegistersAfterEachStep) {
   board->on_return("SystemClock_Config", [&](Board& b) {
     const std::uint32_t acr = b.flash_interface().acr();
     EXPECT_EQ(acr & FlashInterface::ACR_LATENCY_Msk, 0U);
-    EXPECT_EQ(acr & (FlashInterface::ACR_PRFTEN | FlashInterface::ACR_ICEN | FlashInterface::ACR_DCEN),
-              FlashInterface::ACR_PRFTEN | FlashInterface::ACR_ICEN | FlashInterface::ACR_DCEN);
+    EXPECT_EQ(
+        acr & (FlashInterface::ACR_PRFTEN | FlashInterface::ACR_ICEN | FlashInterface::ACR_DCEN),
+        FlashInterface::ACR_PRFTEN | FlashInterface::ACR_ICEN | FlashInterface::ACR_DCEN);
     EXPECT_EQ(b.pwr().vos(), 1U);            // scale 3
     EXPECT_EQ(b.rcc().sysclk_source(), 0U);  // HSI
     EXPECT_FALSE(b.rcc().pll_ready());
@@ -307,8 +314,8 @@ TEST(FirmwareSetUp, PeripheralRegistersAfterEachStep) {
   });
   board->on_return("MX_USART1_UART_Init", [&](Board& b) {
     EXPECT_EQ(b.usart1().brr(), 0x8BU);
-    EXPECT_EQ(b.usart1().cr1() & (Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE | Usart::CR1_M |
-                                  Usart::CR1_PCE),
+    EXPECT_EQ(b.usart1().cr1() &
+                  (Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE | Usart::CR1_M | Usart::CR1_PCE),
               Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE);
     EXPECT_EQ(b.usart1().cr2() & (3U << 12), 0U);  // one stop bit
     EXPECT_TRUE(nvic.enabled(Nvic::Irq0 + kUsart1Irq));
@@ -353,8 +360,8 @@ TEST(FirmwareDelays, EachUnitLastsAtLeastItsNominalLength) {
   ASSERT_EQ(us.units, 100U);
   const double ms_unit = us_from_cycles(ms.length) / 1000.0 / ms.units;
   const double us_unit = us_from_cycles(us.length) / us.units;
-  std::printf("delay_ms: one unit lasts %.4f ms; kolva_delay_us: one unit lasts %.4f us\n",
-              ms_unit, us_unit);
+  std::printf("delay_ms: one unit lasts %.4f ms; kolva_delay_us: one unit lasts %.4f us\n", ms_unit,
+              us_unit);
   RecordProperty("delay_ms_unit_us", static_cast<int>(std::lround(ms_unit * 1000.0)));
   RecordProperty("kolva_delay_us_unit_ns", static_cast<int>(std::lround(us_unit * 1000.0)));
   EXPECT_GE(ms_unit, 1.0);

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
 #include "models/gpio.h"
 #include "models/pwr.h"
 #include "models/rcc.h"
 #include "models/spi.h"
 #include "models/usart.h"
+#include "scenario.h"
 #include "systick.h"
 #include "thumb_timing.h"
 
@@ -54,16 +54,26 @@ TEST(ResetValues, MatchTheReferenceManual) {
     return d.read(offset, 4);
   };
   const ResetValue table[] = {
-      {"RCC", Rcc::CR, 0x00000083},      {"RCC", Rcc::PLLCFGR, 0x24003010},
-      {"RCC", Rcc::CFGR, 0},             {"RCC", Rcc::AHB1ENR, 0x00100000},
-      {"RCC", Rcc::APB1ENR, 0},          {"PWR", Pwr::CR, 0x0000C000},
-      {"PWR", Pwr::CSR, 0},              {"SPI", Spi::SR, 0x0002},
-      {"SPI", Spi::CR1, 0},              {"SPI", Spi::CRCPR, 0x0007},
-      {"USART", Usart::SR, 0x00C0},      {"USART", Usart::BRR, 0},
-      {"GPIOA", Gpio::MODER, 0xA8000000}, {"GPIOA", Gpio::OSPEEDR, 0x0C000000},
-      {"GPIOA", Gpio::PUPDR, 0x64000000}, {"GPIOB", Gpio::MODER, 0x00000280},
-      {"GPIOB", Gpio::OSPEEDR, 0x000000C0}, {"GPIOB", Gpio::PUPDR, 0x00000100},
-      {"GPIOD", Gpio::MODER, 0},          {"GPIOD", Gpio::ODR, 0},
+      {"RCC", Rcc::CR, 0x00000083},
+      {"RCC", Rcc::PLLCFGR, 0x24003010},
+      {"RCC", Rcc::CFGR, 0},
+      {"RCC", Rcc::AHB1ENR, 0x00100000},
+      {"RCC", Rcc::APB1ENR, 0},
+      {"PWR", Pwr::CR, 0x0000C000},
+      {"PWR", Pwr::CSR, 0},
+      {"SPI", Spi::SR, 0x0002},
+      {"SPI", Spi::CR1, 0},
+      {"SPI", Spi::CRCPR, 0x0007},
+      {"USART", Usart::SR, 0x00C0},
+      {"USART", Usart::BRR, 0},
+      {"GPIOA", Gpio::MODER, 0xA8000000},
+      {"GPIOA", Gpio::OSPEEDR, 0x0C000000},
+      {"GPIOA", Gpio::PUPDR, 0x64000000},
+      {"GPIOB", Gpio::MODER, 0x00000280},
+      {"GPIOB", Gpio::OSPEEDR, 0x000000C0},
+      {"GPIOB", Gpio::PUPDR, 0x00000100},
+      {"GPIOD", Gpio::MODER, 0},
+      {"GPIOD", Gpio::ODR, 0},
   };
   for (const ResetValue& r : table)
     EXPECT_EQ(read(r.unit, r.offset), r.value) << r.unit << " offset 0x" << std::hex << r.offset;
@@ -101,11 +111,11 @@ TEST(Gpio, LevelWrittenBeforeTheModeAppearsWithoutAGlitch) {
   Gpio d(bus, 3);
   std::vector<std::pair<int, std::optional<bool>>> changes;
   d.on_drive_change = [&](int pin, std::optional<bool> v) { changes.emplace_back(pin, v); };
-  d.write(Gpio::BSRR, 1U << 13, 4);              // PD13 high, still an input
+  d.write(Gpio::BSRR, 1U << 13, 4);  // PD13 high, still an input
   EXPECT_TRUE(changes.empty());
-  d.write(Gpio::MODER, 1U << 26, 4);             // PD13 output
-  d.write(Gpio::BSRR, 1U << (13 + 16), 4);       // reset half
-  d.write(Gpio::BSRR + 2, 1U << 13, 2);          // reset half written on its own
+  d.write(Gpio::MODER, 1U << 26, 4);                // PD13 output
+  d.write(Gpio::BSRR, 1U << (13 + 16), 4);          // reset half
+  d.write(Gpio::BSRR + 2, 1U << 13, 2);             // reset half written on its own
   d.write(Gpio::BSRR, (1U << 13) | (1U << 29), 4);  // both: set wins
   const std::vector<std::pair<int, std::optional<bool>>> expected = {
       {13, true}, {13, false}, {13, true}};
@@ -283,7 +293,7 @@ TEST(ThumbTiming, InstructionClassesCostTheirLowerBound) {
     EXPECT_EQ(in.cycles, c.cycles) << c.what;
   }
   EXPECT_TRUE(decode(0xEE30, 0x0A81).floating_point);
-  EXPECT_TRUE(decode(0xEEF1, 0x0A10).floating_point);  // vmrs
+  EXPECT_TRUE(decode(0xEEF1, 0x0A10).floating_point);   // vmrs
   EXPECT_FALSE(decode(0xF3EF, 0x8008).floating_point);  // mrs r0, msp
 }
 
@@ -322,9 +332,9 @@ TEST(Scenario, AcceptsItsKeysAndRejectsTheRest) {
   const Setting table[] = {
       {"ch3.voltage=1.5", true},  {"ch8.current = -2.25", true}, {"ch1.count=0x7FFFFF", true},
       {"id=0x1A2B", true},        {"status=0x41", true},         {"fault=absent", true},
-      {"stall_frame=8", true},    {"key1=pressed", true},
-      {"ch9.voltage=1", false},   {"ch3.voltage=abc", false},    {"status=0x141", false},
-      {"fault=sometimes", false}, {"colour=red", false},         {"ch3.voltage", false},
+      {"stall_frame=8", true},    {"key1=pressed", true},        {"ch9.voltage=1", false},
+      {"ch3.voltage=abc", false}, {"status=0x141", false},       {"fault=sometimes", false},
+      {"colour=red", false},      {"ch3.voltage", false},
   };
   for (const Setting& s : table) {
     Scenario scenario;

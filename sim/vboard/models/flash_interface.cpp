@@ -4,12 +4,18 @@ namespace vboard {
 
 std::uint32_t FlashInterface::peek(std::uint32_t offset) const {
   switch (offset & ~3U) {
-    case ACR: return acr_;
-    case SR: return 0;
-    case CR: return 0x80000000U;  // LOCK
-    case OPTCR: return 0x0FFFAAEDU;
-    case OPTCR1: return 0x0FFF0000U;
-    default: return 0;
+    case ACR:
+      return acr_;
+    case SR:
+      return 0;
+    case CR:
+      return 0x80000000U;  // LOCK
+    case OPTCR:
+      return 0x0FFFAAEDU;
+    case OPTCR1:
+      return 0x0FFF0000U;
+    default:
+      return 0;
   }
 }
 
@@ -19,8 +25,10 @@ std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size) {
     case SR:
     case CR:
     case OPTCR:
-    case OPTCR1: return extract(peek(offset), offset, size);
-    default: return unimplemented_read(offset, size);
+    case OPTCR1:
+      return extract(peek(offset), offset, size);
+    default:
+      return unimplemented_read(offset, size);
   }
 }
 

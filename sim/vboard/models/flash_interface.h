@@ -11,11 +11,16 @@ namespace vboard {
 class FlashInterface final : public Peripheral {
  public:
   enum Offset : std::uint32_t {
-    ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, OPTCR = 0x14, OPTCR1 = 0x18,
+    ACR = 0x00,
+    KEYR = 0x04,
+    OPTKEYR = 0x08,
+    SR = 0x0C,
+    CR = 0x10,
+    OPTCR = 0x14,
+    OPTCR1 = 0x18,
   };
-  static constexpr std::uint32_t ACR_LATENCY_Msk = 0xFU, ACR_PRFTEN = 1U << 8,
-                                 ACR_ICEN = 1U << 9, ACR_DCEN = 1U << 10,
-                                 ACR_ICRST = 1U << 11, ACR_DCRST = 1U << 12;
+  static constexpr std::uint32_t ACR_LATENCY_Msk = 0xFU, ACR_PRFTEN = 1U << 8, ACR_ICEN = 1U << 9,
+                                 ACR_DCEN = 1U << 10, ACR_ICRST = 1U << 11, ACR_DCRST = 1U << 12;
 
   explicit FlashInterface(BusContext& bus) : Peripheral(bus) { reset(); }
 

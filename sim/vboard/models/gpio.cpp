@@ -20,7 +20,9 @@ void Gpio::reset() {
       ospeedr_ = 0x000000C0U;
       pupdr_ = 0x00000100U;
       break;
-    default: moder_ = ospeedr_ = pupdr_ = 0; break;
+    default:
+      moder_ = ospeedr_ = pupdr_ = 0;
+      break;
   }
   otyper_ = odr_ = lckr_ = afrl_ = afrh_ = 0;
 }
@@ -38,8 +40,10 @@ bool Gpio::level(int pin) const {
   const auto& source = sources_[static_cast<std::size_t>(pin)];
   if (source) return source();
   switch (pull(pin)) {
-    case Pull::Up: return true;
-    default: return false;
+    case Pull::Up:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -52,10 +56,14 @@ std::uint32_t Gpio::idr() const {
 
 std::uint32_t Gpio::peek(std::uint32_t offset) const {
   switch (offset & ~3U) {
-    case MODER: return moder_;
-    case OTYPER: return otyper_;
-    case OSPEEDR: return ospeedr_;
-    case PUPDR: return pupdr_;
+    case MODER:
+      return moder_;
+    case OTYPER:
+      return otyper_;
+    case OSPEEDR:
+      return ospeedr_;
+    case PUPDR:
+      return pupdr_;
     case IDR: {
       // A debugger's view must not count as a read of the keys.
       std::uint32_t v = 0;
@@ -65,18 +73,25 @@ std::uint32_t Gpio::peek(std::uint32_t offset) const {
       }
       return v;
     }
-    case ODR: return odr_;
-    case LCKR: return lckr_;
-    case AFRL: return afrl_;
-    case AFRH: return afrh_;
-    default: return 0;  // BSRR is write-only
+    case ODR:
+      return odr_;
+    case LCKR:
+      return lckr_;
+    case AFRL:
+      return afrl_;
+    case AFRH:
+      return afrh_;
+    default:
+      return 0;  // BSRR is write-only
   }
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
   switch (offset & ~3U) {
-    case IDR: return extract(idr(), offset, size);
-    case BSRR: return 0;
+    case IDR:
+      return extract(idr(), offset, size);
+    case BSRR:
+      return 0;
     case MODER:
     case OTYPER:
     case OSPEEDR:
@@ -84,8 +99,10 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
     case ODR:
     case LCKR:
     case AFRL:
-    case AFRH: return extract(peek(offset), offset, size);
-    default: return unimplemented_read(offset, size);
+    case AFRH:
+      return extract(peek(offset), offset, size);
+    default:
+      return unimplemented_read(offset, size);
   }
 }
 
@@ -106,12 +123,23 @@ void Gpio::update_drive(const std::array<std::optional<bool>, kPins>& before) {
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const auto before = drive_snapshot();
   switch (offset & ~3U) {
-    case MODER: moder_ = merge(moder_, offset, value, size); break;
-    case OTYPER: otyper_ = merge(otyper_, offset, value, size) & 0xFFFFU; break;
-    case OSPEEDR: ospeedr_ = merge(ospeedr_, offset, value, size); break;
-    case PUPDR: pupdr_ = merge(pupdr_, offset, value, size); break;
-    case IDR: return;  // read-only
-    case ODR: odr_ = merge(odr_, offset, value, size) & 0xFFFFU; break;
+    case MODER:
+      moder_ = merge(moder_, offset, value, size);
+      break;
+    case OTYPER:
+      otyper_ = merge(otyper_, offset, value, size) & 0xFFFFU;
+      break;
+    case OSPEEDR:
+      ospeedr_ = merge(ospeedr_, offset, value, size);
+      break;
+    case PUPDR:
+      pupdr_ = merge(pupdr_, offset, value, size);
+      break;
+    case IDR:
+      return;  // read-only
+    case ODR:
+      odr_ = merge(odr_, offset, value, size) & 0xFFFFU;
+      break;
     case BSRR: {
       // Set and reset halves can be written on their own; set wins.
       const std::uint32_t v = merge(0, offset, value, size);
@@ -122,9 +150,15 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       // The lock key sequence is not modelled.
       unimplemented_write(offset, value, size);
       return;
-    case AFRL: afrl_ = merge(afrl_, offset, value, size); break;
-    case AFRH: afrh_ = merge(afrh_, offset, value, size); break;
-    default: unimplemented_write(offset, value, size); return;
+    case AFRL:
+      afrl_ = merge(afrl_, offset, value, size);
+      break;
+    case AFRH:
+      afrh_ = merge(afrh_, offset, value, size);
+      break;
+    default:
+      unimplemented_write(offset, value, size);
+      return;
   }
   update_drive(before);
 }

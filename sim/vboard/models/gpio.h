@@ -16,8 +16,16 @@ namespace vboard {
 class Gpio final : public Peripheral {
  public:
   enum Offset : std::uint32_t {
-    MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
-    BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
+    MODER = 0x00,
+    OTYPER = 0x04,
+    OSPEEDR = 0x08,
+    PUPDR = 0x0C,
+    IDR = 0x10,
+    ODR = 0x14,
+    BSRR = 0x18,
+    LCKR = 0x1C,
+    AFRL = 0x20,
+    AFRH = 0x24,
   };
   enum class Mode : std::uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
   enum class Pull : std::uint8_t { None = 0, Up = 1, Down = 2 };
@@ -59,8 +67,8 @@ class Gpio final : public Peripheral {
 
   int port_;
   char name_[6] = {'G', 'P', 'I', 'O', 'A', '\0'};
-  std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0,
-                afrl_ = 0, afrh_ = 0;
+  std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afrl_ = 0,
+                afrh_ = 0;
   std::array<std::function<bool()>, kPins> sources_{};
 };
 

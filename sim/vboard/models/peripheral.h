@@ -57,8 +57,8 @@ class Peripheral {
   static constexpr std::uint32_t extract(std::uint32_t reg, std::uint32_t offset, unsigned size) {
     return (reg & lane_mask(offset, size)) >> (8U * (offset & 3U));
   }
-  static constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t offset,
-                                       std::uint32_t value, unsigned size) {
+  static constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t offset, std::uint32_t value,
+                                       unsigned size) {
     const std::uint32_t mask = lane_mask(offset, size);
     return (old & ~mask) | ((value << (8U * (offset & 3U))) & mask);
   }

@@ -25,32 +25,58 @@ void Rcc::reset() {
 
 const std::uint32_t* Rcc::reg(std::uint32_t offset) const {
   switch (offset) {
-    case CR: return &cr_;
-    case PLLCFGR: return &pllcfgr_;
-    case CFGR: return &cfgr_;
-    case CIR: return &cir_;
-    case AHB1RSTR: return &ahb1rstr_;
-    case AHB2RSTR: return &ahb2rstr_;
-    case AHB3RSTR: return &ahb3rstr_;
-    case APB1RSTR: return &apb1rstr_;
-    case APB2RSTR: return &apb2rstr_;
-    case AHB1ENR: return &ahb1enr_;
-    case AHB2ENR: return &ahb2enr_;
-    case AHB3ENR: return &ahb3enr_;
-    case APB1ENR: return &apb1enr_;
-    case APB2ENR: return &apb2enr_;
-    case AHB1LPENR: return &ahb1lpenr_;
-    case AHB2LPENR: return &ahb2lpenr_;
-    case AHB3LPENR: return &ahb3lpenr_;
-    case APB1LPENR: return &apb1lpenr_;
-    case APB2LPENR: return &apb2lpenr_;
-    case BDCR: return &bdcr_;
-    case CSR: return &csr_;
-    case SSCGR: return &sscgr_;
-    case PLLI2SCFGR: return &plli2scfgr_;
-    case PLLSAICFGR: return &pllsaicfgr_;
-    case DCKCFGR: return &dckcfgr_;
-    default: return nullptr;
+    case CR:
+      return &cr_;
+    case PLLCFGR:
+      return &pllcfgr_;
+    case CFGR:
+      return &cfgr_;
+    case CIR:
+      return &cir_;
+    case AHB1RSTR:
+      return &ahb1rstr_;
+    case AHB2RSTR:
+      return &ahb2rstr_;
+    case AHB3RSTR:
+      return &ahb3rstr_;
+    case APB1RSTR:
+      return &apb1rstr_;
+    case APB2RSTR:
+      return &apb2rstr_;
+    case AHB1ENR:
+      return &ahb1enr_;
+    case AHB2ENR:
+      return &ahb2enr_;
+    case AHB3ENR:
+      return &ahb3enr_;
+    case APB1ENR:
+      return &apb1enr_;
+    case APB2ENR:
+      return &apb2enr_;
+    case AHB1LPENR:
+      return &ahb1lpenr_;
+    case AHB2LPENR:
+      return &ahb2lpenr_;
+    case AHB3LPENR:
+      return &ahb3lpenr_;
+    case APB1LPENR:
+      return &apb1lpenr_;
+    case APB2LPENR:
+      return &apb2lpenr_;
+    case BDCR:
+      return &bdcr_;
+    case CSR:
+      return &csr_;
+    case SSCGR:
+      return &sscgr_;
+    case PLLI2SCFGR:
+      return &plli2scfgr_;
+    case PLLSAICFGR:
+      return &pllsaicfgr_;
+    case DCKCFGR:
+      return &dckcfgr_;
+    default:
+      return nullptr;
   }
 }
 
@@ -91,8 +117,8 @@ void Rcc::settle() {
   if (cr_ & PLLI2SON) cr_ |= PLLI2SRDY;
   if (cr_ & PLLSAION) cr_ |= PLLSAIRDY;
   const std::uint32_t sw = cfgr_ & 3U;
-  const bool ready = (sw == 0 && (cr_ & HSIRDY)) || (sw == 1 && (cr_ & HSERDY)) ||
-                     (sw == 2 && (cr_ & PLLRDY));
+  const bool ready =
+      (sw == 0 && (cr_ & HSIRDY)) || (sw == 1 && (cr_ & HSERDY)) || (sw == 2 && (cr_ & PLLRDY));
   if (ready) cfgr_ = (cfgr_ & ~(3U << 2)) | (sw << 2);
 }
 

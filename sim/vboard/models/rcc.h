@@ -12,17 +12,37 @@ namespace vboard {
 class Rcc final : public Peripheral {
  public:
   enum Offset : std::uint32_t {
-    CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C,
-    AHB1RSTR = 0x10, AHB2RSTR = 0x14, AHB3RSTR = 0x18, APB1RSTR = 0x20, APB2RSTR = 0x24,
-    AHB1ENR = 0x30, AHB2ENR = 0x34, AHB3ENR = 0x38, APB1ENR = 0x40, APB2ENR = 0x44,
-    AHB1LPENR = 0x50, AHB2LPENR = 0x54, AHB3LPENR = 0x58, APB1LPENR = 0x60, APB2LPENR = 0x64,
-    BDCR = 0x70, CSR = 0x74, SSCGR = 0x80, PLLI2SCFGR = 0x84, PLLSAICFGR = 0x88, DCKCFGR = 0x8C,
+    CR = 0x00,
+    PLLCFGR = 0x04,
+    CFGR = 0x08,
+    CIR = 0x0C,
+    AHB1RSTR = 0x10,
+    AHB2RSTR = 0x14,
+    AHB3RSTR = 0x18,
+    APB1RSTR = 0x20,
+    APB2RSTR = 0x24,
+    AHB1ENR = 0x30,
+    AHB2ENR = 0x34,
+    AHB3ENR = 0x38,
+    APB1ENR = 0x40,
+    APB2ENR = 0x44,
+    AHB1LPENR = 0x50,
+    AHB2LPENR = 0x54,
+    AHB3LPENR = 0x58,
+    APB1LPENR = 0x60,
+    APB2LPENR = 0x64,
+    BDCR = 0x70,
+    CSR = 0x74,
+    SSCGR = 0x80,
+    PLLI2SCFGR = 0x84,
+    PLLSAICFGR = 0x88,
+    DCKCFGR = 0x8C,
   };
   // CR bits
   static constexpr std::uint32_t HSION = 1U << 0, HSIRDY = 1U << 1, HSEON = 1U << 16,
                                  HSERDY = 1U << 17, PLLON = 1U << 24, PLLRDY = 1U << 25,
-                                 PLLI2SON = 1U << 26, PLLI2SRDY = 1U << 27,
-                                 PLLSAION = 1U << 28, PLLSAIRDY = 1U << 29;
+                                 PLLI2SON = 1U << 26, PLLI2SRDY = 1U << 27, PLLSAION = 1U << 28,
+                                 PLLSAIRDY = 1U << 29;
   // Enable bits of the units on this board.
   static constexpr std::uint32_t AHB1ENR_GPIOAEN = 1U << 0;  // GPIOA..GPIOI: bits 0..8
   static constexpr std::uint32_t APB1ENR_SPI3EN = 1U << 15, APB1ENR_PWREN = 1U << 28;

@@ -40,16 +40,25 @@ bool Spi::irq_level() const {
 
 std::uint32_t Spi::peek(std::uint32_t offset) const {
   switch (offset & ~3U) {
-    case CR1: return cr1_;
-    case CR2: return cr2_;
-    case SR: return status();
-    case DR: return rx_buffer_;
-    case CRCPR: return crcpr_;
+    case CR1:
+      return cr1_;
+    case CR2:
+      return cr2_;
+    case SR:
+      return status();
+    case DR:
+      return rx_buffer_;
+    case CRCPR:
+      return crcpr_;
     case RXCRCR:
-    case TXCRCR: return 0;
-    case I2SCFGR: return i2scfgr_;
-    case I2SPR: return i2spr_;
-    default: return 0;
+    case TXCRCR:
+      return 0;
+    case I2SCFGR:
+      return i2scfgr_;
+    case I2SPR:
+      return i2spr_;
+    default:
+      return 0;
   }
 }
 
@@ -74,8 +83,10 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
     case RXCRCR:
     case TXCRCR:
     case I2SCFGR:
-    case I2SPR: return extract(peek(offset), offset, size);
-    default: return unimplemented_read(offset, size);
+    case I2SPR:
+      return extract(peek(offset), offset, size);
+    default:
+      return unimplemented_read(offset, size);
   }
 }
 
@@ -106,13 +117,19 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       tx_full_ = true;
       start_next(bus_.now());
       break;
-    case CRCPR: crcpr_ = merge(crcpr_, offset, value, size) & 0xFFFFU; break;
+    case CRCPR:
+      crcpr_ = merge(crcpr_, offset, value, size) & 0xFFFFU;
+      break;
     case I2SCFGR:
       i2scfgr_ = merge(i2scfgr_, offset, value, size) & 0x0FBFU;
       if (i2scfgr_ & (1U << 11)) unimplemented_write(offset, value, size);  // I2SMOD
       break;
-    case I2SPR: i2spr_ = merge(i2spr_, offset, value, size) & 0x03FFU; break;
-    default: unimplemented_write(offset, value, size); return;
+    case I2SPR:
+      i2spr_ = merge(i2spr_, offset, value, size) & 0x03FFU;
+      break;
+    default:
+      unimplemented_write(offset, value, size);
+      return;
   }
   bus_.model_changed();
 }

@@ -18,18 +18,25 @@ namespace vboard {
 class Spi final : public Peripheral {
  public:
   enum Offset : std::uint32_t {
-    CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14, TXCRCR = 0x18,
-    I2SCFGR = 0x1C, I2SPR = 0x20,
+    CR1 = 0x00,
+    CR2 = 0x04,
+    SR = 0x08,
+    DR = 0x0C,
+    CRCPR = 0x10,
+    RXCRCR = 0x14,
+    TXCRCR = 0x18,
+    I2SCFGR = 0x1C,
+    I2SPR = 0x20,
   };
   static constexpr std::uint32_t CR1_CPHA = 1U << 0, CR1_CPOL = 1U << 1, CR1_MSTR = 1U << 2,
                                  CR1_BR_Pos = 3, CR1_BR_Msk = 7U << 3, CR1_SPE = 1U << 6,
                                  CR1_LSBFIRST = 1U << 7, CR1_SSI = 1U << 8, CR1_SSM = 1U << 9,
-                                 CR1_RXONLY = 1U << 10, CR1_DFF = 1U << 11,
-                                 CR1_CRCNEXT = 1U << 12, CR1_CRCEN = 1U << 13,
-                                 CR1_BIDIOE = 1U << 14, CR1_BIDIMODE = 1U << 15;
-  static constexpr std::uint32_t CR2_RXDMAEN = 1U << 0, CR2_TXDMAEN = 1U << 1,
-                                 CR2_SSOE = 1U << 2, CR2_FRF = 1U << 4, CR2_ERRIE = 1U << 5,
-                                 CR2_RXNEIE = 1U << 6, CR2_TXEIE = 1U << 7;
+                                 CR1_RXONLY = 1U << 10, CR1_DFF = 1U << 11, CR1_CRCNEXT = 1U << 12,
+                                 CR1_CRCEN = 1U << 13, CR1_BIDIOE = 1U << 14,
+                                 CR1_BIDIMODE = 1U << 15;
+  static constexpr std::uint32_t CR2_RXDMAEN = 1U << 0, CR2_TXDMAEN = 1U << 1, CR2_SSOE = 1U << 2,
+                                 CR2_FRF = 1U << 4, CR2_ERRIE = 1U << 5, CR2_RXNEIE = 1U << 6,
+                                 CR2_TXEIE = 1U << 7;
   static constexpr std::uint32_t SR_RXNE = 1U << 0, SR_TXE = 1U << 1, SR_MODF = 1U << 5,
                                  SR_OVR = 1U << 6, SR_BSY = 1U << 7;
 

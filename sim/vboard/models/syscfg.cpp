@@ -4,14 +4,19 @@ namespace vboard {
 
 std::uint32_t Syscfg::peek(std::uint32_t offset) const {
   switch (offset & ~3U) {
-    case MEMRMP: return memrmp_;
-    case PMC: return pmc_;
+    case MEMRMP:
+      return memrmp_;
+    case PMC:
+      return pmc_;
     case EXTICR1:
     case EXTICR2:
     case EXTICR3:
-    case EXTICR4: return exticr_[((offset & ~3U) - EXTICR1) / 4];
-    case CMPCR: return cmpcr_;
-    default: return 0;
+    case EXTICR4:
+      return exticr_[((offset & ~3U) - EXTICR1) / 4];
+    case CMPCR:
+      return cmpcr_;
+    default:
+      return 0;
   }
 }
 
@@ -23,8 +28,10 @@ std::uint32_t Syscfg::read(std::uint32_t offset, unsigned size) {
     case EXTICR2:
     case EXTICR3:
     case EXTICR4:
-    case CMPCR: return extract(peek(offset), offset, size);
-    default: return unimplemented_read(offset, size);
+    case CMPCR:
+      return extract(peek(offset), offset, size);
+    default:
+      return unimplemented_read(offset, size);
   }
 }
 
@@ -35,7 +42,9 @@ void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       if ((merge(memrmp_, offset, value, size) & 7U) != 0) unimplemented_write(offset, value, size);
       memrmp_ = merge(memrmp_, offset, value, size) & 0x00000F07U;
       break;
-    case PMC: pmc_ = merge(pmc_, offset, value, size) & 0x00800000U; break;
+    case PMC:
+      pmc_ = merge(pmc_, offset, value, size) & 0x00800000U;
+      break;
     case EXTICR1:
     case EXTICR2:
     case EXTICR3:
@@ -48,7 +57,9 @@ void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       cmpcr_ = merge(cmpcr_, offset, value, size) & 1U;
       if (cmpcr_ & 1U) cmpcr_ |= 1U << 8;  // READY follows CMP_PD at once
       break;
-    default: unimplemented_write(offset, value, size); break;
+    default:
+      unimplemented_write(offset, value, size);
+      break;
   }
 }
 

@@ -13,7 +13,12 @@ namespace vboard {
 class Syscfg final : public Peripheral {
  public:
   enum Offset : std::uint32_t {
-    MEMRMP = 0x00, PMC = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C, EXTICR3 = 0x10, EXTICR4 = 0x14,
+    MEMRMP = 0x00,
+    PMC = 0x04,
+    EXTICR1 = 0x08,
+    EXTICR2 = 0x0C,
+    EXTICR3 = 0x10,
+    EXTICR4 = 0x14,
     CMPCR = 0x20,
   };
 

@@ -19,8 +19,7 @@ void Usart::reset() {
 
 Cycles Usart::character_cycles() const {
   // With OVER8 the fraction has three bits and the divider counts 8 clocks.
-  const std::uint32_t bit_clocks =
-      (cr1_ & CR1_OVER8) ? ((brr_ >> 4) << 3) + (brr_ & 7U) : brr_;
+  const std::uint32_t bit_clocks = (cr1_ & CR1_OVER8) ? ((brr_ >> 4) << 3) + (brr_ & 7U) : brr_;
   const std::uint32_t stop_bits = ((cr2_ >> 12) & 3U) == 2U ? 2U : 1U;
   const std::uint32_t bits = 1U + ((cr1_ & CR1_M) ? 9U : 8U) + stop_bits;
   return Cycles{bits} * bit_clocks * (apb_ratio_ ? apb_ratio_() : 1U);
@@ -39,27 +38,40 @@ bool Usart::irq_level() const {
 
 std::uint32_t Usart::peek(std::uint32_t offset) const {
   switch (offset & ~3U) {
-    case SR: return status();
-    case DR: return 0;
-    case BRR: return brr_;
-    case CR1: return cr1_;
-    case CR2: return cr2_;
-    case CR3: return cr3_;
-    case GTPR: return gtpr_;
-    default: return 0;
+    case SR:
+      return status();
+    case DR:
+      return 0;
+    case BRR:
+      return brr_;
+    case CR1:
+      return cr1_;
+    case CR2:
+      return cr2_;
+    case CR3:
+      return cr3_;
+    case GTPR:
+      return gtpr_;
+    default:
+      return 0;
   }
 }
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
   switch (offset & ~3U) {
-    case SR: sr_read_ = true; return extract(status(), offset, size);
-    case DR: return 0;  // nothing is received
+    case SR:
+      sr_read_ = true;
+      return extract(status(), offset, size);
+    case DR:
+      return 0;  // nothing is received
     case BRR:
     case CR1:
     case CR2:
     case CR3:
-    case GTPR: return extract(peek(offset), offset, size);
-    default: return unimplemented_read(offset, size);
+    case GTPR:
+      return extract(peek(offset), offset, size);
+    default:
+      return unimplemented_read(offset, size);
   }
 }
 
@@ -76,17 +88,27 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       tdr_full_ = true;
       start_next(bus_.now());
       break;
-    case BRR: brr_ = merge(brr_, offset, value, size) & 0xFFFFU; break;
+    case BRR:
+      brr_ = merge(brr_, offset, value, size) & 0xFFFFU;
+      break;
     case CR1: {
       cr1_ = merge(cr1_, offset, value, size) & 0xBFFFU;
       if (cr1_ & (CR1_PCE | CR1_M)) unimplemented_write(offset, value, size);
       start_next(bus_.now());
       break;
     }
-    case CR2: cr2_ = merge(cr2_, offset, value, size) & 0x7F7FU; break;
-    case CR3: cr3_ = merge(cr3_, offset, value, size) & 0x0FFFU; break;
-    case GTPR: gtpr_ = merge(gtpr_, offset, value, size) & 0xFFFFU; break;
-    default: unimplemented_write(offset, value, size); return;
+    case CR2:
+      cr2_ = merge(cr2_, offset, value, size) & 0x7F7FU;
+      break;
+    case CR3:
+      cr3_ = merge(cr3_, offset, value, size) & 0x0FFFU;
+      break;
+    case GTPR:
+      gtpr_ = merge(gtpr_, offset, value, size) & 0xFFFFU;
+      break;
+    default:
+      unimplemented_write(offset, value, size);
+      return;
   }
   bus_.model_changed();
 }

@@ -18,7 +18,13 @@ namespace vboard {
 class Usart final : public Peripheral {
  public:
   enum Offset : std::uint32_t {
-    SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18,
+    SR = 0x00,
+    DR = 0x04,
+    BRR = 0x08,
+    CR1 = 0x0C,
+    CR2 = 0x10,
+    CR3 = 0x14,
+    GTPR = 0x18,
   };
   static constexpr std::uint32_t SR_RXNE = 1U << 5, SR_TC = 1U << 6, SR_TXE = 1U << 7;
   static constexpr std::uint32_t CR1_RE = 1U << 2, CR1_TE = 1U << 3, CR1_RXNEIE = 1U << 5,

@@ -24,8 +24,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(KOLVA_TARGET_FLAGS "-mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard --specs=picolibc.specs")
 # -fno-ipa-icf: identical functions stay apart. The fault handlers, the
 # default handler and main_returned are alike by design but must keep their
-# own addresses (vector table, virtual board); GCC 12 also reports false
-# array bounds in template instances it has folded together.
+# own addresses (vector table, virtual board).
 set(KOLVA_CODE_FLAGS "-Os -g -ffunction-sections -fdata-sections -fstack-usage -fno-ipa-icf")
 
 set(CMAKE_C_FLAGS_INIT "${KOLVA_TARGET_FLAGS} ${KOLVA_CODE_FLAGS}")

@@ -28,9 +28,10 @@ int result_of(HAL_StatusTypeDef status) {
 }
 
 template <std::size_t N>
-std::uint32_t little_endian(const std::array<std::uint8_t, N>& bytes, std::size_t count) {
+std::uint32_t little_endian(const std::array<std::uint8_t, N>& bytes) {
+  static_assert(N <= 4U, "a register value is at most 32 bits");
   std::uint32_t value = 0U;
-  for (std::size_t i = count; i-- > 0U;) {
+  for (std::size_t i = N; i-- > 0U;) {
     value = (value << 8U) | bytes[i];
   }
   return value;
@@ -158,7 +159,7 @@ int kolva_get_id(ox_kolva_device_t* dev, std::uint32_t* p_id) {
   if (MX_KOLVA_Receive(dev, KOLVA_ID, buf.data(), kWordBytes) != KOLVA_FUN_OK) {
     return KOLVA_FUN_ERROR;
   }
-  *p_id = little_endian(buf, kWordBytes);
+  *p_id = little_endian(buf);
   return KOLVA_FUN_OK;
 }
 
@@ -190,7 +191,7 @@ int kolva_ch_data_get(ox_kolva_device_t* dev, std::uint8_t chan, float* p_chan_d
                          kChannelBytes) != KOLVA_FUN_OK) {
       return KOLVA_FUN_ERROR;
     }
-    p_chan_data[i] = uint32_to_float(little_endian(buf, kChannelBytes));
+    p_chan_data[i] = uint32_to_float(little_endian(buf));
   }
   return KOLVA_FUN_OK;
 }

@@ -108,6 +108,7 @@ void HAL_SPI_IRQHandler(SPI_HandleTypeDef* hspi) {
     // A bus error ends the transfer; nobody is told but the error code.
     hspi->ErrorCode = (sr & SPI_SR_OVR) != 0U ? HAL_SPI_ERROR_OVR : HAL_SPI_ERROR_FLAG;
     if ((sr & SPI_SR_MODF) != 0U) {
+      // cppcheck-suppress selfAssignment
       spi->CR1 = spi->CR1;  // MODF clears by the SR read above and a CR1 write
     }
     finish(hspi);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   gcc-arm-none-eabi binutils-arm-none-eabi
   picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   libunicorn-dev
@@ -24,7 +24,7 @@ fi
 
 echo "installing: ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
-  SUDO=sudo
+  SUDO="sudo -n"  # never prompt: there may be no terminal
 else
   SUDO=
 fi

@@ -2,6 +2,7 @@
 // frames and routing, and the way it stops.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "bench.h"
@@ -148,16 +149,29 @@ TEST_F(Demo, ModeSwitchRoutesBeforeWritingTheModule) {
 struct StopCase {
   const char* what;
   unsigned refused_start;
-  std::string last_line;  // the console ends with it
+  std::string console;  // everything printed before the demo stopped
 };
+
+std::string first_pass_lines(int channels) {
+  std::string s = "id: 0x4b0a0102\nchannel data update\nCurrent Voltage mode:\n";
+  for (int ch = 1; ch <= channels; ++ch) {
+    char value[16];
+    std::snprintf(value, sizeof value, "%f", ch - 4.25);
+    s += "channel " + std::to_string(ch) + " voltage: " + value + " V\n";
+  }
+  return s;
+}
 
 TEST_F(Demo, StopsSilentlyAtTheFirstFailure) {
   const StopCase cases[] = {
       {"mode write of kolva_init", 1, ""},
+      {"enable write of kolva_init", 3, ""},
       {"identifier read", 5, ""},
       {"status read", 7, "id: 0x4b0a0102\n"},
-      {"channel 5 read", kSetupStarts + 9, "channel 4 voltage: -0.250000 V\n"},
-      {"mode switch", kSetupStarts + 17, "channel 8 voltage: 3.750000 V\n"},
+      {"channel 1 read", kSetupStarts + 1,
+       "id: 0x4b0a0102\nchannel data update\nCurrent Voltage mode:\n"},
+      {"channel 5 read", kSetupStarts + 9, first_pass_lines(4)},
+      {"mode switch", kSetupStarts + 17, first_pass_lines(8)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,9 +180,7 @@ TEST_F(Demo, StopsSilentlyAtTheFirstFailure) {
     huart1.gState = HAL_UART_STATE_READY;
     host::refuse_spi_start(c.refused_start, HAL_BUSY);
     EXPECT_EQ(kolva_demo_entry(&fresh.spi()), -1);
-    const std::string& out = host::console();
-    EXPECT_EQ(out.substr(out.size() - c.last_line.size()), c.last_line);
-    EXPECT_EQ(out.find("\n\n"), std::string::npos);
+    EXPECT_EQ(host::console(), c.console);
   }
 }
 

@@ -157,7 +157,18 @@ const ArgCase kArgCases[] = {
      KOLVA_VALUE_ERROR},
     {"id null out", [](ox_kolva_device_t* d) { return kolva_get_id(d, nullptr); },
      KOLVA_VALUE_ERROR},
+    {"status null dev", [](ox_kolva_device_t*) { return kolva_get_status(nullptr, &g_byte); },
+     KOLVA_VALUE_ERROR},
     {"status null out", [](ox_kolva_device_t* d) { return kolva_get_status(d, nullptr); },
+     KOLVA_VALUE_ERROR},
+    {"data null dev", [](ox_kolva_device_t*) { return kolva_ch_data_get(nullptr, 1, g_float); },
+     KOLVA_VALUE_ERROR},
+    {"mode get null dev", [](ox_kolva_device_t*) { return kolva_ch_mode_get(nullptr, 1, &g_byte); },
+     KOLVA_VALUE_ERROR},
+    {"enable get null dev",
+     [](ox_kolva_device_t*) { return kolva_ch_enable_get(nullptr, 1, &g_byte); },
+     KOLVA_VALUE_ERROR},
+    {"enable get null out", [](ox_kolva_device_t* d) { return kolva_ch_enable_get(d, 1, nullptr); },
      KOLVA_VALUE_ERROR},
     {"data null out", [](ox_kolva_device_t* d) { return kolva_ch_data_get(d, 1, nullptr); },
      KOLVA_VALUE_ERROR},
@@ -255,7 +266,8 @@ struct RefusalCase {
 
 TEST_F(KolvaCore, RefusedStartEndsTheFrameAndReleasesChipSelect) {
   const RefusalCase cases[] = {
-      {"read, address refused", 1, 1, {false, true}, {{0x8C, {}}}},
+      // Chip-select pulsed, no byte clocked: the model sees an empty frame.
+      {"read, address refused", 1, 1, {false, true}, {{0x00, {}}}},
       {"read, data refused", 2, 2, {false, true}, {{0x8C, {}}}},
   };
   for (const auto& c : cases) {
@@ -267,11 +279,7 @@ TEST_F(KolvaCore, RefusedStartEndsTheFrameAndReleasesChipSelect) {
     EXPECT_EQ(id, 0xDEADBEEFU);
     EXPECT_EQ(spi_starts(), c.starts_made);
     EXPECT_EQ(b.chip_select_writes(), c.cs);
-    // A refused address start leaves an empty frame; the model sees a frame
-    // without address.
-    if (c.refused_start == 2) {
-      EXPECT_EQ(b.wire(), c.wire);
-    }
+    EXPECT_EQ(b.wire(), c.wire);
   }
 }
 

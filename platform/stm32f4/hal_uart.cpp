@@ -3,19 +3,15 @@
 
 namespace {
 
-constexpr std::uint32_t USART6_BASE = APB2PERIPH_BASE + 0x1400U;
-
 constexpr std::uint32_t USART_SR_PE = 1U << 0;
 constexpr std::uint32_t USART_SR_FE = 1U << 1;
 constexpr std::uint32_t USART_SR_NE = 1U << 2;
 constexpr std::uint32_t USART_SR_ORE = 1U << 3;
 
-// BRR holds USARTDIV as mantissa and fraction, rounded to nearest: with 16x
-// oversampling in sixteenths (16 MHz / 115200 = 138.9 -> 139 = 0x8B), with
-// 8x in eighths, the fraction in bits 2:0.
-std::uint32_t baud_register(std::uint32_t pclk, std::uint32_t baud, bool over8) {
-  const std::uint32_t div = ((over8 ? 2U * pclk : pclk) + baud / 2U) / baud;
-  return over8 ? ((div & ~0x7U) << 1U) | (div & 0x7U) : div;
+// BRR holds USARTDIV in sixteenths with 16x oversampling (the only one this
+// layer offers), rounded to nearest: 16 MHz / 115200 = 138.9 -> 139 = 0x8B.
+std::uint32_t baud_register(std::uint32_t pclk, std::uint32_t baud) {
+  return (pclk + baud / 2U) / baud;
 }
 
 bool wait_flag(const USART_TypeDef* usart, std::uint32_t flag, std::uint32_t start,
@@ -47,17 +43,16 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   const UART_InitTypeDef& init = huart->Init;
   huart->gState = HAL_UART_STATE_BUSY;
   USART_TypeDef* usart = huart->Instance;
-  // USART1 and USART6 sit on APB2, the others on APB1.
-  const bool apb2 = usart == USART1 || reinterpret_cast<std::uintptr_t>(usart) == USART6_BASE;
-  const std::uint32_t pclk = apb2 ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
+  // USART1 sits on APB2; the other U(S)ARTs this layer could drive on APB1.
+  const std::uint32_t pclk = usart == USART1 ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
 
   // Asynchronous mode, written whole: every other bit keeps its reset value
   // 0 (no LIN, clock output, smartcard, IrDA or half duplex, no interrupts).
   usart->CR1 = 0U;
   usart->CR2 = init.StopBits;
   usart->CR3 = init.HwFlowCtl;
-  usart->BRR = baud_register(pclk, init.BaudRate, init.OverSampling != UART_OVERSAMPLING_16);
-  usart->CR1 = init.WordLength | init.Parity | init.Mode | init.OverSampling | USART_CR1_UE;
+  usart->BRR = baud_register(pclk, init.BaudRate);
+  usart->CR1 = init.WordLength | init.Parity | init.Mode | USART_CR1_UE;  // OVER8 clear: 16x
 
   huart->ErrorCode = 0U;
   huart->gState = HAL_UART_STATE_READY;

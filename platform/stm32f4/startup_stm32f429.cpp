@@ -22,21 +22,21 @@ extern std::uint8_t __tls_base[];
 void _set_tls(void* tls);  // picolibc: thread pointer for errno and friends
 
 [[noreturn]] void Reset_Handler(void);
-void Default_Handler(void) noexcept;  // an endless loop
+void Default_Handler(void);  // an endless loop
 [[noreturn]] void main_returned(void);
 
 // The system's handlers replace these defaults by name at link time.
-void NMI_Handler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void HardFault_Handler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void MemManage_Handler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void BusFault_Handler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void UsageFault_Handler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void SVC_Handler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void DebugMon_Handler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void PendSV_Handler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void SysTick_Handler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void USART1_IRQHandler(void) noexcept __attribute__((weak, alias("Default_Handler")));
-void SPI3_IRQHandler(void) noexcept __attribute__((weak, alias("Default_Handler")));
+void NMI_Handler(void) __attribute__((weak, alias("Default_Handler")));
+void HardFault_Handler(void) __attribute__((weak, alias("Default_Handler")));
+void MemManage_Handler(void) __attribute__((weak, alias("Default_Handler")));
+void BusFault_Handler(void) __attribute__((weak, alias("Default_Handler")));
+void UsageFault_Handler(void) __attribute__((weak, alias("Default_Handler")));
+void SVC_Handler(void) __attribute__((weak, alias("Default_Handler")));
+void DebugMon_Handler(void) __attribute__((weak, alias("Default_Handler")));
+void PendSV_Handler(void) __attribute__((weak, alias("Default_Handler")));
+void SysTick_Handler(void) __attribute__((weak, alias("Default_Handler")));
+void USART1_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
+void SPI3_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
 
 }  // extern "C"
 
@@ -129,7 +129,7 @@ extern "C" {
 }
 
 // Every unexpected interrupt ends here, one routine for all of them.
-void Default_Handler(void) noexcept {
+void Default_Handler(void) {
   for (;;) {
   }
 }

@@ -57,8 +57,9 @@ The world around the board (a scenario):
     chN.current=MA   channel N signal in milliamperes      (default 0)
     chN.count=C      raw 24-bit count, both units
     id=X             module identifier                     (default 0x4B0A0102)
-    status=X         status flags raised at power-on, bits 0..6 (the module
-                     itself always starts with bit 6, channel data update)
+    status=X         status byte raised at power-on, 0..0xFF (bit 7 means
+                     nothing to the firmware; the module itself always starts
+                     with bit 6, channel data update)
     fault=none|absent|stall
                      absent: no module, MISO stuck high, every byte reads 0xFF
                      stall: the SPI bus never finishes a transfer (BSY stays

@@ -280,6 +280,7 @@ TEST(FirmwareSetUp, ChipSelectNeverGoesLowBeforeTheFirstFrame) {
   }
   EXPECT_EQ(pd13_events, 1);  // driven high once, as it becomes an output
   EXPECT_TRUE(board->frames().empty());
+  expect_no_board_errors(*board);
 }
 
 TEST(FirmwareSetUp, PeripheralRegistersAfterEachStep) {

@@ -6,7 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+# Set-up and build talk on stderr: stdout carries only the board's console.
+scripts/install-deps.sh >&2
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+cmake --build build -j "$(nproc)" >&2
 exec build/sim/vboard/vboard --scenario sim/vboard/scenarios/demo.scenario "$@" build/firmware/acqdemo.elf

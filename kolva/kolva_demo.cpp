@@ -14,8 +14,6 @@ constexpr std::uint32_t kAfterSwitchMs = 1000U;
 constexpr std::uint8_t kPassEnd = KOLVA_OP_NUM + 1U;
 constexpr std::size_t kLineBytes = 128U;
 
-using LineBuffer = std::array<char, kLineBytes>;
-
 constexpr std::array<const char*, 7> kStatusLines{
     "sub addr error\n", "regs error\n",      "regs fail\n",           "spi error\n",
     "adc read error\n", "parameter error\n", "channel data update\n",
@@ -41,7 +39,7 @@ int kolva_demo_entry(SPI_HandleTypeDef* hspi) {
   std::uint8_t channel = KOLVA_CH_SELECT;
   std::uint8_t v_a_select = STM32_TB_V_A_SELECT;
   std::array<float, KOLVA_OP_NUM> chan_data{};
-  LineBuffer uart_buf{};
+  std::array<char, kLineBytes> uart_buf{};
 
   stm32_tb_channel_select(KOLVA_CH_SELECT, STM32_TB_V_A_SELECT);
 

@@ -2,6 +2,7 @@
 #include "main.h"
 
 #include <cstring>
+#include <optional>
 
 #include "busy_wait.h"
 #include "kolva_demo.h"
@@ -23,8 +24,7 @@ struct PinSetup {
   GPIO_TypeDef* port;
   std::uint16_t pin;
   std::uint32_t mode;
-  bool has_level;  // written before the pin becomes an output
-  GPIO_PinState level;
+  std::optional<GPIO_PinState> level;  // written before the pin becomes an output
 };
 
 }  // namespace
@@ -51,23 +51,23 @@ extern "C" {
   // One pin per call, in this order; each output's level is written before
   // its mode, so it starts without a pulse of the opposite level.
   const PinSetup pins[] = {
-      {GPIOI, GPIO_PIN_8, GPIO_MODE_INPUT, false, GPIO_PIN_RESET},      // key 0
-      {GPIOC, GPIO_PIN_13, GPIO_MODE_INPUT, false, GPIO_PIN_RESET},     // key 1
-      {GPIOD, GPIO_PIN_13, GPIO_MODE_OUTPUT_PP, false, GPIO_PIN_SET},   // module chip-select
-      {GPIOH, GPIO_PIN_14, GPIO_MODE_INPUT, false, GPIO_PIN_RESET},     // spare
-      {GPIOA, GPIO_PIN_1, GPIO_MODE_OUTPUT_PP, true, GPIO_PIN_RESET},   // spare
-      {GPIOA, GPIO_PIN_6, GPIO_MODE_OUTPUT_PP, true, GPIO_PIN_RESET},   // voltage/current
-      {GPIOA, GPIO_PIN_7, GPIO_MODE_OUTPUT_PP, true, GPIO_PIN_RESET},   // code 1
-      {GPIOA, GPIO_PIN_8, GPIO_MODE_OUTPUT_PP, true, GPIO_PIN_SET},     // code 0
-      {GPIOA, GPIO_PIN_11, GPIO_MODE_OUTPUT_PP, true, GPIO_PIN_RESET},  // bank 1-4
-      {GPIOA, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP, true, GPIO_PIN_RESET},  // bank 5-8
-      {GPIOB, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP, true, GPIO_PIN_SET},    // spare
-      {GPIOB, GPIO_PIN_13, GPIO_MODE_OUTPUT_PP, true, GPIO_PIN_SET},    // spare
-      {GPIOB, GPIO_PIN_14, GPIO_MODE_OUTPUT_PP, true, GPIO_PIN_SET},    // spare
+      {GPIOI, GPIO_PIN_8, GPIO_MODE_INPUT, std::nullopt},         // key 0
+      {GPIOC, GPIO_PIN_13, GPIO_MODE_INPUT, std::nullopt},        // key 1
+      {GPIOD, GPIO_PIN_13, GPIO_MODE_OUTPUT_PP, std::nullopt},    // module chip-select
+      {GPIOH, GPIO_PIN_14, GPIO_MODE_INPUT, std::nullopt},        // spare
+      {GPIOA, GPIO_PIN_1, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},   // spare
+      {GPIOA, GPIO_PIN_6, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},   // voltage/current
+      {GPIOA, GPIO_PIN_7, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},   // code 1
+      {GPIOA, GPIO_PIN_8, GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET},     // code 0
+      {GPIOA, GPIO_PIN_11, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},  // bank 1-4
+      {GPIOA, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},  // bank 5-8
+      {GPIOB, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET},    // spare
+      {GPIOB, GPIO_PIN_13, GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET},    // spare
+      {GPIOB, GPIO_PIN_14, GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET},    // spare
   };
   for (const auto& p : pins) {
-    if (p.has_level) {
-      HAL_GPIO_WritePin(p.port, p.pin, p.level);
+    if (p.level) {
+      HAL_GPIO_WritePin(p.port, p.pin, *p.level);
     }
     GPIO_InitStruct.Pin = p.pin;
     GPIO_InitStruct.Mode = p.mode;

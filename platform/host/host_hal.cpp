@@ -1,8 +1,6 @@
 // Host implementation of the platform operations: records what the firmware
 // asks of the chip and plays the outside world from the test's attachments.
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <map>
 #include <utility>
 

@@ -154,12 +154,12 @@ Board::Board(ElfImage image, BoardOptions options)
   for (int i = 0; i < 9; ++i)
     gpio_[static_cast<std::size_t>(i)] = std::make_unique<Gpio>(static_cast<BusContext&>(*this), i);
 
-  // The hook and exception behaviour the board relies on is that of 2.0.
+  // The hook and exception behaviour the board relies on is that of 2.1.
   unsigned major = 0, minor = 0;
   uc_version(&major, &minor);
-  if (major != 2 || minor != 0)
-    throw std::runtime_error("this board is built for Unicorn 2.0, found " + std::to_string(major) +
-                             "." + std::to_string(minor));
+  if (major != 2 || minor < 1)
+    throw std::runtime_error("this board is built for Unicorn 2.1 or newer, found " +
+                             std::to_string(major) + "." + std::to_string(minor));
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK)
     throw std::runtime_error("cannot open the Unicorn ARM core");
   // Must be the first call after uc_open; UC_MODE_MCLASS would give a Cortex-M33.

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 
 namespace vboard {
@@ -39,12 +38,12 @@ class Nvic {
   bool valid(int exc) const { return exc >= NMI && exc < kExceptions; }
   bool enabled(int exc) const;
   void set_enabled(int exc, bool on);
-  bool pending(int exc) const { return pending_[static_cast<std::size_t>(exc)]; }
-  void set_pending(int exc) { pending_.set(static_cast<std::size_t>(exc)); }
-  void clear_pending(int exc) { pending_.reset(static_cast<std::size_t>(exc)); }
+  bool pending(int exc) const { return pending_.test(exc); }
+  void set_pending(int exc) { pending_.set(exc); }
+  void clear_pending(int exc) { pending_.set(exc, false); }
   bool any_pending() const { return pending_.any(); }
-  bool active(int exc) const { return active_[static_cast<std::size_t>(exc)]; }
-  void set_active(int exc, bool on) { active_.set(static_cast<std::size_t>(exc), on); }
+  bool active(int exc) const { return active_.test(exc); }
+  void set_active(int exc, bool on) { active_.set(exc, on); }
   bool any_active() const { return active_.any(); }
 
   // Configurable priority byte as software sees it (upper four bits).
@@ -69,9 +68,26 @@ class Nvic {
   std::uint32_t shcsr_enables = 0;
 
  private:
-  std::bitset<128> enabled_;  // device interrupts only
-  std::bitset<128> pending_;
-  std::bitset<128> active_;
+  // Exception numbers as bits of two words, so that the pending, enabled
+  // exceptions and the active ones are found a word at a time.
+  struct Bits {
+    std::array<std::uint64_t, 2> words{};
+    bool test(int n) const {
+      return (words[static_cast<std::size_t>(n) >> 6] >> (static_cast<unsigned>(n) & 63U)) & 1U;
+    }
+    void set(int n, bool on = true) {
+      const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(n) & 63U);
+      std::uint64_t& w = words[static_cast<std::size_t>(n) >> 6];
+      w = on ? (w | bit) : (w & ~bit);
+    }
+    bool any() const { return (words[0] | words[1]) != 0; }
+  };
+  // System exceptions (2..15) are enabled whenever they exist.
+  static constexpr std::uint64_t kSystemExceptions = 0xFFFCU;
+
+  Bits enabled_{{kSystemExceptions, 0}};
+  Bits pending_;
+  Bits active_;
   std::array<std::uint8_t, kExceptions> priority_{};
   std::uint32_t prigroup_ = 0;
 };

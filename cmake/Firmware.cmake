@@ -48,7 +48,9 @@ target_link_libraries(kolva_platform PRIVATE kolva_target)
 
 add_library(kolva_startup OBJECT platform/stm32f4/startup_stm32f429.cpp)
 target_link_libraries(kolva_startup PRIVATE kolva_target)
-add_library(kolva_handlers OBJECT Core/Src/stm32f4xx_it.cpp)
+# The handlers and the platform hooks replace the platform's defaults by
+# name; only the image holds them.
+add_library(kolva_handlers OBJECT Core/Src/stm32f4xx_it.cpp Core/Src/stm32f4xx_hal_msp.cpp)
 target_link_libraries(kolva_handlers PRIVATE kolva_target)
 
 # The C library and the compiler run-time of this multilib: providers of the
@@ -108,9 +110,8 @@ kolva_module(kolva_demo
   EXPORTS kolva_demo_entry status_printf
   USES kolva_core main tb_board)
 kolva_module(main
-  SOURCES Core/Src/main.cpp Core/Src/stm32f4xx_hal_msp.cpp
+  SOURCES Core/Src/main.cpp
   EXPORTS main delay_ms ptintf_info SystemClock_Config Error_Handler hspi3 huart1
-          HAL_MspInit HAL_SPI_MspInit HAL_UART_MspInit
   USES kolva_demo)
 kolva_module(ox_kolva
   SOURCES kolva/ox_kolva.cpp

@@ -90,7 +90,7 @@ def main():
 
     out("  where the flash goes:")
     titles = {"module": "object modules (kolva_core, main, kolva_demo, tb_board)",
-              "platform": "platform layer", "image": "vector table, start-up, handlers",
+              "platform": "platform layer", "image": "vector table, start-up, handlers, platform hooks",
               "picolibc": "picolibc (printf and its number conversion)",
               "libgcc": "libgcc (compiler run-time)", "fill": "alignment fill"}
     for group, size in sorted(groups.items(), key=lambda kv: -kv[1]):

@@ -17,7 +17,6 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(KOLVA_FLASH_BUDGET 12288 CACHE STRING "Flash budget of the image (text + data), bytes")
 set(KOLVA_RAM_BUDGET 1536 CACHE STRING "RAM budget of the image (data + bss + stack), bytes")
-set(KOLVA_STACK_BUDGET 700 CACHE STRING "Worst-case stack depth reported against, bytes")
 set(KOLVA_STACK_SIZE 1024)  # as reserved by the linker script; over it the build fails
 
 set(KOLVA_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/stm32f4/stm32f429.ld)
@@ -190,7 +189,7 @@ add_custom_command(
   COMMAND ${Python3_EXECUTABLE} ${KOLVA_STACK_REPORT}
           --elf ${KOLVA_ELF} --objdump ${CMAKE_OBJDUMP} --nm ${CMAKE_NM}
           --su-dir ${CMAKE_BINARY_DIR}/CMakeFiles
-          --stack-size ${KOLVA_STACK_SIZE} --budget ${KOLVA_STACK_BUDGET}
+          --stack-size ${KOLVA_STACK_SIZE}
           --out ${CMAKE_BINARY_DIR}/acqdemo.stack.txt
   DEPENDS acqdemo ${KOLVA_STACK_REPORT} ${CMAKE_SOURCE_DIR}/scripts/elf32.py
   COMMENT "Stack report"

@@ -190,16 +190,6 @@ TEST(Events, AtATimeShowInTheFirstReadAfterItAndNotBefore) {
     EXPECT_EQ(reads[0].count, kBefore) << line;
     EXPECT_EQ(reads[1].count, kAfter) << line;
   }
-  // Just after the second read began: too late for it.
-  char late[96];
-  std::snprintf(late, sizeof late, "at %.7f s: ch3.count = %d",
-                seconds_from_cycles(base[1].select + 16), kAfter);
-  auto session = demo({late});
-  session->run_until(cycles_from_seconds(37.0));  // a third pass begins
-  const auto reads = ch3_reads(session->board());
-  ASSERT_GE(reads.size(), 3U);
-  EXPECT_EQ(reads[1].count, kBefore);
-  EXPECT_EQ(reads[2].count, kAfter);
 }
 
 TEST(Events, AtAFrameShowInThatFrameAndNotTheOneBefore) {

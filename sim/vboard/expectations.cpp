@@ -183,8 +183,9 @@ std::string Expectations::junit(const std::string& suite, double run_seconds,
     out += "  </testcase>\n";
   }
   if (!run_failure.empty())
-    out += "  <testcase classname=\"" + xml_escape(suite) + "\" name=\"run\">\n    <failure message=\"" +
-           xml_escape(run_failure) + "\"/>\n  </testcase>\n";
+    out += "  <testcase classname=\"" + xml_escape(suite) +
+           "\" name=\"run\">\n    <failure message=\"" + xml_escape(run_failure) +
+           "\"/>\n  </testcase>\n";
   out += "</testsuite>\n</testsuites>\n";
   return out;
 }

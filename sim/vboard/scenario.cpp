@@ -76,8 +76,8 @@ std::optional<std::int64_t> parse_integer(const std::string& s, std::int64_t lo,
     return std::nullopt;
   };
   if (errno == ERANGE || magnitude > (1ULL << 62)) return range();
-  const std::int64_t v = negative ? -static_cast<std::int64_t>(magnitude)
-                                  : static_cast<std::int64_t>(magnitude);
+  const std::int64_t v =
+      negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
   if (v < lo || v > hi) return range();
   return v;
 }
@@ -190,8 +190,8 @@ std::optional<Action> parse_action(const std::string& raw_key, const std::string
       return fail("module must be absent, present or reset");
     }
   } else if (key == "bus") {
-    const auto k = parse_choice(value, "stalled", Kind::BusStalled, "running", Kind::BusRunning,
-                                why, key);
+    const auto k =
+        parse_choice(value, "stalled", Kind::BusStalled, "running", Kind::BusRunning, why, key);
     if (!k) return fail(why);
     a.kind = *k;
   } else if (key == "fault") {
@@ -239,8 +239,8 @@ std::optional<Event> parse_event(const std::string& raw, std::string& error) {
     std::string when = trim(line.substr(2, colon - 2));
     rest = line.substr(colon + 1);
     if (starts_with(when, "frame")) {
-      const auto n = parse_integer(trim(when.substr(5)), 0,
-                                   std::numeric_limits<std::uint32_t>::max(), error);
+      const auto n =
+          parse_integer(trim(when.substr(5)), 0, std::numeric_limits<std::uint32_t>::max(), error);
       if (!n) {
         error = "frame number: " + error;
         return std::nullopt;

@@ -59,21 +59,21 @@ inline constexpr double kMaxSeconds = 1e9;
 // One setting, checked: what it changes and to what.
 struct Action {
   enum class Kind : std::uint8_t {
-    Voltage,        // channel, real
-    Current,        // channel, real
-    Count,          // channel, count
-    Id,             // integer
-    Status,         // integer
+    Voltage,  // channel, real
+    Current,  // channel, real
+    Count,    // channel, count
+    Id,       // integer
+    Status,   // integer
     ModuleAbsent,
     ModulePresent,
     ModuleReset,
     BusStalled,
     BusRunning,
-    StallAt,        // real (seconds)
-    StallFrame,     // integer
-    Key,            // index (key 0 or 1), flag (pressed)
+    StallAt,     // real (seconds)
+    StallFrame,  // integer
+    Key,         // index (key 0 or 1), flag (pressed)
     FaultNone,
-    FaultStall,     // stall from stall_at, or at once
+    FaultStall,  // stall from stall_at, or at once
   };
   Kind kind = Kind::FaultNone;
   int index = 0;

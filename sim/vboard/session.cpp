@@ -103,8 +103,8 @@ void Session::on_pin(const PinEvent& e) {
   cs_high_ = high;
   if (!high) {
     // The board records the frame right after this; its number is the count so far.
-    schedule_.fire_frame(static_cast<std::uint32_t>(
-        std::min<std::size_t>(board_->frames().size(), UINT32_MAX)));
+    schedule_.fire_frame(
+        static_cast<std::uint32_t>(std::min<std::size_t>(board_->frames().size(), UINT32_MAX)));
     return;
   }
   if (until_.frame_done && !board_->frames().empty() &&

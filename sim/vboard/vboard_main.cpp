@@ -292,8 +292,8 @@ int main(int argc, char** argv) {
   vboard::Session::Until until;
   until.expectations_met = forever;
   const vboard::Session::Stop stop = session->run_until(end, until);
-  const bool console_ok = std::fflush(stdout) == 0 && !std::ferror(stdout) &&
-                          !session->output_failed();
+  const bool console_ok =
+      std::fflush(stdout) == 0 && !std::ferror(stdout) && !session->output_failed();
   if (vcd) vcd->close(vboard::ns_from_cycles(board.cycles()));
   bool outputs_ok = console_ok;
   if (trace_out != nullptr && trace_out != stderr && std::fclose(trace_out) != 0) {
@@ -308,10 +308,9 @@ int main(int argc, char** argv) {
   if (stop == vboard::Session::Stop::TimeReached && !expect.all_met())
     session->close_expectations("not met by the end of the run");
   else if (!expect.all_met())
-    session->close_expectations(run_failure.empty()
-                                    ? std::string("not met: the run ended (") +
-                                          vboard::to_string(stop) + ")"
-                                    : "not met: " + run_failure);
+    session->close_expectations(run_failure.empty() ? std::string("not met: the run ended (") +
+                                                          vboard::to_string(stop) + ")"
+                                                    : "not met: " + run_failure);
   if (expect.failed()) std::fprintf(stderr, "vboard: %s", expect.failure_report().c_str());
   if (!junit_file.empty() &&
       !write_file(junit_file, expect.junit("vboard", board.seconds(), run_failure))) {

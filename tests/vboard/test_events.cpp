@@ -195,8 +195,8 @@ TEST(Events, AtATimeShowInTheFirstReadAfterItAndNotBefore) {
 TEST(Events, AtAFrameShowInThatFrameAndNotTheOneBefore) {
   const auto& base = baseline();
   const std::size_t second = base[1].frame;
-  auto session = demo({"at frame " + std::to_string(second) + ": ch3.count = " +
-                       std::to_string(kAfter)});
+  auto session =
+      demo({"at frame " + std::to_string(second) + ": ch3.count = " + std::to_string(kAfter)});
   session->run_until(cycles_from_seconds(25.0));
   const auto reads = ch3_reads(session->board());
   ASSERT_GE(reads.size(), 2U);
@@ -219,8 +219,8 @@ TEST(Events, OnAConsoleLineShowInTheNextReadAndNotInTheLinesRead) {
 TEST(Events, ModuleAndBusComeBackAndKeysChangeTheirPins) {
   // Unplugged from 3.5 s: reads give all ones; plugged back at 6.5 s it
   // powers on with the scenario's signals and answers again.
-  auto session = demo({"at 3.5 s: module = absent", "at 6.5 s: module = present",
-                       "at 1 s: key1 = pressed"});
+  auto session =
+      demo({"at 3.5 s: module = absent", "at 6.5 s: module = present", "at 1 s: key1 = pressed"});
   EXPECT_TRUE(session->pin_level('C', 13));
   session->run_until(cycles_from_seconds(1.0));
   EXPECT_FALSE(session->pin_level('C', 13));

@@ -113,8 +113,8 @@ class PyBoard {
     return to_string(stop);
   }
 
-  py::object run_until(const std::optional<std::string>& console, std::optional<std::uint32_t> frame,
-                       double timeout) {
+  py::object run_until(const std::optional<std::string>& console,
+                       std::optional<std::uint32_t> frame, double timeout) {
     if (!console && !frame) throw py::value_error("run_until needs console= or frame=");
     std::string error;
     if (!parse_seconds(std::to_string(timeout), error)) throw py::value_error(error);
@@ -151,13 +151,14 @@ class PyBoard {
       if (stop == Session::Stop::Line || stop == Session::Stop::FrameDone) continue;
       std::string what = console ? "a console line matching /" + *console + "/" : "";
       if (frame) what += (what.empty() ? "" : " or ") + ("frame " + std::to_string(*frame));
-      std::string text = "waited for " + what + "; at " +
-                         std::to_string(s.board().seconds()) + " s simulated ";
-      text += stop == Session::Stop::TimeReached ? "the timeout of " + std::to_string(timeout) + " s passed"
-                                                 : std::string("the run ended: ") + to_string(stop) + " (" +
-                                                       s.run_failure() + ")";
+      std::string text =
+          "waited for " + what + "; at " + std::to_string(s.board().seconds()) + " s simulated ";
+      text += stop == Session::Stop::TimeReached
+                  ? "the timeout of " + std::to_string(timeout) + " s passed"
+                  : std::string("the run ended: ") + to_string(stop) + " (" + s.run_failure() + ")";
       text += "\nconsole since the last match:\n";
-      for (std::size_t i = from; i < s.lines().size(); ++i) text += "  | " + s.lines()[i].text + "\n";
+      for (std::size_t i = from; i < s.lines().size(); ++i)
+        text += "  | " + s.lines()[i].text + "\n";
       if (stop == Session::Stop::TimeReached) throw TimeoutError(text);
       throw EndedError(text);
     }
@@ -166,7 +167,8 @@ class PyBoard {
   std::string console() const { return session().board().console(); }
   std::vector<std::pair<double, std::string>> lines() const {
     std::vector<std::pair<double, std::string>> out;
-    for (const ConsoleLine& l : session().lines()) out.emplace_back(seconds_from_cycles(l.when), l.text);
+    for (const ConsoleLine& l : session().lines())
+      out.emplace_back(seconds_from_cycles(l.when), l.text);
     return out;
   }
   std::vector<PyFrame> frames() const {

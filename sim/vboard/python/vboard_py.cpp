@@ -208,8 +208,8 @@ class PyBoard {
   static void check(const std::string& error) {
     if (!error.empty()) throw py::value_error(error);
   }
-  // Python runs stop at their time or wait; the firmware's end only ends a
-  // wait (run_until), so that a test can still look at a stopped board.
+  // Runs and waits end early once the firmware has stopped for good; the
+  // board stays as it stopped, for the test to look at.
   static Session::Until quiet_until() {
     Session::Until u;
     u.firmware_end = true;

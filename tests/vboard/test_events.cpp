@@ -131,8 +131,11 @@ TEST(Expectations, AreMetInOrderWithinTheirDeadline) {
   EXPECT_EQ(e.items()[0].state, Expectations::State::Met);
   EXPECT_EQ(e.items()[1].state, Expectations::State::Met);
   ASSERT_TRUE(e.failed());
-  // The deadline counts from the previous match, in simulated time.
-  EXPECT_EQ(session.board().cycles(), e.items()[1].at + cycles_from_seconds(2.0));
+  // The deadline counts from the previous match, in simulated time; the run
+  // stops at the first block boundary at or after it.
+  const Cycles deadline = e.items()[1].at + cycles_from_seconds(2.0);
+  EXPECT_GE(session.board().cycles(), deadline);
+  EXPECT_LT(session.board().cycles(), deadline + 64);
   const std::string report = e.failure_report();
   EXPECT_NE(report.find("expectation 3 of 3"), std::string::npos) << report;
   EXPECT_NE(report.find("| channel data update"), std::string::npos) << report;

@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -15,11 +16,15 @@ std::string trim(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
+// Finite numbers only: NaN and the infinities are no signal and no time.
 bool to_double(const std::string& s, double& out) {
   char* end = nullptr;
   out = std::strtod(s.c_str(), &end);
-  return !s.empty() && end != nullptr && *end == '\0';
+  return !s.empty() && end != nullptr && *end == '\0' && std::isfinite(out);
 }
+
+// Far past any run, and its cycle count still fits the board's clock.
+constexpr double kLatestStallSeconds = seconds_from_cycles(kNever / 2);
 
 bool to_long(const std::string& s, long long& out) {
   char* end = nullptr;
@@ -66,7 +71,7 @@ std::string Scenario::set(const std::string& raw_key, const std::string& raw_val
     } else {
       return "fault must be none, absent or stall, not '" + value + "'";
     }
-  } else if (key == "stall_at" && to_double(value, d) && d >= 0) {
+  } else if (key == "stall_at" && to_double(value, d) && d >= 0 && d <= kLatestStallSeconds) {
     stall_at_seconds = d;
   } else if (key == "stall_frame" && to_long(value, n) && n >= 0) {
     stall_frame = static_cast<unsigned>(n);

@@ -55,13 +55,6 @@ vboard::ElfImage vector_table_image() {
 
 }  // namespace
 
-// Unicorn keeps its memory map where LeakSanitizer does not look: the
-// leak check libFuzzer makes after an input would blame the board's map,
-// made once at start (and freed by uc_close, as the sanitizer build shows).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libunicorn.so\n";
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_file = ::memfd_create("scenario", 0);
   if (g_file < 0) std::abort();

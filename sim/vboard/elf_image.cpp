@@ -135,22 +135,16 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string error_text(int error) {
-  return std::strerror(error);
-}
-
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-  const auto fail = [&](const std::string& what) -> void {
-    throw std::runtime_error(path + ": " + what);
-  };
+  const auto fail = [&](const std::string& what) { throw std::runtime_error(path + ": " + what); };
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
   // below like any other file that is not a regular file.
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) fail("cannot open: " + error_text(errno));
+  if (fd.get() < 0) fail(std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail("cannot stat: " + error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) fail(std::string("cannot stat: ") + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) fail("is a directory, not an ELF file");
   if (!S_ISREG(st.st_mode)) fail("is a device, FIFO or socket, not an ELF file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
@@ -162,7 +156,7 @@ ElfImage ElfImage::load(const std::string& path) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("read error: " + error_text(errno));
+    if (n < 0) fail(std::string("read error: ") + std::strerror(errno));
     if (n == 0) break;
     file.insert(file.end(), chunk, chunk + n);
     // The size reported may be wrong (a file that grows, or one of /proc).

@@ -210,8 +210,6 @@ Board::Board(ElfImage image, BoardOptions options)
 
   // CPACR resets to "denied": the floating-point check is on from the start,
   // before anything is translated.
-  uc_hook_add(uc_, &fp_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0);
-  fp_hook_installed_ = true;
 
   wire();
   if (image_.find("main") != nullptr) {
@@ -229,10 +227,6 @@ Board::~Board() {
 
 void Board::wire() {
   scs_.current_exception = [this] { return current_exception_; };
-  scs_.on_fp_access_change = [this] {
-    fp_hook_dirty_ = true;
-    attention_ = true;
-  };
   scs_.on_reset_request = [this] {
     reset_requested_ = true;
     ended_ = true;
@@ -344,8 +338,7 @@ void Board::reset() {
   current_exception_ = 0;
   exceptions_taken_.fill(0);
   pending_bus_fault_ = false;
-  pending_fp_fault_.reset();
-  fp_hook_dirty_ = true;  // CPACR denies floating point until software opens it
+  fp_until_ = 0;
   lowest_sp_ = msp;
   return_watches_.clear();
   main_returned_ = false;
@@ -392,7 +385,6 @@ Board::Stop Board::run_until(Cycles limit) {
       return Stop::Requested;
     }
     if (cycles_ >= stop_at_) return Stop::TimeReached;
-    if (fp_hook_dirty_) update_fp_hook();
     if (sleeping_) {
       sleep();
       continue;
@@ -400,7 +392,13 @@ Board::Stop Board::run_until(Cycles limit) {
     recompute_deadline();
     attention_ = true;
     emu_stopping_ = false;
-    const uc_err err = uc_emu_start(uc_, pc() | 1U, kNoExit, 0, 0);
+    const std::uint32_t fp_stop = fp_until_;
+    fp_until_ = 0;
+    const uc_err err = uc_emu_start(uc_, pc() | 1U, fp_stop != 0 ? fp_stop : kNoExit, 0, 0);
+    if (fp_stop != 0 && err == UC_ERR_OK && pc() == fp_stop && !emu_stopping_) {
+      raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, fp_stop);
+      continue;
+    }
     handle_stop(err);
   }
 }
@@ -411,11 +409,6 @@ void Board::handle_stop(int code) {
   if (err == UC_ERR_OK) {
     if (emu_stopping_) {
       emu_stopping_ = false;
-      if (pending_fp_fault_) {
-        const std::uint32_t insn = *pending_fp_fault_;
-        pending_fp_fault_.reset();
-        raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, insn);
-      }
       return;
     }
     sleeping_ = true;  // WFI: the core stopped by itself
@@ -505,6 +498,23 @@ void Board::on_block(std::uint32_t address, std::uint32_t size) {
     }
   }
   const Block& b = block_at(address, size);
+  // CPACR denies CP10/CP11 (its reset state): a floating-point instruction
+  // is a UsageFault (NOCP) taken before it executes. At the block's start
+  // the fault is taken here, as an interrupt is; further in, the run stops
+  // and goes again up to that instruction only. No code hook is ever added:
+  // adding one and deleting it later makes stops from this hook corrupt
+  // execution in this Unicorn, and its stops can leave the PC past a block
+  // that did not run.
+  if (b.has_floating_point && !scs_.fp_enabled()) {
+    if (b.fp_offset == 0) {
+      raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, address);
+      return;
+    }
+    fp_until_ = address + b.fp_offset;
+    emu_stopping_ = true;
+    uc_emu_stop(uc_);
+    return;
+  }
   if (b.loop != LoopKind::None && options_.fast_loops) fast_forward(b);
   access_time_ = cycles_;
   cycles_ += b.cycles;
@@ -524,7 +534,7 @@ bool Board::slow_path(std::uint32_t address) {
   advance_models(cycles_);
   update_irq_lines();
   if (realtime_ && cycles_ >= pace_next_) pace();
-  if (stop_requested_ || cycles_ >= stop_at_ || fp_hook_dirty_) {
+  if (stop_requested_ || cycles_ >= stop_at_) {
     emu_stopping_ = true;
     uc_emu_stop(uc_);
     return true;
@@ -587,49 +597,6 @@ void Board::fast_forward(const Block& b) {
 void Board::track_sp(const Block& b) {
   const std::uint32_t sp = reg(UC_ARM_REG_SP);
   lowest_sp_ = std::min(lowest_sp_, sp - static_cast<std::uint32_t>(-b.sp_lowest));
-}
-
-void Board::code_hook(uc_struct*, std::uint64_t address, std::uint32_t, void* user) {
-  static_cast<Board*>(user)->on_code(static_cast<std::uint32_t>(address));
-}
-
-// Installed only while CPACR denies CP10/CP11: stops on the first
-// floating-point instruction, before it executes, for a UsageFault (NOCP).
-void Board::on_code(std::uint32_t address) {
-  if (current_block_ == nullptr || !current_block_->has_floating_point || scs_.fp_enabled()) return;
-  std::uint16_t hw[2] = {0, 0};
-  uc_mem_read(uc_, address, hw, 4);
-  if (!decode(hw[0], hw[1]).floating_point || pending_fp_fault_) return;
-  // The rest of the block does not run: take its cycles back.
-  const Block& b = *current_block_;
-  const std::uint32_t offset = address - current_block_address_;
-  for (std::size_t i = 0; i < b.steps.size(); ++i) {
-    if (b.steps[i].offset != offset) continue;
-    cycles_ -= b.cycles - b.steps[i].cycles_before;
-    instructions_ -= b.instructions - i;
-    break;
-  }
-  fallthrough_ = 0;
-  pending_fp_fault_ = address;
-  emu_stopping_ = true;
-  uc_emu_stop(uc_);
-}
-
-void Board::update_fp_hook() {
-  fp_hook_dirty_ = false;
-  const bool needed = !scs_.fp_enabled();
-  if (needed == fp_hook_installed_) return;
-  if (needed) {
-    uc_hook_add(uc_, &fp_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0);
-  } else {
-    uc_hook_del(uc_, fp_hook_);
-  }
-  fp_hook_installed_ = needed;
-  // Code hooks are compiled into translated blocks: drop those of the code
-  // regions so they are translated again with (or without) the hook.
-  uc_ctl_remove_cache(uc_, 0, mm::kFlashSize);
-  uc_ctl_remove_cache(uc_, mm::kFlash, mm::kFlash + mm::kFlashSize);
-  uc_ctl_remove_cache(uc_, mm::kSram, mm::kSram + mm::kSramSize);
 }
 
 // ---------------------------------------------------------------------------

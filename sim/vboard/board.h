@@ -234,7 +234,6 @@ class Board final : private BusContext {
 
   // Emulator callbacks.
   static void block_hook(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* user);
-  static void code_hook(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* user);
   static void interrupt_hook(uc_struct* uc, std::uint32_t intno, void* user);
   static bool unmapped_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* user);
@@ -244,7 +243,6 @@ class Board final : private BusContext {
 
   void on_block(std::uint32_t address, std::uint32_t size);
   bool slow_path(std::uint32_t address);
-  void on_code(std::uint32_t address);
   void on_interrupt(std::uint32_t intno);
   const Block& block_at(std::uint32_t address, std::uint32_t size);
   void fast_forward(const Block& block);
@@ -268,7 +266,6 @@ class Board final : private BusContext {
   void exception_return(std::uint32_t exc_return);
   void lockup(const std::string& why);
   int execution_priority() const;
-  void update_fp_hook();
   void handle_stop(int err);
   void sleep();
 
@@ -328,10 +325,7 @@ class Board final : private BusContext {
   int current_exception_ = 0;
   std::array<std::uint64_t, Nvic::kExceptions> exceptions_taken_{};
   bool pending_bus_fault_ = false;
-  std::optional<std::uint32_t> pending_fp_fault_;  // address of the denied instruction
-  bool fp_hook_installed_ = false;
-  bool fp_hook_dirty_ = false;
-  uc_hook fp_hook_ = 0;
+  std::uint32_t fp_until_ = 0;  // a denied floating-point instruction to run up to
   std::uint32_t lowest_sp_ = 0xFFFFFFFFU;
 
   // Probes.

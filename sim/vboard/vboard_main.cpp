@@ -1,5 +1,6 @@
 // vboard: runs a firmware image for the STM32F429 acquisition board on the
 // virtual board, with the kolva module and the carrier board attached.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,7 @@ The world around the board (a scenario):
     key0=pressed|released, key1=...   (default released)
 
 Emulation:
+  --slice S          run in slices of S simulated seconds (default 0.05)
   --no-fast-loops    execute busy-wait loops instruction by instruction
                      (the default runs NOP/SUBS/BNE countdowns in closed form:
                      same cycles, same results, much faster)
@@ -90,7 +92,7 @@ bool parse_number(const char* s, double& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = kDefaultSeconds;
+  double seconds = kDefaultSeconds, slice_seconds = 0.05;
   bool forever = false, realtime = false, quiet = false, fast_loops = true;
   std::string elf, trace_file, vcd_file, scenario_file;
   bool trace = false;
@@ -141,6 +143,12 @@ int main(int argc, char** argv) {
       settings.emplace_back(std::string("id=") + value("--id"));
     } else if (arg == "--status") {
       settings.emplace_back(std::string("status=") + value("--status"));
+    } else if (arg == "--slice") {
+      if (!parse_number(value("--slice"), slice_seconds) ||
+          !(slice_seconds > 0 && slice_seconds < 1e6)) {
+        std::fprintf(stderr, "vboard: --slice needs a positive number of seconds\n");
+        return 2;
+      }
     } else if (arg == "--no-fast-loops") {
       fast_loops = false;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -209,7 +217,8 @@ int main(int argc, char** argv) {
   board->set_realtime(realtime);
 
   // Run in slices so that Ctrl-C and the end of the firmware are noticed.
-  const vboard::Cycles slice = vboard::cycles_from_seconds(0.05);
+  const vboard::Cycles slice =
+      std::max<vboard::Cycles>(1, vboard::cycles_from_seconds(slice_seconds));
   const vboard::Cycles end = forever ? vboard::kNever : vboard::cycles_from_seconds(seconds);
   while (!g_interrupted && board->cycles() < end) {
     const vboard::Cycles target = end - board->cycles() < slice ? end : board->cycles() + slice;

@@ -2,7 +2,9 @@
 // exception entry and return, priorities, CPACR and bus errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -216,7 +218,8 @@ TEST_P(FpAccessControl, DeniedCoprocessorIsAUsageFaultEscalated) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FpAccessControl,
                          ::testing::Values(FpAccess{0, "fp_insn", 1, 7}, FpAccess{1, nullptr, 0, 0},
-                                           FpAccess{2, "fp_insn2", 2, 9}));
+                                           FpAccess{2, "fp_insn2", 2, 9},
+                                           FpAccess{3, "fp_insn3", 1, 5}));
 
 // --- Accesses no model covers -----------------------------------------------
 
@@ -300,6 +303,96 @@ INSTANTIATE_TEST_SUITE_P(Table, RunEnd,
                                            Ending{1, EndKind::ErrorHandler, "interrupts masked"},
                                            Ending{2, EndKind::MainReturned, "main_returned"},
                                            Ending{3, EndKind::DefaultHandler, "IRQ 10"}));
+
+// --- Runs cut into slices -----------------------------------------------------
+
+// Everything a run leaves behind that a later instruction could see.
+struct MachineState {
+  std::vector<std::uint32_t> registers;
+  std::uint64_t memory_checksum = 0;
+  Cycles cycles = 0;
+  std::uint64_t instructions = 0;
+  std::vector<std::uint64_t> exceptions;
+  std::size_t errors = 0;
+  bool operator==(const MachineState& o) const {
+    return registers == o.registers && memory_checksum == o.memory_checksum && cycles == o.cycles &&
+           instructions == o.instructions && exceptions == o.exceptions && errors == o.errors;
+  }
+};
+
+void PrintTo(const MachineState& s, std::ostream* os) {
+  *os << "cycles " << s.cycles << ", instructions " << s.instructions << ", memory "
+      << s.memory_checksum << ", pc " << std::hex << s.registers[15] << std::dec;
+}
+
+MachineState state_of(const Board& board) {
+  MachineState s;
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) s.registers.push_back(board.reg(r));
+  for (const int r : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR,
+                      UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FPSCR})
+    s.registers.push_back(board.reg(r));
+  for (int r = UC_ARM_REG_S0; r <= UC_ARM_REG_S31; ++r) s.registers.push_back(board.reg(r));
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (std::uint32_t a = memory_map::kSram; a < memory_map::kSram + memory_map::kSramSize; a += 4)
+    hash = (hash ^ *board.read_word(a)) * 1099511628211ULL;
+  s.memory_checksum = hash;
+  s.cycles = board.cycles();
+  s.instructions = board.instructions();
+  s.exceptions.assign(board.exceptions_taken().begin(), board.exceptions_taken().end());
+  s.errors = board.errors().size();
+  return s;
+}
+
+struct SlicedProgram {
+  const char* program;
+  std::vector<std::uint32_t> params;
+  const char* what;
+};
+
+void PrintTo(const SlicedProgram& p, std::ostream* os) {
+  *os << p.program << ": " << p.what;
+}
+
+class SlicedRun : public ::testing::TestWithParam<SlicedProgram> {};
+
+// One straight run and the same run cut into slices of any length, with and
+// without closed-form loops, end in the very same machine state.
+TEST_P(SlicedRun, EqualsOneStraightRun) {
+  const Cycles end = cycles_from_seconds(0.005);
+  const auto run = [&](bool fast, Cycles slice) {
+    BoardOptions options;
+    options.fast_loops = fast;
+    auto board = std::make_unique<Board>(
+        ElfImage::load(std::string(VBOARD_TEST_PROGRAMS) + "/" + GetParam().program + ".elf"),
+        options);
+    const std::uint32_t at = *board->image().address_of("params");
+    for (std::size_t i = 0; i < GetParam().params.size(); ++i)
+      board->write_word(at + 4 * static_cast<std::uint32_t>(i), GetParam().params[i]);
+    while (board->cycles() < end)
+      if (board->run_until(std::min(end, board->cycles() + slice)) == Board::Stop::Ended) break;
+    return state_of(*board);
+  };
+  const MachineState straight = run(true, kNever);
+  // The program got somewhere: the core ran and took its exceptions.
+  EXPECT_GT(straight.instructions, 1000U) << GetParam().what;
+  EXPECT_EQ(run(false, kNever), straight) << GetParam().what << ", instruction by instruction";
+  for (const bool fast : {true, false}) {
+    for (const Cycles slice :
+         {Cycles{1}, Cycles{7}, Cycles{100}, Cycles{10'000}, cycles_from_seconds(2.0)}) {
+      EXPECT_EQ(run(fast, slice), straight)
+          << GetParam().what << ", slices of " << slice << " cycles, fast loops " << fast;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, SlicedRun,
+    ::testing::Values(
+        SlicedProgram{"slices", {0, 1000}, "floating point under a floating-point SysTick"},
+        SlicedProgram{"slices", {1, 40}, "WFI between ticks"},
+        SlicedProgram{"cycles", {4000, 1}, "countdown under SysTick"},
+        SlicedProgram{"cpacr", {0}, "denied floating point in mid-block"},
+        SlicedProgram{"cpacr", {3}, "denied floating point at a block start"}));
 
 }  // namespace
 }  // namespace vboard

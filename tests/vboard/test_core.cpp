@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,87 @@ INSTANTIATE_TEST_SUITE_P(Table, RunEnd,
                                            Ending{1, EndKind::ErrorHandler, "interrupts masked"},
                                            Ending{2, EndKind::MainReturned, "main_returned"},
                                            Ending{3, EndKind::DefaultHandler, "IRQ 10"}));
+
+// --- Images that cannot run ---------------------------------------------------
+
+struct LoadSegment {
+  std::uint32_t address;
+  std::uint32_t memory_size;
+  std::vector<std::uint8_t> bytes;
+};
+
+// A minimal ARM executable holding the given segments and no symbols.
+ElfImage make_image(const std::vector<LoadSegment>& segments) {
+  std::vector<std::uint8_t> f(52 + 32 * segments.size(), 0);
+  const auto put16 = [&](std::size_t at, std::uint32_t v) {
+    f[at] = static_cast<std::uint8_t>(v), f[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, v & 0xFFFFU), put16(at + 2, v >> 16);
+  };
+  const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), f.begin());
+  put16(16, 2);   // executable
+  put16(18, 40);  // ARM
+  put32(20, 1);
+  put32(28, 52);  // program headers
+  put16(40, 52);
+  put16(42, 32);
+  put16(44, static_cast<std::uint32_t>(segments.size()));
+  put16(46, 40);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::size_t ph = 52 + 32 * i;
+    put32(ph, 1);  // PT_LOAD
+    put32(ph + 4, static_cast<std::uint32_t>(f.size()));
+    put32(ph + 8, segments[i].address);
+    put32(ph + 12, segments[i].address);
+    put32(ph + 16, static_cast<std::uint32_t>(segments[i].bytes.size()));
+    put32(ph + 20, segments[i].memory_size);
+    put32(ph + 24, 5);
+    f.insert(f.end(), segments[i].bytes.begin(), segments[i].bytes.end());
+  }
+  return ElfImage::parse(f, "made.elf");
+}
+
+// Erased words where the core reads its initial SP and reset vector: the
+// board says so and ends with the lockup counted, without running anything.
+TEST(BadImage, WithoutVectorTableLocksUpAtOnce) {
+  Board board(make_image({{memory_map::kSram, 16, std::vector<std::uint8_t>(16, 0x55)}}));
+  EXPECT_EQ(board.end_state().kind, EndKind::Lockup);
+  EXPECT_EQ(board.run_for(0.01), Board::Stop::Ended);
+  EXPECT_EQ(board.instructions(), 0U);
+  EXPECT_EQ(board.lockups(), 1U);
+  ASSERT_EQ(board.errors().size(), 1U);
+  EXPECT_NE(board.errors()[0].text.find("no vector table"), std::string::npos);
+  EXPECT_NE(board.summary().find("lockup 1"), std::string::npos) << board.summary();
+}
+
+// A segment reaching past the end of its memory is refused before anything
+// is copied, and the engine opened for the board is closed again (the
+// sanitizer build reports the leak otherwise).
+TEST(BadImage, SegmentPastItsMemoryIsRefusedAndTheEngineFreed) {
+  const std::uint32_t end_of_sram = memory_map::kSram + memory_map::kSramSize;
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_THROW(Board(make_image({{end_of_sram - 8, 16, std::vector<std::uint8_t>(16, 1)}})),
+                 std::runtime_error);
+  }
+  EXPECT_THROW(Board(make_image({{0x30000000U, 4, {1, 2, 3, 4}}})), std::runtime_error);
+}
+
+// Bytes beyond a segment's memory size are never copied.
+TEST(BadImage, FileBytesBeyondTheMemorySizeStayOut) {
+  std::vector<std::uint8_t> vectors(8, 0);
+  vectors[3] = 0x20, vectors[4] = 0x09, vectors[7] = 0x08;  // SP 0x20000000, reset 0x08000009
+  std::vector<std::uint8_t> code(16, 0xAA);
+  try {
+    Board board(
+        make_image({{memory_map::kFlash, 8, vectors}, {memory_map::kSram + 0x100, 8, code}}));
+    EXPECT_EQ(*board.read_word(memory_map::kSram + 0x104), 0xAAAAAAAAU);
+    EXPECT_EQ(*board.read_word(memory_map::kSram + 0x108), 0U);
+  } catch (const std::runtime_error&) {
+    // A reader that refuses such a file outright is as good.
+  }
+}
 
 // --- Runs cut into slices -----------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -359,14 +360,29 @@ TEST(BadImage, WithoutVectorTableLocksUpAtOnce) {
   EXPECT_NE(board.summary().find("lockup 1"), std::string::npos) << board.summary();
 }
 
+// Virtual size of this process in kB (Linux), or -1.
+long virtual_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
 // A segment reaching past the end of its memory is refused before anything
-// is copied, and the engine opened for the board is closed again (the
-// sanitizer build reports the leak otherwise).
+// is copied, and the engine opened for the board is closed again: an engine
+// left open holds about 1 GB of address space, so a process that rejects
+// many images would grow by that much each time.
 TEST(BadImage, SegmentPastItsMemoryIsRefusedAndTheEngineFreed) {
   const std::uint32_t end_of_sram = memory_map::kSram + memory_map::kSramSize;
-  for (int i = 0; i < 50; ++i) {
+  const auto reject = [&] {
     EXPECT_THROW(Board(make_image({{end_of_sram - 8, 16, std::vector<std::uint8_t>(16, 1)}})),
                  std::runtime_error);
+  };
+  reject();
+  const long before = virtual_kb();
+  for (int i = 0; i < 20; ++i) reject();
+  if (before > 0) {
+    EXPECT_LT(virtual_kb() - before, 256L * 1024);
   }
   EXPECT_THROW(Board(make_image({{0x30000000U, 4, {1, 2, 3, 4}}})), std::runtime_error);
 }

@@ -105,6 +105,7 @@ Board::Board(ElfImage image, BoardOptions options)
 
   observers_.add(&recorder_);
   scs_.current_exception = [this] { return exceptions_.current(); };
+  scs_.on_fp_access_change = [this] { core_.set_fp_enabled(scs_.fp_enabled()); };
   scs_.on_reset_request = [this] {
     reset_requested_ = true;
     ended_ = true;
@@ -151,6 +152,7 @@ void Board::reset() {
   core_.set_reg(UC_ARM_REG_LR, 0xFFFFFFFFU);
   core_.set_reg(UC_ARM_REG_PC, entry | 1U);
   core_.reset_state(entry & ~1U, msp);
+  core_.set_fp_enabled(scs_.fp_enabled());
 
   stop_requested_ = sleeping_ = ended_ = false;
   reset_requested_ = emulator_error_ = false;

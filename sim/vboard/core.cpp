@@ -94,14 +94,6 @@ void Core::load(const ElfImage& image) {
       std::fill_n(mem->begin() + static_cast<std::ptrdiff_t>(offset + copied),
                   s.memory_size - copied, std::uint8_t{0});
   }
-  // The code changed under any translation made before.
-  blocks_.clear();
-  cache_.assign(cache_.size(), CacheLine{});
-  uc_ctl_remove_cache(uc_.get(), std::uint64_t{0}, std::uint64_t{mm::kFlashSize});
-  uc_ctl_remove_cache(uc_.get(), std::uint64_t{mm::kFlash},
-                      std::uint64_t{mm::kFlash} + mm::kFlashSize);
-  uc_ctl_remove_cache(uc_.get(), std::uint64_t{mm::kSram},
-                      std::uint64_t{mm::kSram} + mm::kSramSize);
 }
 
 void Core::reset_state(std::uint32_t block_address, std::uint32_t sp) {
@@ -203,7 +195,7 @@ void Core::on_block(std::uint32_t address, std::uint32_t size) {
   // is a UsageFault (NOCP) taken before it executes. First in the block, the
   // fault is taken here as an interrupt is; further in, the run stops and
   // goes again up to that instruction only.
-  if (b.has_floating_point && !client_.fp_enabled()) {
+  if (b.has_floating_point && !s.fp_enabled) {
     if (b.fp_offset == 0) {
       client_.fp_denied(address);
       return;

@@ -35,7 +35,6 @@ class Core {
     virtual bool boundary(std::uint32_t address) = 0;
     // Probe points, asked only while probes are set; true stops the run.
     virtual bool probes(std::uint32_t address) = 0;
-    virtual bool fp_enabled() const = 0;
     // A denied floating-point instruction is about to run at `address`.
     virtual void fp_denied(std::uint32_t address) = 0;
     // The emulator raised an exception (EXC_RETURN, SVC, BKPT, undefined...).
@@ -65,6 +64,7 @@ class Core {
     bool check_sp = false;
     std::uint32_t lowest_sp = 0xFFFFFFFFU;
     std::uint32_t fp_until = 0;  // a denied floating-point instruction to run up to
+    bool fp_enabled = false;     // CPACR grants CP10/CP11 (reset: denied)
   };
 
   Core(Client& client, bool fast_loops);
@@ -90,6 +90,8 @@ class Core {
   void set_access_time(Cycles t) { state_.access_time = t; }
   void set_deadline(Cycles t) { state_.deadline = t; }
   void attention() { state_.attention = true; }
+  // CPACR changed: the machine tells the core.
+  void set_fp_enabled(bool on) { state_.fp_enabled = on; }
   void clear_attention() { state_.attention = false; }
   void charge(Cycles c) { state_.cycles += c; }
   // Sleep: time passes with no instruction.

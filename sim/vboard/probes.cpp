@@ -1,5 +1,7 @@
 #include "probes.h"
 
+#include <optional>
+
 namespace vboard {
 
 void Probes::on_enter(std::uint32_t address, Probe probe) {
@@ -15,6 +17,7 @@ void Probes::on_return(std::uint32_t address, Probe probe) {
 }
 
 void Probes::note_extent(std::uint32_t address) {
+  filter_[(address >> 1) % filter_.size()] = true;
   const Symbol* s = image_.symbol_at(address);
   extent_[address] =
       s != nullptr && s->value == address && s->size != 0 ? address + s->size : address + 2;
@@ -32,9 +35,10 @@ void Probes::at_block(std::uint32_t address, Board& board) {
   last_address_ = address;
   last_cycles_ = core_.cycles();
   if (!watches_.empty()) {
-    const std::uint32_t sp = core_.reg(UC_ARM_REG_SP);
+    std::optional<std::uint32_t> sp;  // read only where a watch waits
     for (std::size_t i = 0; i < watches_.size();) {
-      if (watches_[i].address == address && sp >= watches_[i].sp) {
+      if (watches_[i].address == address && !sp) sp = core_.reg(UC_ARM_REG_SP);
+      if (watches_[i].address == address && *sp >= watches_[i].sp) {
         const std::size_t p = watches_[i].probe;
         watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
         probes_[p](board);
@@ -43,6 +47,7 @@ void Probes::at_block(std::uint32_t address, Board& board) {
       }
     }
   }
+  if (!filter_[(address >> 1) % filter_.size()]) return;
   const auto extent = extent_.find(address);
   if (extent == extent_.end()) return;
   // Coming from inside the function: a loop back to its first instruction.

@@ -5,6 +5,7 @@
 // them to look at the machine at a point of the firmware.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -44,6 +45,7 @@ class Probes {
   std::unordered_map<std::uint32_t, std::uint32_t> extent_;             // entry -> end of function
   std::unordered_map<std::uint32_t, std::vector<std::size_t>> return_;  // by entry
   std::vector<ReturnWatch> watches_;
+  std::bitset<4096> filter_;  // by address: may be a probe point (most blocks are not)
   std::uint32_t last_address_ = 1;
   Cycles last_cycles_ = kNever;
 };

@@ -121,7 +121,9 @@ Board::Board(ElfImage image, BoardOptions options)
   reset();
 }
 
-Board::~Board() = default;
+Board::~Board() {
+  if (vcd_ != nullptr) vcd_->on_error = nullptr;  // the writer may outlive the board
+}
 
 void Board::reset() {
   core_.load(image_);
@@ -295,7 +297,7 @@ bool Board::boundary(std::uint32_t address) {
     exceptions_.raise_fault(Nvic::BusFault, SystemControl::CFSR_IMPRECISERR, address);
     return true;
   }
-  if (scs_.nvic().highest_pending() != Nvic::kNoException) {
+  if (scs_.nvic().any_pending() && scs_.nvic().highest_pending() != Nvic::kNoException) {
     if (exceptions_.try_take(address)) return true;
     core_.attention();  // masked for now: look again at the next block
   }
@@ -361,6 +363,8 @@ void Board::set_trace(std::FILE* out) {
 void Board::set_vcd(VcdWriter* vcd) {
   if (waveform_) observers_.remove(waveform_.get());
   waveform_.reset();
+  if (vcd_ != nullptr) vcd_->on_error = nullptr;
+  vcd_ = vcd;
   if (vcd == nullptr) return;
   vcd->on_error = [this](const std::string& text) { report(text); };
   waveform_ = std::make_unique<WaveformWriter>(*vcd, acquisition_.state().cs_level,

@@ -224,6 +224,7 @@ class Board final : private Core::Client {
   Probes probes_;
   std::unique_ptr<TraceWriter> trace_;
   std::unique_ptr<WaveformWriter> waveform_;
+  VcdWriter* vcd_ = nullptr;
 
   // The run.
   Cycles stop_at_ = 0;

@@ -36,7 +36,9 @@ void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> 
       throw std::logic_error(std::string(r.name) + ": not on 1 KiB slots of peripheral space");
     for (std::uint32_t a = r.base; a < r.base + r.size; a += kSlot)
       slots_[(a - mm::kPeripherals) / kSlot] = static_cast<std::int16_t>(i);
-    if (std::find(timed_.begin(), timed_.end(), r.unit) == timed_.end()) timed_.push_back(r.unit);
+    if (r.unit->timed() && std::find(timed_.begin(), timed_.end(), r.unit) == timed_.end())
+      timed_.push_back(r.unit);
+    if (r.irq >= 0) lines_.push_back(i);
   }
   const auto region = [&](std::uint32_t at, std::uint32_t size) {
     regions_.push_back(std::make_unique<Region>(Region{this, at}));
@@ -162,8 +164,9 @@ Cycles Bus::next_event() const {
 }
 
 void Bus::update_irq_lines(Nvic& nvic) const {
-  for (const PeripheralRow& r : table_) {
-    if (r.irq < 0 || !r.unit->irq_level()) continue;
+  for (const std::size_t i : lines_) {
+    const PeripheralRow& r = table_[i];
+    if (!r.unit->irq_level()) continue;
     const int exc = Nvic::Irq0 + r.irq;
     if (!nvic.active(exc)) nvic.set_pending(exc);
   }

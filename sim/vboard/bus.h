@@ -86,7 +86,8 @@ class Bus final : public BusContext {
   std::vector<PeripheralRow> table_;
   std::vector<std::int16_t> slots_;  // row index by 1 KiB slot of peripheral space, -1: none
   std::vector<std::unique_ptr<Region>> regions_;
-  std::vector<Peripheral*> timed_;
+  std::vector<Peripheral*> timed_;  // units with events of their own
+  std::vector<std::size_t> lines_;  // rows with an interrupt line
   bool pending_fault_ = false;
 };
 

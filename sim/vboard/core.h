@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -112,6 +113,21 @@ class Core {
   std::uint32_t reg(int id) const;
   void set_reg(int id, std::uint32_t value);
   std::uint32_t pc() const { return reg(UC_ARM_REG_PC); }
+  // Several registers in one call (exception entry and return).
+  template <std::size_t N>
+  std::array<std::uint32_t, N> regs(const std::array<int, N>& ids) const {
+    std::array<std::uint32_t, N> values{};
+    std::array<void*, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = &values[i];
+    uc_reg_read_batch(uc_.get(), const_cast<int*>(ids.data()), out.data(), static_cast<int>(N));
+    return values;
+  }
+  template <std::size_t N>
+  void set_regs(const std::array<int, N>& ids, std::array<std::uint32_t, N> values) {
+    std::array<void*, N> in{};
+    for (std::size_t i = 0; i < N; ++i) in[i] = &values[i];
+    uc_reg_write_batch(uc_.get(), const_cast<int*>(ids.data()), in.data(), static_cast<int>(N));
+  }
   bool read(std::uint32_t address, void* out, std::size_t size) const;
   bool write(std::uint32_t address, const void* in, std::size_t size);
   // Flash, SRAM and CCM only (no bus access).

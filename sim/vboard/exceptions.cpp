@@ -21,6 +21,17 @@ enum Intno : std::uint32_t {
   kExceptionExit = 8,
 };
 
+constexpr std::array<int, 6> kStacked = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                         UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+constexpr std::array<int, 17> kFpFrame = {
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,   UC_ARM_REG_S5,
+    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10,  UC_ARM_REG_S11,
+    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
+constexpr std::array<int, 5> kEntryRegs = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,
+                                           UC_ARM_REG_LR, UC_ARM_REG_PC};
+constexpr std::array<int, 4> kReturnRegs = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,
+                                            UC_ARM_REG_PC};
+
 std::string hex(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
@@ -93,8 +104,11 @@ bool Exceptions::wakes() const {
 
 void Exceptions::enter(int exc, std::uint32_t return_address) {
   Nvic& nvic = scs_.nvic();
-  const std::uint32_t xpsr = core_.reg(UC_ARM_REG_XPSR), sp = core_.reg(UC_ARM_REG_SP),
-                      control = core_.reg(UC_ARM_REG_CONTROL);
+  static constexpr std::array<int, 9> ids = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                             UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR,
+                                             UC_ARM_REG_XPSR, UC_ARM_REG_SP,  UC_ARM_REG_CONTROL};
+  const std::array<std::uint32_t, 9> v = core_.regs(ids);
+  const std::uint32_t xpsr = v[6], sp = v[7], control = v[8];
   if (state_.current == 0 && (control & kControlSpsel))
     report_("exception taken while thread mode runs on the process stack: not modelled");
 
@@ -103,15 +117,12 @@ void Exceptions::enter(int exc, std::uint32_t return_address) {
   const bool realign = (scs_.ccr() & SystemControl::CCR_STKALIGN) && (sp & 4U);
   const std::uint32_t frame = (sp - frame_size) & ~(realign ? 4U : 0U);
   std::array<std::uint32_t, 26> words{};
-  static constexpr std::array<int, 6> stacked = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                                 UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (std::size_t i = 0; i < stacked.size(); ++i) words[i] = core_.reg(stacked[i]);
+  for (std::size_t i = 0; i < 6; ++i) words[i] = v[i];
   words[6] = return_address & ~1U;
   words[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U);
   if (fp_frame) {
-    for (int i = 0; i < 16; ++i)
-      words[8 + static_cast<std::size_t>(i)] = core_.reg(UC_ARM_REG_S0 + i);
-    words[24] = core_.reg(UC_ARM_REG_FPSCR);
+    const auto fp = core_.regs(kFpFrame);
+    std::copy(fp.begin(), fp.end(), words.begin() + 8);
   }
   if (!core_.write(frame, words.data(), frame_size)) {
     lockup("cannot push the exception frame at " + hex(frame));
@@ -173,23 +184,18 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   const std::uint32_t sp =
       frame + frame_size +
       (((xpsr & kXpsrAlign) && (scs_.ccr() & SystemControl::CCR_STKALIGN)) ? 4U : 0U);
-  static constexpr std::array<int, 6> stacked = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                                 UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (std::size_t i = 0; i < stacked.size(); ++i) core_.set_reg(stacked[i], words[i]);
+  core_.set_regs(kStacked, {words[0], words[1], words[2], words[3], words[4], words[5]});
   if (fp_frame) {
-    for (int i = 0; i < 16; ++i)
-      core_.set_reg(UC_ARM_REG_S0 + i, words[8 + static_cast<std::size_t>(i)]);
-    core_.set_reg(UC_ARM_REG_FPSCR, words[24]);
+    std::array<std::uint32_t, 17> fp{};
+    std::copy(words.begin() + 8, words.begin() + 25, fp.begin());
+    core_.set_regs(kFpFrame, fp);
   }
   std::uint32_t control = core_.reg(UC_ARM_REG_CONTROL);
   control = fp_frame ? (control | kControlFpca) : (control & ~kControlFpca);
 
   nvic.set_active(state_.current, false);
   state_.current = returning_to;
-  core_.set_reg(UC_ARM_REG_XPSR, xpsr & ~kXpsrAlign);
-  core_.set_reg(UC_ARM_REG_CONTROL, control);
-  core_.set_reg(UC_ARM_REG_SP, sp);
-  core_.set_reg(UC_ARM_REG_PC, words[6] | 1U);
+  core_.set_regs(kReturnRegs, {xpsr & ~kXpsrAlign, control, sp, words[6] | 1U});
   core_.charge(kReturnCycles);
   core_.redirected();
   core_.attention();  // level interrupts still asserted pend again; tail-chaining

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr double kDefaultSeconds = 35.0;  // set-up plus two full demo passes
+constexpr double kDefaultSlice = 0.05;
+constexpr double kMaxSlice = 1.0e6;  // keeps the cycle count far inside 64 bits
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_signal(int) {
@@ -36,6 +38,7 @@ Run length (simulated time):
   --forever          run until the firmware stops for good (Error_Handler, a
                      fault or default handler, main returned) or Ctrl-C
   --realtime         pace the run to the wall clock, as the real board runs
+  --slice S          run in slices of S simulated seconds (default 0.05)
 
 Observing:
   --trace[=FILE]     bus frames (address, read/write, bytes, chip-select
@@ -91,6 +94,7 @@ bool parse_number(const char* s, double& out) {
 
 int main(int argc, char** argv) {
   double seconds = kDefaultSeconds;
+  double slice_seconds = kDefaultSlice;
   bool forever = false, realtime = false, quiet = false, fast_loops = true;
   std::string elf, trace_file, vcd_file, scenario_file;
   bool trace = false;
@@ -112,6 +116,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--seconds") {
       if (!parse_number(value("--seconds"), seconds)) {
         std::fprintf(stderr, "vboard: --seconds needs a non-negative number\n");
+        return 2;
+      }
+    } else if (arg == "--slice") {
+      if (!parse_number(value("--slice"), slice_seconds) || !(slice_seconds <= kMaxSlice) ||
+          vboard::cycles_from_seconds(slice_seconds) == 0) {
+        std::fprintf(stderr, "vboard: --slice needs one cycle (62.5 ns) to %g seconds\n",
+                     kMaxSlice);
         return 2;
       }
     } else if (arg == "--forever") {
@@ -209,7 +220,7 @@ int main(int argc, char** argv) {
   board->set_realtime(realtime);
 
   // Run in slices so that Ctrl-C and the end of the firmware are noticed.
-  const vboard::Cycles slice = vboard::cycles_from_seconds(0.05);
+  const vboard::Cycles slice = vboard::cycles_from_seconds(slice_seconds);
   const vboard::Cycles end = forever ? vboard::kNever : vboard::cycles_from_seconds(seconds);
   while (!g_interrupted && board->cycles() < end) {
     const vboard::Cycles target = end - board->cycles() < slice ? end : board->cycles() + slice;

@@ -153,7 +153,8 @@ void Board::reset() {
   core_.set_reg(UC_ARM_REG_SP, msp);
   core_.set_reg(UC_ARM_REG_LR, 0xFFFFFFFFU);
   core_.set_reg(UC_ARM_REG_PC, entry | 1U);
-  core_.reset_state(entry & ~1U, msp);
+  core_.reset_state(entry & ~1U);
+  paint_stack(msp);
   core_.set_fp_enabled(scs_.fp_enabled());
 
   stop_requested_ = sleeping_ = ended_ = false;
@@ -167,6 +168,19 @@ void Board::reset() {
   if (msp == kErased || entry == kErased || (entry & ~1U) == 0)
     exceptions_.lockup("no vector table at 0x00000000 (initial SP " + hex(msp) + ", reset vector " +
                        hex(entry) + ")");
+}
+
+void Board::paint_stack(std::uint32_t msp) {
+  const auto bottom = image_.address_of("__stack_bottom"), top = image_.address_of("__stack_top");
+  if (bottom && top) {
+    core_.paint_stack(*bottom, *top);
+    return;
+  }
+  std::uint32_t end_of_data = mm::kSram;
+  for (const Segment& s : image_.segments())
+    if (s.address >= mm::kSram && s.address < msp && s.memory_size <= msp - s.address)
+      end_of_data = std::max(end_of_data, s.address + s.memory_size);
+  core_.paint_stack(end_of_data, msp);
 }
 
 void Board::set_realtime(bool on) {
@@ -341,14 +355,12 @@ void Board::on_enter(const std::string& symbol, Probe probe) {
 
 void Board::on_enter_address(std::uint32_t address, Probe probe) {
   probes_.on_enter(address, std::move(probe));
-  core_.set_probes(true);
 }
 
 void Board::on_return(const std::string& symbol, Probe probe) {
   const auto address = image_.address_of(symbol);
   if (!address) throw std::invalid_argument("no symbol " + symbol + " in " + image_.origin());
   probes_.on_return(*address, std::move(probe));
-  core_.set_probes(true);
 }
 
 void Board::set_trace(std::FILE* out) {
@@ -434,19 +446,23 @@ std::string Board::summary() const {
   out += buf;
   std::snprintf(buf, sizeof buf, "instructions     %" PRIu64 "\n", instructions());
   out += buf;
-  const std::uint32_t lowest = lowest_sp();
+  // The deepest word written in the painted stack. A stack used down to
+  // its last word may well have overflowed below it.
+  const std::uint32_t mark = stack_high_water();
   const auto bottom = image_.address_of("__stack_bottom"), top = image_.address_of("__stack_top");
   if (bottom && top) {
-    const long used = static_cast<long>(*top) - static_cast<long>(lowest);
     std::snprintf(buf, sizeof buf,
-                  "lowest SP        0x%08" PRIx32
+                  "stack high water 0x%08" PRIx32
                   ": %ld of %ld stack bytes used (stack 0x%08" PRIx32 "..0x%08" PRIx32 ")%s\n",
-                  lowest, used, static_cast<long>(*top - *bottom), *bottom, *top,
-                  lowest < *bottom ? "  ** OVERFLOW **" : "");
+                  mark, static_cast<long>(*top) - static_cast<long>(mark),
+                  static_cast<long>(*top) - static_cast<long>(*bottom), *bottom, *top,
+                  mark <= *bottom && *top > *bottom ? "  ** FULL: may have overflowed **" : "");
   } else {
     std::snprintf(buf, sizeof buf,
-                  "lowest SP        0x%08" PRIx32 " (no __stack_bottom/__stack_top symbols)\n",
-                  lowest);
+                  "stack high water 0x%08" PRIx32
+                  " (no __stack_bottom/__stack_top: painted from the end of the SRAM data to the "
+                  "initial SP)\n",
+                  mark);
   }
   out += buf;
   out += "exceptions       ";

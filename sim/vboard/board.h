@@ -119,7 +119,11 @@ class Board final : private Core::Client {
   // For tests: set up memory or registers before a run.
   bool write_word(std::uint32_t address, std::uint32_t value);
   void set_reg(int uc_register, std::uint32_t value) { core_.set_reg(uc_register, value); }
-  std::uint32_t lowest_sp() const { return core_.lowest_sp(); }
+  // The stack's high-water mark: the lowest address written in the stack
+  // painted at reset (from __stack_bottom to __stack_top; without those
+  // symbols, from the end of the image's SRAM data up to the initial SP).
+  // Exception frames count: they land in the painted area too.
+  std::uint32_t stack_high_water() const { return core_.stack_high_water(); }
   int current_exception() const { return exceptions_.current(); }
   const std::array<std::uint64_t, Nvic::kExceptions>& exceptions_taken() const {
     return exceptions_.taken();
@@ -199,6 +203,7 @@ class Board final : private Core::Client {
   void sleep();
   Cycles deadline() const;
   void pace();
+  void paint_stack(std::uint32_t msp);
   std::string where(std::uint32_t pc) const;
   bool ended() const { return ended_ || exceptions_.locked_up(); }
 

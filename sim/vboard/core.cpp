@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace vboard {
@@ -10,6 +12,8 @@ namespace {
 
 // No real code lives here, so uc_emu_start never stops on it by itself.
 constexpr std::uint64_t kNoExit = 0xFFFFFF00U;
+// Fills the painted stack; a word that still holds it was never written.
+constexpr std::uint32_t kStackPaint = 0xC5ACCE55U;
 
 std::string hex(std::uint32_t v) {
   char buf[16];
@@ -96,12 +100,75 @@ void Core::load(const ElfImage& image) {
   }
 }
 
-void Core::reset_state(std::uint32_t block_address, std::uint32_t sp) {
+void Core::reset_state(std::uint32_t block_address) {
+  set_fp_enabled(false);  // CPACR's reset value
   state_ = State{};
   state_.block_address = block_address;
-  state_.lowest_sp = sp;
-  current_ = nullptr;
   error_ = UC_ERR_OK;
+}
+
+void Core::set_fp_enabled(bool on) {
+  // Blocks with floating point took the fast path while CPACR granted it:
+  // from now on each must be checked again.
+  if (state_.fp_enabled && !on)
+    for (const auto& entry : blocks_)
+      if (entry.second.has_floating_point) record(entry.second.address).size = 0;
+  state_.fp_enabled = on;
+}
+
+Core::Record& Core::record(std::uint32_t address) {
+  auto& window = windows_[address >> kWindowBits];
+  if (window == nullptr) {
+    window.reset(
+        static_cast<Record*>(std::calloc(std::size_t{1} << (kWindowBits - 1), sizeof(Record))));
+    if (window == nullptr) throw std::bad_alloc();
+  }
+  return window[(address & ((1U << kWindowBits) - 1U)) >> 1];
+}
+
+void Core::watch(std::uint32_t address) {
+  Record& r = record(address & ~1U);
+  r.flags |= kProbe;
+  r.size = 0;
+}
+
+// From now on the block takes the fast path, unless it must be looked at
+// each time: a probe point, a loop run in closed form, floating point while
+// CPACR denies it.
+void Core::allow_fast(std::uint32_t address, const Block& b) {
+  Record& r = record(address);
+  r.cycles = static_cast<std::uint16_t>(b.cycles);
+  r.instructions = static_cast<std::uint16_t>(b.instructions);
+  r.flags = static_cast<std::uint8_t>((r.flags & kProbe) |
+                                      (b.ends_in_conditional_branch ? kConditional : 0));
+  const bool slow = (r.flags & kProbe) != 0 || (b.loop != LoopKind::None && fast_loops_) ||
+                    (b.has_floating_point && !state_.fp_enabled) || b.cycles > 0xFFFFU ||
+                    b.instructions > 0xFFFFU;
+  r.size = slow ? 0 : static_cast<std::uint16_t>(b.size);
+}
+
+const Block* Core::current_block() const {
+  const auto it = blocks_.find(std::uint64_t{state_.block_address} << 32 | state_.block_size);
+  return it == blocks_.end() ? nullptr : &it->second;
+}
+
+void Core::paint_stack(std::uint32_t bottom, std::uint32_t top) {
+  bottom = (bottom + 3U) & ~3U;
+  top &= ~3U;
+  stack_bottom_ = stack_top_ = 0;
+  if (bottom < mm::kSram || top > mm::kSram + mm::kSramSize || bottom >= top) return;
+  stack_bottom_ = bottom, stack_top_ = top;
+  for (std::uint32_t a = bottom; a < top; a += 4)
+    std::memcpy(&sram_[a - mm::kSram], &kStackPaint, 4);
+}
+
+std::uint32_t Core::stack_high_water() const {
+  std::uint32_t a = stack_bottom_;
+  for (std::uint32_t word = 0; a < stack_top_; a += 4) {
+    std::memcpy(&word, &sram_[a - mm::kSram], 4);
+    if (word != kStackPaint) break;
+  }
+  return a;
 }
 
 std::uint32_t Core::reg(int id) const {
@@ -114,11 +181,22 @@ void Core::set_reg(int id, std::uint32_t value) {
   uc_reg_write(uc_.get(), id, &value);
 }
 
+// SRAM directly (exception frames, mostly), the rest through Unicorn.
 bool Core::read(std::uint32_t address, void* out, std::size_t size) const {
+  if (address >= mm::kSram && size <= mm::kSramSize &&
+      address - mm::kSram <= mm::kSramSize - size) {
+    std::memcpy(out, &sram_[address - mm::kSram], size);
+    return true;
+  }
   return uc_mem_read(uc_.get(), address, out, size) == UC_ERR_OK;
 }
 
 bool Core::write(std::uint32_t address, const void* in, std::size_t size) {
+  if (address >= mm::kSram && size <= mm::kSramSize &&
+      address - mm::kSram <= mm::kSramSize - size) {
+    std::memcpy(&sram_[address - mm::kSram], in, size);
+    return true;
+  }
   return uc_mem_write(uc_.get(), address, in, size) == UC_ERR_OK;
 }
 
@@ -144,7 +222,7 @@ std::optional<std::uint32_t> Core::memory_word(std::uint32_t address) const {
 // ---------------------------------------------------------------------------
 
 Core::Exit Core::run() {
-  state_.attention = true;
+  attention();
   state_.stopping = false;
   const std::uint32_t until = state_.fp_until;
   state_.fp_until = 0;
@@ -171,22 +249,34 @@ void Core::stop() {
   uc_emu_stop(uc_.get());
 }
 
-void Core::block_hook(uc_struct*, std::uint64_t address, std::uint32_t size, void* user) {
-  static_cast<Core*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, void* user) {
+  Core& core = *static_cast<Core*>(user);
+  State& s = core.state_;
+  const auto address = static_cast<std::uint32_t>(address64);
+  // A conditional branch that ended the last block was taken: its refill.
+  const Cycles now = s.cycles + ((s.fallthrough != 0) & (address != s.fallthrough));
+  s.cycles = now;
+  if (const Record* window = core.windows_[address >> kWindowBits].get();
+      window != nullptr && now < s.check_at) {
+    const Record& r = window[(address & ((1U << kWindowBits) - 1U)) >> 1];
+    if (r.size == size) {
+      s.access_time = now;
+      s.cycles = now + r.cycles;
+      s.instructions += r.instructions;
+      s.fallthrough = (r.flags & kConditional) ? address + size : 0;
+      s.block_address = address;
+      s.block_size = size;
+      return;
+    }
+  }
+  s.fallthrough = 0;
+  core.slow_block(address, size);
 }
 
-void Core::on_block(std::uint32_t address, std::uint32_t size) {
+void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   State& s = state_;
-  if (s.fallthrough != 0) {
-    if (address != s.fallthrough) s.cycles += kBranchRefill;  // the branch was taken
-    s.fallthrough = 0;
-  }
-  if (s.check_sp) {
-    s.lowest_sp = std::min(s.lowest_sp, reg(UC_ARM_REG_SP));
-    s.check_sp = false;
-  }
   if ((s.cycles >= s.deadline || s.attention) && client_.boundary(address)) return;
-  if (probes_ && client_.probes(address)) {
+  if ((record(address).flags & kProbe) != 0 && client_.probes(address)) {
     stop();
     return;
   }
@@ -209,13 +299,9 @@ void Core::on_block(std::uint32_t address, std::uint32_t size) {
   s.cycles += b.cycles;
   s.instructions += b.instructions;
   if (b.ends_in_conditional_branch) s.fallthrough = address + size;
-  if (b.sp_lowest < 0)
-    s.lowest_sp =
-        std::min(s.lowest_sp, reg(UC_ARM_REG_SP) - static_cast<std::uint32_t>(-b.sp_lowest));
-  s.check_sp = b.sp_unknown;
   s.block_address = address;
   s.block_size = size;
-  current_ = &b;
+  allow_fast(address, b);
 }
 
 const Block& Core::block_at(std::uint32_t address, std::uint32_t size) {

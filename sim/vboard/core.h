@@ -4,6 +4,13 @@
 // CPACR, and stops only at block boundaries, before the block runs, so that
 // the PC, the registers and the counts read back after a stop agree.
 //
+// Speed. The block hook runs before every translation block, so it does only
+// what every block must: add the block's cost, looked up in a record per
+// code address, and compare the time with the next moment anything else can
+// happen. Everything else (events, exceptions, probes, fast loops, the
+// floating-point check, a block not seen yet) is the slow path, taken when
+// that moment has come or when the block's record asks for it.
+//
 // What happens at a boundary (events due, exceptions to take) is the
 // machine's business: the core asks its Client.
 #pragma once
@@ -11,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,21 +59,20 @@ class Core {
     Error,     // the emulator failed: error()
   };
 
-  // Run-relevant state: plain data.
+  // Run-relevant state: plain data, what every block touches first.
   struct State {
     Cycles cycles = 0;
+    Cycles check_at = 0;     // the deadline, or 0 while attention is asked for
     Cycles access_time = 0;  // start of the running block
     Cycles deadline = 0;     // next moment the client must look
     std::uint64_t instructions = 0;
+    std::uint32_t block_address = 0;  // the block accounted last
+    std::uint32_t fallthrough = 0;    // of a conditional branch that ended the last block
+    std::uint32_t block_size = 0;
     bool attention = true;
     bool stopping = false;
-    std::uint32_t block_address = 0;  // the block accounted last
-    std::uint32_t block_size = 0;
-    std::uint32_t fallthrough = 0;  // of a conditional branch that ended the last block
-    bool check_sp = false;
-    std::uint32_t lowest_sp = 0xFFFFFFFFU;
-    std::uint32_t fp_until = 0;  // a denied floating-point instruction to run up to
     bool fp_enabled = false;     // CPACR grants CP10/CP11 (reset: denied)
+    std::uint32_t fp_until = 0;  // a denied floating-point instruction to run up to
   };
 
   Core(Client& client, bool fast_loops);
@@ -76,7 +83,7 @@ class Core {
   // Memories erased (flash 0xFF, RAM 0) and loaded from the image's
   // segments; throws on a segment outside them.
   void load(const ElfImage& image);
-  void reset_state(std::uint32_t block_address, std::uint32_t sp);
+  void reset_state(std::uint32_t block_address);
 
   Exit run();
   void stop();  // from a block boundary (or an emulator interrupt)
@@ -89,25 +96,29 @@ class Core {
   Cycles access_time() const { return state_.access_time; }
   std::uint64_t instructions() const { return state_.instructions; }
   void set_access_time(Cycles t) { state_.access_time = t; }
-  void set_deadline(Cycles t) { state_.deadline = t; }
-  void attention() { state_.attention = true; }
+  void set_deadline(Cycles t) {
+    state_.deadline = t;
+    if (!state_.attention) state_.check_at = t;
+  }
+  void attention() {
+    state_.attention = true;
+    state_.check_at = 0;
+  }
   // CPACR changed: the machine tells the core.
-  void set_fp_enabled(bool on) { state_.fp_enabled = on; }
-  void clear_attention() { state_.attention = false; }
+  void set_fp_enabled(bool on);
+  void clear_attention() {
+    state_.attention = false;
+    state_.check_at = state_.deadline;
+  }
   void charge(Cycles c) { state_.cycles += c; }
   // Sleep: time passes with no instruction.
   void idle_until(Cycles t) { state_.cycles = std::max(state_.cycles, t); }
   void count_instruction() { ++state_.instructions; }
-  // An exception entry or return moved the PC: no branch refill, no SP check.
-  void redirected() {
-    state_.fallthrough = 0;
-    state_.check_sp = false;
-  }
-  void note_sp(std::uint32_t sp) { state_.lowest_sp = std::min(state_.lowest_sp, sp); }
-  std::uint32_t lowest_sp() const { return state_.lowest_sp; }
+  // An exception entry or return moved the PC: no branch refill.
+  void redirected() { state_.fallthrough = 0; }
   std::uint32_t block_address() const { return state_.block_address; }
   // The block accounted last, if analysed.
-  const Block* current_block() const { return current_; }
+  const Block* current_block() const;
 
   // Registers and memory.
   std::uint32_t reg(int id) const;
@@ -133,8 +144,14 @@ class Core {
   // Flash, SRAM and CCM only (no bus access).
   std::optional<std::uint32_t> memory_word(std::uint32_t address) const;
 
-  // The client's probes hook is asked at every block while this is on.
-  void set_probes(bool on) { probes_ = on; }
+  // The main stack, filled with a pattern at reset: its high-water mark is
+  // the lowest word that no longer holds it (the top when none).
+  void paint_stack(std::uint32_t bottom, std::uint32_t top);
+  std::uint32_t stack_high_water() const;
+
+  // The client's probes hook is asked at the blocks that start here; no
+  // other block pays for probes.
+  void watch(std::uint32_t address);
 
   void map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t on_read,
                 uc_cb_mmio_write_t on_write, void* user);
@@ -147,18 +164,42 @@ class Core {
   static void interrupt_hook(uc_struct* uc, std::uint32_t intno, void* user);
   static bool unmapped_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* user);
-  void on_block(std::uint32_t address, std::uint32_t size);
+  void slow_block(std::uint32_t address, std::uint32_t size);
   const Block& block_at(std::uint32_t address, std::uint32_t size);
   void fast_forward(const Block& block);
+
+  // What the fast path needs of a block: one record per halfword of code.
+  // `size` matches the block's only while the block may take the fast path.
+  struct Record {
+    std::uint16_t cycles = 0;
+    std::uint16_t size = 0;
+    std::uint16_t instructions = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t unused = 0;
+  };
+  enum : std::uint8_t {
+    kConditional = 1,  // ends in a conditional branch
+    kProbe = 2,        // a probe point
+  };
+  // Records in 16 MiB windows of the address space, in zero-filled memory
+  // that the system provides as it is touched.
+  static constexpr unsigned kWindowBits = 24;
+  struct Free {
+    void operator()(Record* p) const { std::free(p); }
+  };
+  Record& record(std::uint32_t address);
+  void allow_fast(std::uint32_t address, const Block& block);
+
+  State state_;
+  std::array<std::unique_ptr<Record[], Free>, 256> windows_;
 
   Client& client_;
   bool fast_loops_;
   std::unique_ptr<uc_struct, Close> uc_;
   std::vector<std::uint8_t> flash_, sram_, ccm_;
-  State state_;
   uc_err error_ = UC_ERR_OK;
   std::uint32_t fp_denied_at_ = 0;
-  bool probes_ = false;
+  std::uint32_t stack_bottom_ = 0, stack_top_ = 0;  // painted, within SRAM
 
   // Analysed blocks: derived from the code, not run state.
   std::unordered_map<std::uint64_t, Block> blocks_;
@@ -168,7 +209,6 @@ class Core {
     const Block* block = nullptr;
   };
   std::vector<CacheLine> cache_;
-  const Block* current_ = nullptr;
 };
 
 }  // namespace vboard

@@ -132,7 +132,6 @@ void Exceptions::enter(int exc, std::uint32_t return_address) {
     lockup("no handler in the vector table for " + name(exc));
     return;
   }
-  core_.note_sp(frame);
 
   std::uint32_t exc_return = state_.current != 0 ? 0xFFFFFFF1U : 0xFFFFFFF9U;
   if (fp_frame) exc_return &= ~0x10U;

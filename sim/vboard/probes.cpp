@@ -8,16 +8,17 @@ void Probes::on_enter(std::uint32_t address, Probe probe) {
   probes_.push_back(std::move(probe));
   enter_[address & ~1U].push_back(probes_.size() - 1);
   note_extent(address & ~1U);
+  core_.watch(address);
 }
 
 void Probes::on_return(std::uint32_t address, Probe probe) {
   probes_.push_back(std::move(probe));
   return_[address & ~1U].push_back(probes_.size() - 1);
   note_extent(address & ~1U);
+  core_.watch(address);
 }
 
 void Probes::note_extent(std::uint32_t address) {
-  filter_[(address >> 1) % filter_.size()] = true;
   const Symbol* s = image_.symbol_at(address);
   extent_[address] =
       s != nullptr && s->value == address && s->size != 0 ? address + s->size : address + 2;
@@ -47,7 +48,6 @@ void Probes::at_block(std::uint32_t address, Board& board) {
       }
     }
   }
-  if (!filter_[(address >> 1) % filter_.size()]) return;
   const auto extent = extent_.find(address);
   if (extent == extent_.end()) return;
   // Coming from inside the function: a loop back to its first instruction.
@@ -58,6 +58,7 @@ void Probes::at_block(std::uint32_t address, Board& board) {
   if (const auto it = return_.find(address); it != return_.end()) {
     const std::uint32_t lr = core_.reg(UC_ARM_REG_LR) & ~1U, sp = core_.reg(UC_ARM_REG_SP);
     for (const std::size_t p : it->second) watches_.push_back({lr, sp, p});
+    core_.watch(lr);
   }
 }
 

@@ -5,7 +5,6 @@
 // them to look at the machine at a point of the firmware.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -21,7 +20,8 @@ class Board;
 class Probes {
  public:
   using Probe = std::function<void(Board&)>;
-  Probes(const Core& core, const ElfImage& image) : core_(core), image_(image) {}
+  // Probe points are marked in the core, which asks at_block only there.
+  Probes(Core& core, const ElfImage& image) : core_(core), image_(image) {}
 
   void on_enter(std::uint32_t address, Probe probe);
   void on_return(std::uint32_t address, Probe probe);
@@ -38,14 +38,13 @@ class Probes {
   };
   void note_extent(std::uint32_t address);
 
-  const Core& core_;
+  Core& core_;
   const ElfImage& image_;
   std::vector<Probe> probes_;
   std::unordered_map<std::uint32_t, std::vector<std::size_t>> enter_;
   std::unordered_map<std::uint32_t, std::uint32_t> extent_;             // entry -> end of function
   std::unordered_map<std::uint32_t, std::vector<std::size_t>> return_;  // by entry
   std::vector<ReturnWatch> watches_;
-  std::bitset<4096> filter_;  // by address: may be a probe point (most blocks are not)
   std::uint32_t last_address_ = 1;
   Cycles last_cycles_ = kNever;
 };

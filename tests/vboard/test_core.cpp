@@ -149,6 +149,44 @@ INSTANTIATE_TEST_SUITE_P(Frames, ExceptionFrame,
                                            Frame{false, false, 0xFFFFFFF9U, 0x20},
                                            Frame{false, true, 0xFFFFFFF9U, 0x20}));
 
+// --- The stack's high-water mark --------------------------------------------
+
+struct StackDepth {
+  const char* name;
+  std::uint32_t bytes;  // written by the thread below the initial SP
+  bool floating_point;  // the exception then pushes the 26-word frame
+  bool exception;
+  std::uint32_t used;
+};
+
+class StackHighWater : public ::testing::TestWithParam<StackDepth> {};
+
+// The stack is painted at reset; its mark is the deepest word written, by
+// the program or by an exception entry.
+TEST_P(StackHighWater, IsTheDeepestWordWritten) {
+  const StackDepth d = GetParam();
+  auto board = boot("stack", {d.bytes, d.floating_point, d.exception});
+  ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);
+  EXPECT_EQ(board->exceptions_taken()[Nvic::SysTick], d.exception ? 1U : 0U);
+  EXPECT_EQ(symbol(*board, "__stack_top") - board->stack_high_water(), d.used);
+  EXPECT_NE(board->summary().find(" " + std::to_string(d.used) + " of 1024 stack bytes used"),
+            std::string::npos)
+      << board->summary();
+  EXPECT_EQ(board->summary().find("FULL") != std::string::npos, d.used == 1024U);
+  // A reset paints the stack again.
+  board->reset();
+  EXPECT_EQ(board->stack_high_water(), symbol(*board, "__stack_top"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, StackHighWater,
+    ::testing::Values(StackDepth{"untouched", 0, false, false, 0},
+                      StackDepth{"pushes_only", 200, false, false, 200},
+                      StackDepth{"basic_frame_below_pushes", 200, false, true, 200 + 0x20},
+                      StackDepth{"fp_frame_below_pushes", 200, true, true, 200 + 0x68},
+                      StackDepth{"whole_stack", 1024, false, false, 1024}),
+    [](const ::testing::TestParamInfo<StackDepth>& p) { return std::string(p.param.name); });
+
 // --- Priorities -------------------------------------------------------------
 
 struct Priorities {
@@ -221,7 +259,8 @@ TEST_P(FpAccessControl, DeniedCoprocessorIsAUsageFaultEscalated) {
 INSTANTIATE_TEST_SUITE_P(Modes, FpAccessControl,
                          ::testing::Values(FpAccess{0, "fp_insn", 1, 7}, FpAccess{1, nullptr, 0, 0},
                                            FpAccess{2, "fp_insn2", 2, 9},
-                                           FpAccess{3, "fp_insn3", 1, 5}));
+                                           FpAccess{3, "fp_insn3", 1, 5},
+                                           FpAccess{4, "fp_insn4", 2, 11}));
 
 // --- Accesses no model covers -----------------------------------------------
 

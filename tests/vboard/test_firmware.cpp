@@ -216,10 +216,13 @@ TEST_F(HealthyRun, StackStaysInsideItsKilobyte) {
   const auto top = board_->image().address_of("__stack_top");
   ASSERT_TRUE(bottom && top);
   EXPECT_EQ(*top - *bottom, 1024U);
-  EXPECT_GE(board_->lowest_sp(), *bottom);
-  std::printf("lowest SP over two passes: 0x%08x, %u of 1024 bytes used, %u to spare\n",
-              board_->lowest_sp(), *top - board_->lowest_sp(), board_->lowest_sp() - *bottom);
-  RecordProperty("stack_bytes_used", static_cast<int>(*top - board_->lowest_sp()));
+  // The painted stack's last word untouched: it never reached the bottom.
+  const std::uint32_t mark = board_->stack_high_water();
+  EXPECT_GT(mark, *bottom);
+  EXPECT_LT(mark, *top);
+  std::printf("stack high water over two passes: 0x%08x, %u of 1024 bytes used, %u to spare\n",
+              mark, *top - mark, mark - *bottom);
+  RecordProperty("stack_bytes_used", static_cast<int>(*top - mark));
 }
 
 // --- Set-up -------------------------------------------------------------------

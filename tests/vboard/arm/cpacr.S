@@ -1,6 +1,7 @@
 @ Floating point against CPACR. params[0]: 0 never grant CP10/CP11;
 @ 1 grant them; 2 grant them, use FP, then deny them again; 3 never grant
-@ them, with the FP instruction first in its block.
+@ them, with the FP instruction first in its block; 4 grant them, run the
+@ same FP routine twice, deny them, and run it a third time.
         .include "common.inc"
 
         .macro cpacr_fp grant
@@ -24,6 +25,8 @@ Reset_Handler:
         ldr r4, [r4]
         cmp r4, #3
         beq 3f
+        cmp r4, #4
+        beq 4f
         cbz r4, 1f
         cpacr_fp 1
 1:      movs r1, #7
@@ -44,4 +47,20 @@ fp_insn2:
 fp_insn3:
         vmov s2, r1
         b done
+4:      cpacr_fp 1
+        bl fp_routine
+        bl fp_routine
+        cpacr_fp 0
+        bl fp_routine
+        b done
         .size Reset_Handler, . - Reset_Handler
+
+        .type fp_routine, %function
+        .thumb_func
+fp_routine:
+        movs r2, #11
+        .global fp_insn4
+fp_insn4:
+        vmov s3, r2
+        bx lr
+        .size fp_routine, . - fp_routine

@@ -181,6 +181,44 @@ void Core::set_reg(int id, std::uint32_t value) {
   uc_reg_write(uc_.get(), id, &value);
 }
 
+// S0-S15 as D0-D7 (each D register holds two S registers, the lower one in
+// its low half): half the register accesses, at every exception entry and
+// return with the floating-point frame.
+namespace {
+constexpr std::array<int, 9> kFpFrameRegs = {UC_ARM_REG_D0, UC_ARM_REG_D1, UC_ARM_REG_D2,
+                                             UC_ARM_REG_D3, UC_ARM_REG_D4, UC_ARM_REG_D5,
+                                             UC_ARM_REG_D6, UC_ARM_REG_D7, UC_ARM_REG_FPSCR};
+}  // namespace
+
+std::array<std::uint32_t, 17> Core::fp_frame_regs() const {
+  std::array<std::uint64_t, 8> d{};
+  std::uint32_t fpscr = 0;
+  std::array<void*, 9> out{};
+  for (std::size_t i = 0; i < d.size(); ++i) out[i] = &d[i];
+  out[8] = &fpscr;
+  uc_reg_read_batch(uc_.get(), const_cast<int*>(kFpFrameRegs.data()), out.data(),
+                    static_cast<int>(out.size()));
+  std::array<std::uint32_t, 17> v{};
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    v[2 * i] = static_cast<std::uint32_t>(d[i]);
+    v[2 * i + 1] = static_cast<std::uint32_t>(d[i] >> 32);
+  }
+  v[16] = fpscr;
+  return v;
+}
+
+void Core::set_fp_frame_regs(const std::array<std::uint32_t, 17>& v) {
+  std::array<std::uint64_t, 8> d{};
+  for (std::size_t i = 0; i < d.size(); ++i)
+    d[i] = std::uint64_t{v[2 * i]} | std::uint64_t{v[2 * i + 1]} << 32;
+  std::uint32_t fpscr = v[16];
+  std::array<void*, 9> in{};
+  for (std::size_t i = 0; i < d.size(); ++i) in[i] = &d[i];
+  in[8] = &fpscr;
+  uc_reg_write_batch(uc_.get(), const_cast<int*>(kFpFrameRegs.data()), in.data(),
+                     static_cast<int>(in.size()));
+}
+
 // SRAM directly (exception frames, mostly), the rest through Unicorn.
 bool Core::read(std::uint32_t address, void* out, std::size_t size) const {
   if (address >= mm::kSram && size <= mm::kSramSize &&

@@ -139,6 +139,9 @@ class Core {
     for (std::size_t i = 0; i < N; ++i) in[i] = &values[i];
     uc_reg_write_batch(uc_.get(), const_cast<int*>(ids.data()), in.data(), static_cast<int>(N));
   }
+  // S0-S15 and FPSCR, the floating-point part of an exception frame.
+  std::array<std::uint32_t, 17> fp_frame_regs() const;
+  void set_fp_frame_regs(const std::array<std::uint32_t, 17>& values);
   bool read(std::uint32_t address, void* out, std::size_t size) const;
   bool write(std::uint32_t address, const void* in, std::size_t size);
   // Flash, SRAM and CCM only (no bus access).

@@ -23,10 +23,9 @@ enum Intno : std::uint32_t {
 
 constexpr std::array<int, 6> kStacked = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                          UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-constexpr std::array<int, 17> kFpFrame = {
-    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,   UC_ARM_REG_S5,
-    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10,  UC_ARM_REG_S11,
-    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
+constexpr std::array<int, 5> kEntryRegs = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,
+                                           UC_ARM_REG_LR, UC_ARM_REG_PC};
+constexpr std::array<int, 2> kFrameAt = {UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
 constexpr std::array<int, 4> kReturnRegs = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,
                                             UC_ARM_REG_PC};
 
@@ -119,7 +118,7 @@ void Exceptions::enter(int exc, std::uint32_t return_address) {
   words[6] = return_address & ~1U;
   words[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U);
   if (fp_frame) {
-    const auto fp = core_.regs(kFpFrame);
+    const auto fp = core_.fp_frame_regs();
     std::copy(fp.begin(), fp.end(), words.begin() + 8);
   }
   if (!core_.write(frame, words.data(), frame_size)) {
@@ -135,11 +134,9 @@ void Exceptions::enter(int exc, std::uint32_t return_address) {
 
   std::uint32_t exc_return = state_.current != 0 ? 0xFFFFFFF1U : 0xFFFFFFF9U;
   if (fp_frame) exc_return &= ~0x10U;
-  core_.set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000U) | kXpsrT | static_cast<std::uint32_t>(exc));
-  core_.set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | kControlSpsel));
-  core_.set_reg(UC_ARM_REG_SP, frame);
-  core_.set_reg(UC_ARM_REG_LR, exc_return);
-  core_.set_reg(UC_ARM_REG_PC, *vector | 1U);
+  core_.set_regs(kEntryRegs,
+                 {(xpsr & 0xF80F0000U) | kXpsrT | static_cast<std::uint32_t>(exc),
+                  control & ~(kControlFpca | kControlSpsel), frame, exc_return, *vector | 1U});
 
   nvic.clear_pending(exc);
   nvic.set_active(exc, true);
@@ -167,7 +164,7 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   if (exc_return & 4U) report_("exception return to the process stack: not modelled");
   const bool fp_frame = (exc_return & 0x10U) == 0;
   const std::uint32_t frame_size = fp_frame ? 0x68U : 0x20U;
-  const std::uint32_t frame = core_.reg(UC_ARM_REG_SP);
+  const auto [frame, control_now] = core_.regs(kFrameAt);
   std::array<std::uint32_t, 26> words{};
   if (!core_.read(frame, words.data(), frame_size)) {
     lockup("cannot pop the exception frame at " + hex(frame));
@@ -185,9 +182,9 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   if (fp_frame) {
     std::array<std::uint32_t, 17> fp{};
     std::copy(words.begin() + 8, words.begin() + 25, fp.begin());
-    core_.set_regs(kFpFrame, fp);
+    core_.set_fp_frame_regs(fp);
   }
-  std::uint32_t control = core_.reg(UC_ARM_REG_CONTROL);
+  std::uint32_t control = control_now;
   control = fp_frame ? (control | kControlFpca) : (control & ~kControlFpca);
 
   nvic.set_active(state_.current, false);

@@ -100,6 +100,34 @@ TEST(Sleep, WfiWaitsForTheNextInterrupt) {
   EXPECT_TRUE(board->errors().empty());
 }
 
+// A probe set in the middle of a run sees code that ran before it was set
+// (and so takes the fast path) as one set from the start does: the entries
+// of a routine called every round, and the returns to its caller.
+TEST(Probes, SetMidRunSeeWhatProbesSetAtTheStartSee) {
+  constexpr Cycles kFrom = 3000;
+  std::array<unsigned, 2> entries{}, returns{};
+  for (const bool at_start : {true, false}) {
+    auto board = boot("slices", {0, 200});
+    unsigned& e = entries[at_start ? 0 : 1];
+    unsigned& r = returns[at_start ? 0 : 1];
+    const auto set = [&] {
+      board->on_enter("delay", [&](Board& b) { e += b.cycles() >= kFrom ? 1U : 0U; });
+      board->on_return("delay", [&](Board& b) { r += b.cycles() >= kFrom ? 1U : 0U; });
+    };
+    if (at_start) set();
+    ASSERT_EQ(board->run_until(kFrom), Board::Stop::TimeReached);
+    ASSERT_GT(board->reg(UC_ARM_REG_R5), 10U);  // rounds still to go
+    if (!at_start) set();
+    ASSERT_EQ(board->run_for(1.0), Board::Stop::Requested);
+  }
+  EXPECT_GT(entries[1], 10U);
+  EXPECT_EQ(entries[1], entries[0]);
+  // Every entry seen returns; probes set from the start also saw the entry
+  // of a call that was under way at kFrom.
+  EXPECT_EQ(returns[1], entries[1]);
+  EXPECT_LE(returns[0] - returns[1], 1U);
+}
+
 // --- Exception entry and return ---------------------------------------------
 
 struct Frame {

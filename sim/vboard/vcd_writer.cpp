@@ -24,7 +24,13 @@ std::string VcdWriter::id(int signal) const {
 }
 
 void VcdWriter::header() {
-  std::fprintf(out_, "$timescale 1ns $end\n$scope module board $end\n");
+  // Logic analyzer software samples a VCD at one sample per timescale unit
+  // unless told otherwise; at 1 ns a long run is billions of samples.
+  std::fprintf(out_,
+               "$version vboard $end\n"
+               "$comment sigrok and PulseView: import with downsample=50 (20 MHz), "
+               "or add compress=20000 to shorten idle stretches $end\n"
+               "$timescale 1ns $end\n$scope module board $end\n");
   for (std::size_t i = 0; i < names_.size(); ++i)
     std::fprintf(out_, "$var wire 1 %s %s $end\n", id(static_cast<int>(i)).c_str(),
                  names_[i].c_str());

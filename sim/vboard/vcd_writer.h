@@ -1,4 +1,6 @@
-// Value change dump of one-bit signals for GTKWave, in nanoseconds.
+// Value change dump of one-bit signals, in nanoseconds, for GTKWave and for
+// sigrok/PulseView (imported at 20 MHz: every bus edge and the data's lag
+// behind it stay a sample apart; see the README for the recipe).
 // Changes may arrive slightly out of order (an SPI byte is drawn when it
 // ends); they are held back for a while and written sorted.
 #pragma once

@@ -304,8 +304,14 @@ int main(int argc, char** argv) {
   const vboard::Session::Stop stop = session->run_until(end, until);
   const bool console_ok =
       std::fflush(stdout) == 0 && !std::ferror(stdout) && !session->output_failed();
-  if (vcd) vcd->close(vboard::ns_from_cycles(board.cycles()));
   bool outputs_ok = console_ok;
+  if (vcd) {
+    vcd->close(vboard::ns_from_cycles(board.cycles()));
+    if (vcd->failed()) {
+      std::fprintf(stderr, "vboard: %s: write error\n", vcd_file.c_str());
+      outputs_ok = false;
+    }
+  }
   if (trace_out != nullptr && trace_out != stderr && std::fclose(trace_out) != 0) {
     std::fprintf(stderr, "vboard: %s: write error: %s\n", trace_file.c_str(), std::strerror(errno));
     outputs_ok = false;

@@ -367,8 +367,10 @@ void Board::set_vcd(VcdWriter* vcd) {
   vcd_ = vcd;
   if (vcd == nullptr) return;
   vcd->on_error = [this](const std::string& text) { report(text); };
-  waveform_ = std::make_unique<WaveformWriter>(*vcd, acquisition_.state().cs_level,
-                                               acquisition_.state().carrier_levels);
+  sim::CarrierBoard& carrier = acquisition_.carrier();
+  waveform_ = std::make_unique<WaveformWriter>(
+      *vcd, acquisition_.state().cs_level, acquisition_.state().carrier_levels,
+      std::array<bool, 2>{carrier.key_level(0), carrier.key_level(1)});
   observers_.add(waveform_.get());
 }
 

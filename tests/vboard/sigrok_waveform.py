@@ -12,6 +12,10 @@ VCD input and protocol decoders, against the board's own records.
   sigrok_waveform.py uart DIR
       decodes TX at 115200 8N1; the bytes are the console's, without a
       framing warning
+  sigrok_waveform.py key DIR CHANNEL [SECONDS...]
+      the key's channel starts high and changes at those times, low first
+  sigrok_waveform.py order DIR
+      the trace's time stamps never go back
 
 The VCD has a 1 ns timescale; it is imported at 20 MHz (downsample=50),
 fast enough for the SPI's 125 ns half bit and the quarter-bit lag of its
@@ -29,9 +33,10 @@ IMPORT = "vcd:downsample=50"
 SAMPLE_US = 0.05
 SPI_WIRES = "clk=PB3_SCK:mosi=PB5_MOSI:miso=PB4_MISO:cs=PD13_CS"
 
+# A frame's line, written as chip-select rises, names the time it fell.
 FRAME = re.compile(
-    r"^\[\s*(?P<t>[0-9.]+) s\] SPI3 frame (?P<dir>read |write) 0x(?P<addr>[0-9A-F]{2}) "
-    r"\([^)]*\)(?P<data>(?: [0-9A-F]{2})*) \|")
+    r"^\[\s*[0-9.]+ s\] SPI3 frame (?P<dir>read |write) 0x(?P<addr>[0-9A-F]{2}) "
+    r"\([^)]*\)(?P<data>(?: [0-9A-F]{2})*) \| CS low at (?P<t>[0-9.]+) s,")
 
 
 def fail(text):
@@ -122,6 +127,48 @@ def check_uart(directory):
     print(f"TX decodes to the console's {len(console)} bytes")
 
 
+def vcd_changes(vcd, name):
+    """[(ns, level)] of one channel, the initial level first at 0."""
+    ident, changes, now = None, [], 0
+    for line in vcd.read_text().splitlines():
+        if line.startswith("$var") and line.split()[4] == name:
+            ident = line.split()[3]
+        elif line.startswith("#"):
+            now = int(line[1:])
+        elif ident is not None and line[1:] == ident and line[0] in "01":
+            changes.append((now, line[0] == "1"))
+    if ident is None:
+        fail(f"the VCD has no channel {name}")
+    return changes
+
+
+def check_keys(directory, name, expected):
+    """The key's channel is high at the start and changes at the given
+    simulated seconds, low first (pressed), within 10 us (events fire at the
+    first block boundary at or after their time)."""
+    changes = vcd_changes(directory / "run.vcd", name)
+    if changes[:1] != [(0, True)]:
+        fail(f"{name} does not start released (high): {changes[:1]}")
+    got = changes[1:]
+    want = [(float(t), i % 2 == 1) for i, t in enumerate(expected)]
+    if len(got) != len(want) or any(g[1] != w[1] or not 0 <= g[0] - w[0] * 1e9 <= 10e3
+                                    for g, w in zip(got, want)):
+        fail(f"{name} changes {got}, expected low/high at {expected} s")
+    print(f"{name}: {len(got)} changes at the events' times")
+
+
+def check_trace_order(directory):
+    last = 0.0
+    for n, line in enumerate((directory / "trace.txt").read_text().splitlines(), 1):
+        m = re.match(r"^\[\s*([0-9.]+) s\]", line)
+        if not m:
+            continue
+        if float(m[1]) < last:
+            fail(f"trace line {n} goes back in time: {line}")
+        last = float(m[1])
+    print("trace lines in time order")
+
+
 def run_board(vboard, elf, directory, options):
     directory.mkdir(parents=True, exist_ok=True)
     with open(directory / "console.txt", "wb") as console:
@@ -139,6 +186,10 @@ def main(argv):
         check_spi(Path(argv[1]), int(argv[2]), argv[3])
     elif len(argv) == 2 and argv[0] == "uart":
         check_uart(Path(argv[1]))
+    elif len(argv) >= 3 and argv[0] == "key":
+        check_keys(Path(argv[1]), argv[2], argv[3:])
+    elif len(argv) == 2 and argv[0] == "order":
+        check_trace_order(Path(argv[1]))
     else:
         print(__doc__)
         return 2

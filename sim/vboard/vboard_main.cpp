@@ -47,10 +47,13 @@ Run length (simulated time):
 
 Observing:
   --trace[=FILE]     bus frames (address, read/write, bytes, chip-select
-                     timing) and pin changes with simulated timestamps, to
+                     timing) and pin changes with simulated timestamps, in
+                     time order (a frame's line as chip-select rises), to
                      standard error or FILE
-  --vcd FILE         waveform of PD13 (CS), PB3 (SCK), PB5 (MOSI), PB4 (MISO)
-                     and the five routing lines, for GTKWave
+  --vcd FILE         waveform (1 ns timescale) of PD13 (CS), PB3 (SCK),
+                     PB5 (MOSI), PB4 (MISO), PA9 (USART1 TX), the keys PI8
+                     and PC13 and the five routing lines, for GTKWave, or
+                     sigrok-cli/PulseView imported with downsample=50
   --quiet            no summary at the end
 
 Console expectations:

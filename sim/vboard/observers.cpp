@@ -98,7 +98,7 @@ WaveformWriter::WaveformWriter(VcdWriter& vcd, bool cs_level,
                                const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels,
                                const std::array<bool, 2>& key_levels)
     : vcd_(vcd), cs_level_(cs_level), carrier_levels_(carrier_levels) {
-  // The bus, the console and the keys first: an import limited to eight
+  // The bus, the console and the keys first: an import of the first seven
   // channels (one byte a sample) keeps them all.
   cs_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::ChipSelect)), cs_level_);
   sck_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Sck)), false);

@@ -18,9 +18,9 @@ VCD input and protocol decoders, against the board's own records.
       the trace's time stamps never go back
 
 The VCD has a 1 ns timescale; it is imported at 20 MHz (downsample=50),
-fast enough for the SPI's 125 ns half bit and the quarter-bit lag of its
-data lines behind the launching clock edge, slow enough to take a few
-seconds for a long run. The channel names are the VCD's: pin and wire.
+fast enough for the SPI's 125 ns half bit and the 60 ns lag of its data
+lines behind the launching clock edge, slow enough to take a few seconds
+for a long run. The channel names are the VCD's: pin and wire.
 """
 import json
 import re
@@ -100,6 +100,8 @@ def check_spi(directory, cpha, want):
         if want == "match" and not same:
             fail(f"frame at {t:.1f} us: trace {bytes(trace_bytes).hex(' ')}, "
                  f"decoded {bytes(got).hex(' ')}")
+    # Sampled on the launching edge, each bit reads as the one before it: the
+    # address byte (never 0x00 or 0xFF) shifts by one, so no frame survives.
     if want == "differ" and matching:
         fail(f"{matching} of {len(expected)} frames decode right with CPHA={cpha}")
     print(f"{len(expected)} frames, {matching} decode as the trace has them with CPHA={cpha}")

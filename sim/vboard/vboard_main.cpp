@@ -312,7 +312,10 @@ int main(int argc, char** argv) {
       outputs_ok = false;
     }
   }
-  if (trace_out != nullptr && trace_out != stderr && std::fclose(trace_out) != 0) {
+  // A trace write that failed during the run is sticky on the stream.
+  const bool trace_failed = trace_out != nullptr && std::ferror(trace_out) != 0;
+  if (trace_out != nullptr && trace_out != stderr &&
+      (std::fclose(trace_out) != 0 || trace_failed)) {
     std::fprintf(stderr, "vboard: %s: write error: %s\n", trace_file.c_str(), std::strerror(errno));
     outputs_ok = false;
   }

@@ -315,15 +315,12 @@ int main(int argc, char** argv) {
       outputs_ok = false;
     }
   }
-  if (trace_out != nullptr && trace_out != stderr) {
-    // A write that failed earlier leaves the error flag; fclose reports
-    // only what is still buffered.
-    const bool failed_before = std::ferror(trace_out) != 0;
-    if (std::fclose(trace_out) != 0 || failed_before) {
-      std::fprintf(stderr, "vboard: %s: write error: %s\n", trace_file.c_str(),
-                   failed_before ? "an earlier write failed" : std::strerror(errno));
-      outputs_ok = false;
-    }
+  // A trace write that failed during the run is sticky on the stream.
+  const bool trace_failed = trace_out != nullptr && std::ferror(trace_out) != 0;
+  if (trace_out != nullptr && trace_out != stderr &&
+      (std::fclose(trace_out) != 0 || trace_failed)) {
+    std::fprintf(stderr, "vboard: %s: write error: %s\n", trace_file.c_str(), std::strerror(errno));
+    outputs_ok = false;
   }
   if (!console_ok)
     std::fprintf(stderr, "vboard: cannot write the console to standard output: %s\n",

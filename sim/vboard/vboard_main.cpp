@@ -114,7 +114,8 @@ The world around the board (a scenario):
     stall_at=S       simulated second at which the bus stalls
     stall_frame=N    the bus stalls at the first byte of frame N (0 = first)
     key0=pressed|released, key1=...   (default released)
-  Numbers: integers decimal or 0x hex; seconds and signals finite decimals;
+  Numbers: integers decimal or 0x hex; seconds and signals finite numbers
+  (decimal, or C hexadecimal floating point);
   seconds 0..1e9. A number out of range, NaN or infinite is refused, never
   clamped or truncated (only the module saturates signals, as it does).
 
@@ -316,10 +317,12 @@ int main(int argc, char** argv) {
     }
   }
   // A trace write that failed during the run is sticky on the stream.
-  const bool trace_failed = trace_out != nullptr && std::ferror(trace_out) != 0;
-  if (trace_out != nullptr && trace_out != stderr &&
-      (std::fclose(trace_out) != 0 || trace_failed)) {
-    std::fprintf(stderr, "vboard: %s: write error: %s\n", trace_file.c_str(), std::strerror(errno));
+  bool trace_failed = trace_out != nullptr && std::ferror(trace_out) != 0;
+  if (trace_out != nullptr && trace_out != stderr && std::fclose(trace_out) != 0)
+    trace_failed = true;
+  if (trace_failed) {
+    std::fprintf(stderr, "vboard: %s: write error\n",
+                 trace_file.empty() ? "trace on standard error" : trace_file.c_str());
     outputs_ok = false;
   }
   if (!console_ok)

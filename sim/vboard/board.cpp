@@ -128,14 +128,7 @@ Board::~Board() {
 void Board::reset() {
   core_.load(image_);
   scs_.reset();
-  rcc_.reset();
-  pwr_.reset();
-  flash_if_.reset();
-  syscfg_.reset();
-  for (auto& g : gpio_) g->reset();
-  spi3_.reset();
-  usart1_.reset();
-  bus_.reset();
+  bus_.reset();  // every unit of the peripheral table
   acquisition_.reset();
   exceptions_.reset();
   probes_.reset();

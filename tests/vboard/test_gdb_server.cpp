@@ -1,0 +1,609 @@
+// The GDB server at the packet level, against a fake target whose
+// "instructions" are two bytes each and may touch one memory word.
+#include "gdb/rsp_server.h"
+#include "gdb/target_description.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vboard::gdb::Breakpoint;
+using vboard::gdb::DebugTarget;
+using vboard::gdb::Resume;
+using vboard::gdb::RspServer;
+using vboard::gdb::Stop;
+using vboard::gdb::Watch;
+namespace reg = vboard::gdb;
+
+constexpr std::uint32_t kRamBase = 0x20000000;
+constexpr std::uint32_t kStart = 0x08000100;
+
+class FakeTarget : public DebugTarget {
+ public:
+  FakeTarget() : ram(0x1000, 0) { regs[reg::kPc] = kStart; }
+
+  std::uint64_t read_register(unsigned r) override { return regs.at(r); }
+  void write_register(unsigned r, std::uint64_t value) override { regs.at(r) = value; }
+
+  std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) override {
+    std::size_t n = 0;
+    for (; n < length && in_ram(address + n); ++n) out[n] = ram[address + n - kRamBase];
+    return n;
+  }
+  std::size_t write_memory(std::uint32_t address, const std::uint8_t* data,
+                           std::size_t length) override {
+    std::size_t n = 0;
+    for (; n < length && in_ram(address + n); ++n) ram[address + n - kRamBase] = data[n];
+    return n;
+  }
+
+  bool add_breakpoint(Breakpoint kind, std::uint32_t address) override {
+    breakpoints[address] = kind;
+    return true;
+  }
+  bool remove_breakpoint(Breakpoint, std::uint32_t address) override {
+    return breakpoints.erase(address) == 1;
+  }
+  bool add_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) override {
+    watchpoints.push_back({kind, address, length});
+    return true;
+  }
+  bool remove_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) override {
+    for (auto it = watchpoints.begin(); it != watchpoints.end(); ++it) {
+      if (it->kind == kind && it->address == address && it->length == length) {
+        watchpoints.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Stop resume(Resume how, const HaltCheck& halt) override {
+    Stop stop;
+    if (how == Resume::kReverseStep || how == Resume::kReverseContinue) {
+      for (;;) {
+        if (history.empty()) {
+          stop.kind = Stop::Kind::kHistoryBegin;
+          return stop;
+        }
+        regs[reg::kPc] = history.back();
+        history.pop_back();
+        if (how == Resume::kReverseStep) return stop;
+        if (const auto hit = breakpoints.find(pc()); hit != breakpoints.end()) {
+          stop.kind = Stop::Kind::kBreakpoint;
+          stop.breakpoint = hit->second;
+          stop.address = pc();
+          return stop;
+        }
+      }
+    }
+    for (;;) {
+      if (history.size() == exit_after) {
+        stop.kind = Stop::Kind::kExited;
+        stop.code = 3;
+        return stop;
+      }
+      // Execute the instruction at pc: its memory access, if any.
+      history.push_back(pc());
+      if (const auto access = accesses.find(pc()); access != accesses.end()) {
+        for (const auto& w : watchpoints) {
+          const bool hit_kind = w.kind == Watch::kAccess || w.kind == access->second.kind;
+          if (hit_kind && access->second.address >= w.address &&
+              access->second.address < w.address + w.length) {
+            regs[reg::kPc] = pc() + 2;
+            stop.kind = Stop::Kind::kWatchpoint;
+            stop.watch = w.kind;
+            stop.address = access->second.address;
+            return stop;
+          }
+        }
+      }
+      regs[reg::kPc] = pc() + 2;
+      if (how == Resume::kStep) return stop;
+      if (const auto hit = breakpoints.find(pc()); hit != breakpoints.end()) {
+        stop.kind = Stop::Kind::kBreakpoint;
+        stop.breakpoint = hit->second;
+        stop.address = pc();
+        return stop;
+      }
+      if (halt()) {
+        stop.kind = Stop::Kind::kHalted;
+        return stop;
+      }
+    }
+  }
+  bool can_reverse() const override { return true; }
+  std::string monitor(const std::string& command) override {
+    monitor_lines.push_back(command);
+    return command == "long" ? std::string(20000, 'x') + "\n" : "fake: " + command + "\n";
+  }
+
+  std::uint32_t pc() const { return static_cast<std::uint32_t>(regs[reg::kPc]); }
+  static bool in_ram(std::size_t address) {
+    return address >= kRamBase && address < kRamBase + 0x1000;
+  }
+
+  struct Access {
+    Watch kind;  // kRead or kWrite
+    std::uint32_t address;
+  };
+  struct WatchSpan {
+    Watch kind;
+    std::uint32_t address;
+    std::uint32_t length;
+  };
+  std::array<std::uint64_t, reg::kRegCount> regs{};
+  std::vector<std::uint8_t> ram;
+  std::map<std::uint32_t, Breakpoint> breakpoints;
+  std::vector<WatchSpan> watchpoints;
+  std::map<std::uint32_t, Access> accesses;
+  std::vector<std::uint32_t> history;
+  std::size_t exit_after = SIZE_MAX;
+  std::vector<std::string> monitor_lines;
+};
+
+std::string checksum(const std::string& payload) {
+  unsigned sum = 0;
+  for (const char c : payload) sum += static_cast<unsigned char>(c);
+  char text[3];
+  std::snprintf(text, sizeof text, "%02x", sum & 0xFF);
+  return text;
+}
+
+std::string framed(const std::string& payload) {
+  return "$" + payload + "#" + checksum(payload);
+}
+
+// A raw protocol client. Every read gives up after ten seconds so that a
+// fault hangs no test run.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void send_raw(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // One byte, or -1 at end of stream or timeout.
+  int read_byte() {
+    char c;
+    return recv(fd_, &c, 1, 0) == 1 ? static_cast<unsigned char>(c) : -1;
+  }
+  // The next packet's payload; acknowledges it unless no-ack mode is on.
+  std::string read_packet() {
+    int c;
+    while ((c = read_byte()) != '$') {
+      if (c < 0) return "<closed>";
+    }
+    std::string payload;
+    while ((c = read_byte()) != '#') {
+      if (c < 0) return "<closed>";
+      payload += static_cast<char>(c);
+    }
+    std::string sum;
+    sum += static_cast<char>(read_byte());
+    sum += static_cast<char>(read_byte());
+    EXPECT_EQ(sum, checksum(payload)) << payload;
+    if (ack_) send_raw("+");
+    return payload;
+  }
+  std::string request(const std::string& payload) {
+    send_raw(framed(payload));
+    if (ack_) {
+      EXPECT_EQ(read_byte(), '+') << payload;
+    }
+    return read_packet();
+  }
+  void no_ack() { ack_ = false; }
+  // The monitor's output packets joined, up to its final reply.
+  std::string monitor(const std::string& command, std::string& final_reply) {
+    std::string hex;
+    for (const char c : command) {
+      char byte[3];
+      std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(c));
+      hex += byte;
+    }
+    std::string text;
+    std::string reply = request("qRcmd," + hex);
+    while (reply.size() > 1 && reply[0] == 'O' && reply != "OK") {
+      for (std::size_t i = 1; i + 1 < reply.size(); i += 2)
+        text += static_cast<char>(std::stoi(reply.substr(i, 2), nullptr, 16));
+      reply = read_packet();
+    }
+    final_reply = reply;
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ack_ = true;
+};
+
+class GdbServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server.listen(0, error)) << error;
+    thread = std::thread([this] { end = server.serve(); });
+  }
+  void TearDown() override {
+    server.shutdown();
+    thread.join();
+  }
+  FakeTarget target;
+  RspServer server{target};
+  std::thread thread;
+  RspServer::End end = RspServer::End::kShutdown;
+};
+
+TEST_F(GdbServer, AnswersTheQueriesOfASessionStart) {
+  Client gdb(server.port());
+  ASSERT_TRUE(gdb.connected());
+  const std::string features = gdb.request("qSupported:multiprocess+;swbreak+;xmlRegisters=arm");
+  for (const char* feature :
+       {"PacketSize=4000", "qXfer:features:read+", "qXfer:memory-map:read+", "swbreak+", "hwbreak+",
+        "ReverseStep+", "ReverseContinue+", "vContSupported+"})
+    EXPECT_NE(features.find(feature), std::string::npos) << feature << " in " << features;
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"!", "OK"},
+      {"?", "T05thread:1;"},
+      {"vMustReplyEmpty", ""},
+      {"qAttached", "1"},
+      {"qAttached:1", "1"},
+      {"qC", "QC1"},
+      {"qfThreadInfo", "m1"},
+      {"qsThreadInfo", "l"},
+      {"Hg0", "OK"},
+      {"Hc-1", "OK"},
+      {"T1", "OK"},
+      {"T2", "E01"},
+      {"vCont?", "vCont;c;C;s;S;t"},
+      {"qTStatus", ""},
+      {"jThreadsInfo", ""},
+      {"vRun;", ""},
+      {"bx", ""},
+  };
+  for (const auto& [packet, reply] : cases) EXPECT_EQ(gdb.request(packet), reply) << packet;
+}
+
+TEST_F(GdbServer, BadChecksumIsNackedAndTheResendServed) {
+  Client gdb(server.port());
+  gdb.send_raw("$qC#00");
+  EXPECT_EQ(gdb.read_byte(), '-');
+  gdb.send_raw("$qC#zz");  // not even hex
+  EXPECT_EQ(gdb.read_byte(), '-');
+  EXPECT_EQ(gdb.request("qC"), "QC1");
+
+  // The client's `-` for a reply gets the same reply again.
+  gdb.send_raw(framed("qC"));
+  EXPECT_EQ(gdb.read_byte(), '+');
+  std::string first;
+  int c;
+  while (first.size() < 7 && (c = gdb.read_byte()) != -1) first += static_cast<char>(c);
+  EXPECT_EQ(first, framed("QC1"));
+  gdb.send_raw("-");
+  EXPECT_EQ(gdb.read_packet(), "QC1");
+
+  // A packet in pieces, noise and a stray Ctrl-C around it.
+  const std::string packet = framed("qfThreadInfo");
+  gdb.send_raw("xx\x03" + packet.substr(0, 5));
+  gdb.send_raw(packet.substr(5));
+  EXPECT_EQ(gdb.read_byte(), '+');
+  EXPECT_EQ(gdb.read_packet(), "m1");
+}
+
+TEST_F(GdbServer, MalformedAndOversizedPacketsGetErrorReplies) {
+  Client gdb(server.port());
+  const std::pair<std::string, const char*> cases[] = {
+      {"mzz,4", "E01"},
+      {"m20000000", "E01"},
+      {"m20000000,", "E01"},
+      {"m120000000,4", "E01"},  // beyond 32 bits
+      {"m20000000,4:", "E01"},
+      {"m20000000,10000", "E02"},  // longer than the packet size allows
+      {"m30000000,4", "E03"},      // not mapped
+      {"M20000000,4:zz", "E01"},
+      {"M20000000,4:0102", "E01"},  // length and data disagree
+      {"M20000000,2", "E01"},
+      {"X20000000,4:ab", "E01"},
+      {"M20000ffe,4:01020304", "E03"},  // runs off the end
+      {"p", "E01"},
+      {"pzz", "E01"},
+      {"p99", "E02"},
+      {"P0", "E01"},
+      {"P0=01", "E01"},
+      {"p0=01020304", "E01"},
+      {"G00", "E01"},
+      {"Z0", "E01"},
+      {"Z0,zz,2", "E01"},
+      {"Z2,20000000,0", "E02"},
+      {"Z9,20000000,4", ""},  // a kind nobody has: not supported
+      {"cxyz", "E01"},
+      {"Cxx", "E01"},
+      {"vCont;", "E01"},
+      {"vCont;q", "E01"},
+      {"qXfer:features:read:target.xml:zz", "E01"},
+      {"qXfer:features:read:target.xml:0", "E01"},
+      {"qXfer:features:read:other.xml:0,10", "E03"},
+      {"qRcmd,7", "E01"},
+      {"qRcmd,zz", "E01"},
+  };
+  for (const auto& [packet, reply] : cases) EXPECT_EQ(gdb.request(packet), reply) << packet;
+
+  EXPECT_EQ(gdb.request(std::string(RspServer::kPacketSize + 100, 'm')), "E01");
+  EXPECT_EQ(gdb.request(std::string(RspServer::kPacketSize, 'm')), "E01");
+  EXPECT_EQ(gdb.request("qC"), "QC1");  // and the server goes on
+}
+
+TEST_F(GdbServer, RegistersAndMemoryRoundTrip) {
+  Client gdb(server.port());
+  target.regs[1] = 0x11223344;
+  target.regs[reg::kD0 + 2] = 0x0102030405060708;
+  const std::string all = gdb.request("g");
+  ASSERT_EQ(all.size(), (17 * 4 + 16 * 8 + 7 * 4) * 2U);
+  EXPECT_EQ(all.substr(8, 8), "44332211");                              // r1, little-endian
+  EXPECT_EQ(all.substr((17 * 4 + 2 * 8) * 2, 16), "0807060504030201");  // d2
+  EXPECT_EQ(gdb.request("p1"), "44332211");
+  EXPECT_EQ(gdb.request("p13"), "0807060504030201");  // register 0x13 = 19 = d2
+  EXPECT_EQ(gdb.request("p24"), "00000000");          // primask
+
+  EXPECT_EQ(gdb.request("P5=efbeadde"), "OK");
+  EXPECT_EQ(target.regs[5], 0xDEADBEEFU);
+  EXPECT_EQ(gdb.request("P11=0000000000f03f40"), "OK");  // d0
+  EXPECT_EQ(target.regs[reg::kD0], 0x403FF00000000000U);
+  std::string changed = all;
+  changed.replace(0, 8, "78563412");
+  EXPECT_EQ(gdb.request("G" + changed), "OK");
+  EXPECT_EQ(target.regs[0], 0x12345678U);
+  EXPECT_EQ(target.regs[1], 0x11223344U);
+
+  EXPECT_EQ(gdb.request("M20000010,4:deadbeef"), "OK");
+  EXPECT_EQ(gdb.request("m20000010,4"), "deadbeef");
+  EXPECT_EQ(gdb.request("m20000ffe,4"), "0000");  // what can be read, up to the end
+  // X takes binary, with '$', '#', '}' and '*' escaped.
+  EXPECT_EQ(gdb.request("X20000000,0:"), "OK");
+  EXPECT_EQ(gdb.request(std::string("X20000020,5:}\x04}\x03}]}\x0a\x01")), "OK");
+  EXPECT_EQ(gdb.request("m20000020,5"), "24237d2a01");
+}
+
+TEST_F(GdbServer, StopRepliesSayWhyTheTargetStopped) {
+  Client gdb(server.port());
+  target.accesses[kStart + 4] = {Watch::kWrite, kRamBase + 0x12};
+  target.accesses[kStart + 8] = {Watch::kRead, kRamBase + 0x40};
+
+  EXPECT_EQ(gdb.request("s"), "T05thread:1;");
+  EXPECT_EQ(target.pc(), kStart + 2);
+  EXPECT_EQ(gdb.request("vCont;s:1"), "T05thread:1;");
+  EXPECT_EQ(target.pc(), kStart + 4);
+
+  struct Case {
+    const char* insert;
+    const char* resume;
+    const char* reply;
+    std::uint32_t pc_after;
+  };
+  const Case cases[] = {
+      {"Z2,20000010,4", "c", "T05watch:20000012;thread:1;", kStart + 6},
+      {"Z3,20000040,1", "vCont;c", "T05rwatch:20000040;thread:1;", kStart + 10},
+      {"Z4,20000000,100", "c08000104", "T05awatch:20000012;thread:1;", kStart + 6},
+      {"Z1,08000120,2", "vCont;c:-1", "T05hwbreak:;thread:1;", kStart + 0x20},
+      {"Z0,08000130,2", "C05", "T05swbreak:;thread:1;", kStart + 0x30},
+  };
+  for (const auto& c : cases) {
+    target.regs[reg::kPc] = kStart + 4;
+    EXPECT_EQ(gdb.request(c.insert), "OK");
+    EXPECT_EQ(gdb.request(c.resume), c.reply) << c.insert;
+    EXPECT_EQ(target.pc(), c.pc_after) << c.insert;
+    std::string remove = c.insert;
+    remove[0] = 'z';
+    EXPECT_EQ(gdb.request(remove), "OK");
+  }
+  EXPECT_EQ(gdb.request("z0,08000130,2"), "E03");  // not there any more
+  EXPECT_EQ(gdb.request("?"), "T05swbreak:;thread:1;");
+
+  // Running off the end of the run: W with the exit code, then again for `?`.
+  target.exit_after = target.history.size() + 3;
+  EXPECT_EQ(gdb.request("c"), "W03");
+  EXPECT_EQ(gdb.request("?"), "W03");
+  EXPECT_EQ(gdb.request("s"), "W03");
+}
+
+TEST_F(GdbServer, ReverseStepAndContinue) {
+  Client gdb(server.port());
+  EXPECT_EQ(gdb.request("bs"), "T05replaylog:begin;thread:1;");  // nothing before the start
+  EXPECT_EQ(gdb.request("Z1,08000104,2"), "OK");
+  EXPECT_EQ(gdb.request("Z1,0800010a,2"), "OK");
+  EXPECT_EQ(gdb.request("c"), "T05hwbreak:;thread:1;");
+  EXPECT_EQ(gdb.request("c"), "T05hwbreak:;thread:1;");
+  EXPECT_EQ(target.pc(), kStart + 10);
+  EXPECT_EQ(gdb.request("bs"), "T05thread:1;");
+  EXPECT_EQ(target.pc(), kStart + 8);
+  EXPECT_EQ(gdb.request("bc"), "T05hwbreak:;thread:1;");  // the previous hit
+  EXPECT_EQ(target.pc(), kStart + 4);
+  EXPECT_EQ(gdb.request("bc"), "T05replaylog:begin;thread:1;");
+  EXPECT_EQ(target.pc(), kStart);
+}
+
+TEST_F(GdbServer, CtrlCStopsARunningTarget) {
+  Client gdb(server.port());
+  gdb.send_raw(framed("c"));
+  EXPECT_EQ(gdb.read_byte(), '+');
+  gdb.send_raw("\x03");
+  EXPECT_EQ(gdb.read_packet(), "T02thread:1;");
+  EXPECT_EQ(gdb.request("?"), "T02thread:1;");
+  EXPECT_GT(target.history.size(), 0U);
+}
+
+TEST_F(GdbServer, PagesTheXmlDocumentsByOffsetAndLength) {
+  Client gdb(server.port());
+  const std::pair<const char*, const std::string*> documents[] = {
+      {"qXfer:features:read:target.xml:", &vboard::gdb::target_xml()},
+      {"qXfer:memory-map:read::", &vboard::gdb::memory_map_xml()},
+  };
+  for (const auto& [prefix, whole] : documents) {
+    for (const std::size_t page : {std::size_t{7}, std::size_t{0x3f}, std::size_t{0x400}}) {
+      std::string joined;
+      for (;;) {
+        char range[32];
+        std::snprintf(range, sizeof range, "%zx,%zx", joined.size(), page);
+        const std::string reply = gdb.request(prefix + std::string(range));
+        ASSERT_FALSE(reply.empty());
+        ASSERT_LE(reply.size() - 1, page);  // nothing here needs escaping
+        joined += reply.substr(1);
+        if (reply[0] == 'l') break;
+        ASSERT_EQ(reply[0], 'm');
+      }
+      EXPECT_EQ(joined, *whole) << prefix << " in pages of " << page;
+    }
+    char past[32];
+    std::snprintf(past, sizeof past, "%zx,10", whole->size() + 5);
+    EXPECT_EQ(gdb.request(prefix + std::string(past)), "l");
+  }
+}
+
+TEST_F(GdbServer, MonitorCommandsReachTheTarget) {
+  Client gdb(server.port());
+  std::string reply;
+  EXPECT_EQ(gdb.monitor("frames 3", reply), "fake: frames 3\n");
+  EXPECT_EQ(reply, "OK");
+  const std::string text = gdb.monitor("long", reply);  // longer than one packet
+  EXPECT_EQ(text, std::string(20000, 'x') + "\n");
+  EXPECT_EQ(reply, "OK");
+  EXPECT_EQ(target.monitor_lines, (std::vector<std::string>{"frames 3", "long"}));
+}
+
+TEST_F(GdbServer, NoAckModeDropsTheAcks) {
+  Client gdb(server.port());
+  EXPECT_EQ(gdb.request("QStartNoAckMode"), "OK");
+  gdb.no_ack();
+  EXPECT_EQ(gdb.request("qC"), "QC1");
+  gdb.send_raw("$qC#00");  // a bad checksum is dropped without a word
+  EXPECT_EQ(gdb.request("qfThreadInfo"), "m1");
+}
+
+TEST_F(GdbServer, RefusesASecondClientWhileOneIsAttached) {
+  Client first(server.port());
+  EXPECT_EQ(first.request("qC"), "QC1");
+  {
+    Client second(server.port());
+    EXPECT_EQ(second.read_byte(), -1);  // closed at once
+  }
+  // Also while the target runs.
+  first.send_raw(framed("c"));
+  EXPECT_EQ(first.read_byte(), '+');
+  {
+    Client second(server.port());
+    EXPECT_EQ(second.read_byte(), -1);
+  }
+  first.send_raw("\x03");
+  EXPECT_EQ(first.read_packet(), "T02thread:1;");
+  EXPECT_EQ(first.request("qC"), "QC1");
+}
+
+TEST_F(GdbServer, AClientThatVanishesMidRunLeavesTheTargetHalted) {
+  {
+    Client gdb(server.port());
+    gdb.send_raw(framed("c"));
+    EXPECT_EQ(gdb.read_byte(), '+');
+  }
+  Client next(server.port());
+  EXPECT_EQ(next.request("?"), "T02thread:1;");
+  const std::string pc = next.request("pf");
+  EXPECT_EQ(next.request("qC"), "QC1");
+  EXPECT_EQ(next.request("pf"), pc);  // halted: nothing runs between packets
+}
+
+TEST_F(GdbServer, DetachLetsTheTargetRunOnUntilTheNextClient) {
+  std::string pc;
+  {
+    Client gdb(server.port());
+    pc = gdb.request("pf");
+    EXPECT_EQ(gdb.request("D"), "OK");
+    EXPECT_EQ(gdb.read_byte(), -1);  // the server closes the connection
+  }
+  Client next(server.port());
+  EXPECT_EQ(next.request("?"), "T02thread:1;");  // halted when it came
+  EXPECT_NE(next.request("pf"), pc);             // it ran in between
+}
+
+TEST_F(GdbServer, KillEndsTheRun) {
+  Client gdb(server.port());
+  gdb.send_raw(framed("k"));
+  EXPECT_EQ(gdb.read_byte(), '+');
+  thread.join();
+  thread = std::thread([] {});
+  EXPECT_EQ(end, RspServer::End::kKilled);
+}
+
+TEST(GdbServerPort, APortInUseIsAClearError) {
+  FakeTarget target;
+  RspServer first(target);
+  RspServer second(target);
+  std::string error;
+  ASSERT_TRUE(first.listen(0, error)) << error;
+  EXPECT_FALSE(second.listen(first.port(), error));
+  EXPECT_EQ(error, "port " + std::to_string(first.port()) + " is in use");
+}
+
+}  // namespace
+
+#ifdef VBOARD_GDB
+// GDB itself reads the description: the Cortex-M registers under their
+// names, s0-s31 derived from d0-d15, the system registers in `info
+// registers`, and the memory map's flash.
+TEST_F(GdbServer, GdbTakesTheTargetDescription) {
+  target.regs[reg::kD0] = 0x3FF8000000000000;  // 1.5: s1 is its upper half
+  target.regs[reg::kFpscr] = 0x03000000;
+  target.regs[reg::kMsp] = 0x20001000;
+  target.regs[reg::kPrimask] = 1;
+  const std::string command = std::string(VBOARD_GDB) +
+                              " -nx -batch -ex 'set architecture arm'"
+                              " -ex 'target extended-remote :" +
+                              std::to_string(server.port()) +
+                              "' -ex 'info registers' -ex 'p $d0' -ex 'p/x $s1' -ex 'p $s1'"
+                              " -ex 'info mem' -ex 'detach' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  pclose(pipe);
+  for (const char* expected :
+       {"pc             0x8000100", "xpsr ", "fpscr          0x3000000",
+        "msp            0x20001000", "psp ", "primask        0x1", "basepri ", "faultmask ",
+        "control ", "$1 = 1.5", "$2 = 0x3ff80000", "$3 = 1.9375",
+        "0x08000000 0x08010000 flash blocksize 0x4000", "0x20000000 0x20030000 rw"})
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << " in\n" << output;
+}
+#endif

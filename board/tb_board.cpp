@@ -1,7 +1,7 @@
 // Carrier board: routing lines and keys.
 #include "tb_board.h"
 
-#include "main.h"
+#include "console_delay.h"
 
 namespace {
 

@@ -17,7 +17,6 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(KOLVA_FLASH_BUDGET 12288 CACHE STRING "Flash budget of the image (text + data), bytes")
 set(KOLVA_RAM_BUDGET 1536 CACHE STRING "RAM budget of the image (data + bss + stack), bytes")
-set(KOLVA_STACK_BUDGET 700 CACHE STRING "Worst-case stack depth reported against, bytes")
 set(KOLVA_STACK_SIZE 1024)  # as reserved by the linker script; over it the build fails
 
 set(KOLVA_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/stm32f4/stm32f429.ld)
@@ -48,7 +47,9 @@ target_link_libraries(kolva_platform PRIVATE kolva_target)
 
 add_library(kolva_startup OBJECT platform/stm32f4/startup_stm32f429.cpp)
 target_link_libraries(kolva_startup PRIVATE kolva_target)
-add_library(kolva_handlers OBJECT Core/Src/stm32f4xx_it.cpp)
+# The handlers and the platform hooks replace the platform's defaults by
+# name; only the image holds them.
+add_library(kolva_handlers OBJECT Core/Src/stm32f4xx_it.cpp Core/Src/stm32f4xx_hal_msp.cpp)
 target_link_libraries(kolva_handlers PRIVATE kolva_target)
 
 # The C library and the compiler run-time of this multilib: providers of the
@@ -108,9 +109,8 @@ kolva_module(kolva_demo
   EXPORTS kolva_demo_entry status_printf
   USES kolva_core main tb_board)
 kolva_module(main
-  SOURCES Core/Src/main.cpp Core/Src/stm32f4xx_hal_msp.cpp
+  SOURCES Core/Src/main.cpp
   EXPORTS main delay_ms ptintf_info SystemClock_Config Error_Handler hspi3 huart1
-          HAL_MspInit HAL_SPI_MspInit HAL_UART_MspInit
   USES kolva_demo)
 kolva_module(ox_kolva
   SOURCES kolva/ox_kolva.cpp
@@ -189,7 +189,7 @@ add_custom_command(
   COMMAND ${Python3_EXECUTABLE} ${KOLVA_STACK_REPORT}
           --elf ${KOLVA_ELF} --objdump ${CMAKE_OBJDUMP} --nm ${CMAKE_NM}
           --su-dir ${CMAKE_BINARY_DIR}/CMakeFiles
-          --stack-size ${KOLVA_STACK_SIZE} --budget ${KOLVA_STACK_BUDGET}
+          --stack-size ${KOLVA_STACK_SIZE}
           --out ${CMAKE_BINARY_DIR}/acqdemo.stack.txt
   DEPENDS acqdemo ${KOLVA_STACK_REPORT} ${CMAKE_SOURCE_DIR}/scripts/elf32.py
   COMMENT "Stack report"

@@ -20,7 +20,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/board/tb_board.cpp)
   kolva_host_module(kolva_demo kolva/kolva_demo.cpp)
 endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/Core/Src/main.cpp)
-  kolva_host_module(main_module Core/Src/main.cpp Core/Src/stm32f4xx_hal_msp.cpp)
+  kolva_host_module(main_module Core/Src/main.cpp)
+  # The platform hooks, which the image holds beside the handlers.
+  kolva_host_module(platform_hooks Core/Src/stm32f4xx_hal_msp.cpp)
   # The host test runner owns main(); the firmware's entry is reached as
   # firmware_main() there.
   target_compile_definitions(main_module PRIVATE main=firmware_main)

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "main.h"
+#include "console_delay.h"
 #include "tb_board.h"
 
 namespace {
@@ -64,13 +64,13 @@ int kolva_demo_entry(SPI_HandleTypeDef* hspi) {
       if (kolva_ch_data_get(&kolva_dev, channel, chan_data.data()) < 0) {
         return KOLVA_FUN_ERROR;
       }
-      const double Voltage_Current = static_cast<double>(chan_data[0]);
+      const float Voltage_Current = chan_data[0];
       if (voltage) {
         std::snprintf(uart_buf.data(), uart_buf.size(), "channel %d voltage: %f V\n", int{channel},
-                      Voltage_Current);
+                      static_cast<double>(Voltage_Current));
       } else {
         std::snprintf(uart_buf.data(), uart_buf.size(), "channel %d anneter: %f mA\n", int{channel},
-                      Voltage_Current);
+                      static_cast<double>(Voltage_Current));
       }
       ptintf_info(uart_buf.data());
       ++channel;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Size report of the firmware image: flash and RAM against their budgets,
-and where the bytes go (by module, platform file and library member)."""
+"""Size report of the firmware image: flash and RAM against the project's
+budgets (far below what the chip has: 2 MB of flash, 192 KB of SRAM), and
+where the bytes go (by module, platform file and library member)."""
 import argparse
 import os
 import sys
@@ -66,14 +67,14 @@ def main():
     out("acqdemo size report")
     out(f"  text {text}  data {data}  bss {bss}  stack {stack}")
 
-    def budget_line(label, used, budget, detail):
+    def budget_line(label, used, budget, chip, detail):
         left = budget - used
         verdict = f"{left} left" if left >= 0 else f"OVER BUDGET by {-left}"
-        out(f"  {label:<6}{used:>6} of {budget} bytes ({100.0 * used / budget:5.1f} %), {verdict}"
-            f"   [{detail}]")
+        out(f"  {label:<6}{used:>6} bytes: {100.0 * used / budget:5.1f} % of the {budget}-byte "
+            f"project budget, {verdict} (the chip has {chip // 1024} KB)   [{detail}]")
 
-    budget_line("flash", flash_used, args.flash_budget, "text + data image")
-    budget_line("RAM", ram_used, args.ram_budget,
+    budget_line("flash", flash_used, args.flash_budget, FLASH[1] - FLASH[0], "text + data image")
+    budget_line("RAM", ram_used, args.ram_budget, RAM[1] - RAM[0],
                 f"data {data} + bss {bss} + stack {stack}" + (f" + alignment {padding}" if padding else ""))
 
     groups = defaultdict(int)
@@ -90,7 +91,7 @@ def main():
 
     out("  where the flash goes:")
     titles = {"module": "object modules (kolva_core, main, kolva_demo, tb_board)",
-              "platform": "platform layer", "image": "vector table, start-up, handlers",
+              "platform": "platform layer", "image": "vector table, start-up, handlers, platform hooks",
               "picolibc": "picolibc (printf and its number conversion)",
               "libgcc": "libgcc (compiler run-time)", "fill": "alignment fill"}
     for group, size in sorted(groups.items(), key=lambda kv: -kv[1]):

@@ -12,6 +12,10 @@ data or literal word). Recursion makes the depth unbounded: an error.
 Depth = main thread (from Reset_Handler) + one exception frame with
 floating-point context (26 words, plus the alignment word the core may add)
 + the deepest handler. Handlers share one priority and never nest.
+
+The build fails only when this static bound exceeds the stack the linker
+script reserves. With --vboard the report adds the measured figure: the
+deepest the demo's stack went in a run of the image on the virtual board.
 """
 import argparse
 import glob
@@ -150,6 +154,21 @@ def disassemble(objdump, elf_path):
     return functions
 
 
+def measured_line(args, stack_size):
+    """The stack figure of the board's run summary (standard error)."""
+    command = [args.vboard] + (["--scenario", args.scenario] if args.scenario else []) + [args.elf]
+    run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if run.returncode != 0:
+        sys.exit(f"error: the virtual board failed ({run.returncode}):\n{run.stderr}")
+    used = re.search(r"(\d+) of \d+ stack bytes used", run.stderr)
+    if used:
+        used = int(used.group(1))
+        return (f"  measured high-water mark: {used:>5} of the {stack_size}-byte stack "
+                f"({stack_size - used} spare; the demo on the virtual board)")
+    line = next((l.strip() for l in run.stderr.splitlines() if "stack" in l.lower()), "none")
+    return f"  measured on the virtual board: {line}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -158,8 +177,9 @@ def main():
     parser.add_argument("--nm", required=True)
     parser.add_argument("--su-dir", required=True)
     parser.add_argument("--stack-size", type=int, required=True)
-    parser.add_argument("--budget", type=int, required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--vboard", help="the virtual board: measure a run of the image on it")
+    parser.add_argument("--scenario", help="scenario file for the measured run")
     args = parser.parse_args()
 
     elf = Elf32(args.elf)
@@ -299,13 +319,16 @@ def main():
     out(f"  exception entry with FP context: {FP_EXCEPTION_FRAME} + {ALIGNMENT_WORD} alignment")
     out(f"  deepest handler: {handler_depths[worst_handler]}")
     print_chain(worst_handler)
-    verdict = "within" if total <= args.budget else "OVER"
-    out(f"  worst case: {total} of the {args.stack_size}-byte stack "
-        f"({verdict} the {args.budget}-byte budget, {args.stack_size - total} spare)")
+    out(f"  static worst case:        {total:>5} of the {args.stack_size}-byte stack "
+        f"({args.stack_size - total} spare)")
+    if args.vboard:
+        out(measured_line(args, args.stack_size))
     if unknown:
         out("  frames not statically known: " + ", ".join(sorted(set(unknown))))
     report = "\n".join(lines) + "\n"
-    sys.stdout.write(report)
+    # The run with the board follows the firmware build, which has printed
+    # the chains already: only the two figures again.
+    sys.stdout.write("".join(l + "\n" for l in lines[-2:]) if args.vboard else report)
     if unknown:
         sys.exit("error: functions with a dynamic frame; the depth is not bounded")
     if total > args.stack_size:

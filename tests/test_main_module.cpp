@@ -9,6 +9,15 @@
 
 namespace {
 
+// The platform configuration every module is built with: no argument checks
+// (assert_param expands to no tokens at all) and no run-time callback
+// registration in the two peripherals that have callbacks here.
+#define KOLVA_TOKENS(...) #__VA_ARGS__
+#define KOLVA_EXPANDED(...) KOLVA_TOKENS(__VA_ARGS__)
+static_assert(sizeof(KOLVA_EXPANDED(assert_param(false))) == 1, "assert_param is not empty");
+static_assert(USE_HAL_SPI_REGISTER_CALLBACKS == 0U && USE_HAL_UART_REGISTER_CALLBACKS == 0U,
+              "callbacks are bound by name, never registered");
+
 class MainModule : public ::testing::Test {
  protected:
   MainModule() {

@@ -1,6 +1,7 @@
 // Clock, pin and interrupt side of the peripherals, called back by the
-// platform's init operations.
-#include "main.h"
+// platform's init operations. They replace the platform's empty defaults by
+// name, so they live in the image beside the handlers, not in a module.
+#include "stm32f4xx_hal.h"
 
 extern "C" {
 

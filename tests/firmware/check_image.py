@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of the linked firmware image, read from its ELF file.
 
-  check_image.py <acqdemo.elf> vector_table | no_allocator
+  check_image.py <acqdemo.elf> vector_table | no_allocator | platform_hooks
 
 vector_table: the table sits at the start of flash with 16 core and 91
 device entries: word 0 the top of the 1024-byte stack, word 1 the reset
@@ -12,6 +12,9 @@ the one shared Default_Handler in every other device entry.
 no_allocator: nothing that allocates is linked (malloc and its family,
 sbrk, operator new and delete, the exception and atexit runtimes) and the
 image defines no heap.
+
+platform_hooks: the image links the system's own platform hooks (global
+definitions), not the platform's empty weak defaults.
 """
 import os
 import sys
@@ -40,6 +43,7 @@ ALLOCATORS = {
     "__cxa_atexit", "atexit", "__cxa_allocate_exception", "__cxa_throw",
     "__gxx_personality_v0", "__cxa_guard_acquire", "__heap_start", "__heap_end",
 }
+PLATFORM_HOOKS = ("HAL_MspInit", "HAL_SPI_MspInit", "HAL_UART_MspInit")
 OPERATOR_PREFIXES = ("_Znw", "_Zna", "_Zdl", "_Zda")  # new, new[], delete, delete[]
 
 
@@ -103,13 +107,25 @@ def check_no_allocator(elf, problems):
             problems.append(f"{sym.name} is {state} in the image")
 
 
+def check_platform_hooks(elf, problems):
+    for name in PLATFORM_HOOKS:
+        sym = elf.symbol(name)
+        if sym is None or sym.shndx == 0:
+            problems.append(f"{name} is not defined in the image")
+        elif sym.bind != 1:
+            problems.append(f"{name} is the platform's weak default, not the system's hook")
+
+
+CHECKS = {"vector_table": check_vector_table, "no_allocator": check_no_allocator,
+          "platform_hooks": check_platform_hooks}
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("vector_table", "no_allocator"):
+    if len(sys.argv) != 3 or sys.argv[2] not in CHECKS:
         sys.exit(__doc__)
     elf = Elf32(sys.argv[1])
     problems = []
-    {"vector_table": check_vector_table, "no_allocator": check_no_allocator}[sys.argv[2]](
-        elf, problems)
+    CHECKS[sys.argv[2]](elf, problems)
     for problem in problems:
         print(f"FAIL: {problem}")
     if problems:

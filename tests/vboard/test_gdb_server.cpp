@@ -97,21 +97,24 @@ class FakeTarget : public DebugTarget {
         stop.code = 3;
         return stop;
       }
-      // Execute the instruction at pc: its memory access, if any.
-      history.push_back(pc());
+      // The instruction at pc, with its memory access if it has one (a
+      // write adds 1 to the byte). A watched access stops before the
+      // instruction, as the board does for GDB.
       if (const auto access = accesses.find(pc()); access != accesses.end()) {
         for (const auto& w : watchpoints) {
           const bool hit_kind = w.kind == Watch::kAccess || w.kind == access->second.kind;
           if (hit_kind && access->second.address >= w.address &&
               access->second.address < w.address + w.length) {
-            regs[reg::kPc] = pc() + 2;
             stop.kind = Stop::Kind::kWatchpoint;
             stop.watch = w.kind;
             stop.address = access->second.address;
             return stop;
           }
         }
+        if (access->second.kind == Watch::kWrite && in_ram(access->second.address))
+          ++ram[access->second.address - kRamBase];
       }
+      history.push_back(pc());
       regs[reg::kPc] = pc() + 2;
       if (how == Resume::kStep) return stop;
       if (const auto hit = breakpoints.find(pc()); hit != breakpoints.end()) {
@@ -414,14 +417,14 @@ TEST_F(GdbServer, StopRepliesSayWhyTheTargetStopped) {
     std::uint32_t pc_after;
   };
   const Case cases[] = {
-      {"Z2,20000010,4", "c", "T05watch:20000012;thread:1;", kStart + 6},
-      {"Z3,20000040,1", "vCont;c", "T05rwatch:20000040;thread:1;", kStart + 10},
-      {"Z4,20000000,100", "c08000104", "T05awatch:20000012;thread:1;", kStart + 6},
+      {"Z2,20000010,4", "c", "T05watch:20000012;thread:1;", kStart + 4},
+      {"Z3,20000040,1", "vCont;c", "T05rwatch:20000040;thread:1;", kStart + 8},
+      {"Z4,20000000,100", "c08000104", "T05awatch:20000012;thread:1;", kStart + 4},
       {"Z1,08000120,2", "vCont;c:-1", "T05hwbreak:;thread:1;", kStart + 0x20},
       {"Z0,08000130,2", "C05", "T05swbreak:;thread:1;", kStart + 0x30},
   };
   for (const auto& c : cases) {
-    target.regs[reg::kPc] = kStart + 4;
+    target.regs[reg::kPc] = kStart + 2;
     EXPECT_EQ(gdb.request(c.insert), "OK");
     EXPECT_EQ(gdb.request(c.resume), c.reply) << c.insert;
     EXPECT_EQ(target.pc(), c.pc_after) << c.insert;
@@ -579,6 +582,22 @@ TEST(GdbServerPort, APortInUseIsAClearError) {
 }  // namespace
 
 #ifdef VBOARD_GDB
+// gdb-multiarch in batch mode against the server; all it printed.
+static std::string run_gdb(std::uint16_t port, const std::vector<std::string>& commands) {
+  std::string command = std::string(VBOARD_GDB) +
+                        " -nx -batch -ex 'set architecture arm' -ex 'target extended-remote :" +
+                        std::to_string(port) + "'";
+  for (const auto& c : commands) command += " -ex '" + c + "'";
+  command += " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<no gdb>";
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
 // GDB itself reads the description: the Cortex-M registers under their
 // names, s0-s31 derived from d0-d15, the system registers in `info
 // registers`, and the memory map's flash.
@@ -587,23 +606,31 @@ TEST_F(GdbServer, GdbTakesTheTargetDescription) {
   target.regs[reg::kFpscr] = 0x03000000;
   target.regs[reg::kMsp] = 0x20001000;
   target.regs[reg::kPrimask] = 1;
-  const std::string command = std::string(VBOARD_GDB) +
-                              " -nx -batch -ex 'set architecture arm'"
-                              " -ex 'target extended-remote :" +
-                              std::to_string(server.port()) +
-                              "' -ex 'info registers' -ex 'p $d0' -ex 'p/x $s1' -ex 'p $s1'"
-                              " -ex 'info mem' -ex 'detach' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  for (const char* expected :
-       {"pc             0x8000100", "xpsr ", "fpscr          0x3000000",
-        "msp            0x20001000", "psp ", "primask        0x1", "basepri ", "faultmask ",
-        "control ", "$1 = 1.5", "$2 = 0x3ff80000", "$3 = 1.9375",
-        "0x08000000 0x08010000 flash blocksize 0x4000", "0x20000000 0x20030000 rw"})
+  const std::string output =
+      run_gdb(server.port(), {"info registers", "p $d0", "p/x $s1", "p $s1", "info mem", "detach"});
+  for (const char* expected : {"pc             0x8000100", "xpsr ", "fpscr          0x3000000",
+                               "msp            0x20001000", "psp ", "primask        0x1",
+                               "basepri ", "faultmask ", "control ", "$1 = 1.5", "$2 = 0x3ff80000",
+                               "$3 = 1.9375", "0x08000000 0x08010000 flash blocksize 0x4000",
+                               "0x20000000 0x20030000 rw", "Remote target) detached"})
     EXPECT_NE(output.find(expected), std::string::npos) << expected << " in\n" << output;
+}
+
+// GDB drives a session: hardware breakpoints in flash, a write watchpoint
+// with its old and new values, steps back and forth, a monitor command,
+// kill.
+TEST_F(GdbServer, GdbDrivesBreakpointsWatchpointsAndReverseSteps) {
+  target.accesses[kStart + 0x30] = {Watch::kWrite, kRamBase + 0x10};
+  const std::string output =
+      run_gdb(server.port(),
+              {"break *0x08000110", "continue", "p/x $pc", "watch *(char*)0x20000010", "continue",
+               "p/x $pc", "delete", "stepi", "p/x $pc", "reverse-stepi", "reverse-stepi", "p/x $pc",
+               "break *0x08000104", "reverse-continue", "p/x $pc", "monitor time", "kill"});
+  for (const char* expected :
+       {"automatically using hardware breakpoints for read-only addresses", "$1 = 0x8000110",
+        "Old value = 0 '\\000'", "New value = 1 '\\001'", "$2 = 0x8000132", "$3 = 0x8000134",
+        "$4 = 0x8000130", "$5 = 0x8000104", "fake: time", "Remote target) killed"})
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << " in\n" << output;
+  EXPECT_EQ(target.monitor_lines, std::vector<std::string>{"time"});
 }
 #endif

@@ -46,9 +46,13 @@ enum class Breakpoint : std::uint8_t {
 // How the target stopped after a resume.
 struct Stop {
   enum class Kind : std::uint8_t {
-    kStepped,       // the single step (forward or back) is done
-    kBreakpoint,    // `address` is the breakpoint, `breakpoint` its kind
-    kWatchpoint,    // `address` was accessed, `watch` says how
+    kStepped,     // the single step (forward or back) is done
+    kBreakpoint,  // `address` is the breakpoint, `breakpoint` its kind
+    // `address` is about to be accessed, `watch` says how: the target
+    // stops at the accessing instruction, before it runs. GDB takes Arm
+    // watchpoints as reported before the access and steps over the
+    // instruction itself, so the user sees the state right after it.
+    kWatchpoint,
     kHalted,        // a halt request (Ctrl-C) was honoured
     kHistoryBegin,  // a reverse run reached the oldest state kept
     kSignal,        // a fault the core cannot go on from: `signal` says which

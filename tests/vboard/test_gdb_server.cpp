@@ -1,5 +1,6 @@
 // The GDB server at the packet level, against a fake target whose
 // "instructions" are two bytes each and may touch one memory word.
+#include "gdb/history.h"
 #include "gdb/rsp_server.h"
 #include "gdb/target_description.h"
 
@@ -23,8 +24,11 @@ namespace {
 
 using vboard::gdb::Breakpoint;
 using vboard::gdb::DebugTarget;
+using vboard::gdb::History;
+using vboard::gdb::Replayable;
 using vboard::gdb::Resume;
 using vboard::gdb::RspServer;
+using vboard::gdb::Snapshot;
 using vboard::gdb::Stop;
 using vboard::gdb::Watch;
 namespace reg = vboard::gdb;
@@ -32,22 +36,32 @@ namespace reg = vboard::gdb;
 constexpr std::uint32_t kRamBase = 0x20000000;
 constexpr std::uint32_t kStart = 0x08000100;
 
-class FakeTarget : public DebugTarget {
+// Two-byte "instructions" from kStart on; some touch one memory byte (a
+// write adds 1 to it). Runs backwards through History, with a snapshot
+// every four instructions.
+class FakeTarget : public DebugTarget, public Replayable {
  public:
-  FakeTarget() : ram(0x1000, 0) { regs[reg::kPc] = kStart; }
+  explicit FakeTarget(std::size_t history_budget = 1 << 20) : history(history_budget, 4) {
+    state.regs[reg::kPc] = kStart;
+    history.restart(*this);
+  }
 
-  std::uint64_t read_register(unsigned r) override { return regs.at(r); }
-  void write_register(unsigned r, std::uint64_t value) override { regs.at(r) = value; }
+  std::uint64_t read_register(unsigned r) override { return state.regs.at(r); }
+  void write_register(unsigned r, std::uint64_t value) override {
+    state.regs.at(r) = value;
+    history.restart(*this);
+  }
 
   std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) override {
     std::size_t n = 0;
-    for (; n < length && in_ram(address + n); ++n) out[n] = ram[address + n - kRamBase];
+    for (; n < length && in_ram(address + n); ++n) out[n] = state.ram[address + n - kRamBase];
     return n;
   }
   std::size_t write_memory(std::uint32_t address, const std::uint8_t* data,
                            std::size_t length) override {
     std::size_t n = 0;
-    for (; n < length && in_ram(address + n); ++n) ram[address + n - kRamBase] = data[n];
+    for (; n < length && in_ram(address + n); ++n) state.ram[address + n - kRamBase] = data[n];
+    history.restart(*this);
     return n;
   }
 
@@ -73,61 +87,22 @@ class FakeTarget : public DebugTarget {
   }
 
   Stop resume(Resume how, const HaltCheck& halt) override {
+    switch (how) {
+      case Resume::kReverseStep:
+        return history.reverse_step(*this, halt);
+      case Resume::kReverseContinue:
+        return history.reverse_continue(*this, halt);
+      case Resume::kStep:
+      case Resume::kContinue:
+        break;
+    }
+    // The instruction at the start runs whatever breakpoint is there.
     Stop stop;
-    if (how == Resume::kReverseStep || how == Resume::kReverseContinue) {
-      for (;;) {
-        if (history.empty()) {
-          stop.kind = Stop::Kind::kHistoryBegin;
-          return stop;
-        }
-        regs[reg::kPc] = history.back();
-        history.pop_back();
-        if (how == Resume::kReverseStep) return stop;
-        if (const auto hit = breakpoints.find(pc()); hit != breakpoints.end()) {
-          stop.kind = Stop::Kind::kBreakpoint;
-          stop.breakpoint = hit->second;
-          stop.address = pc();
-          return stop;
-        }
-      }
-    }
-    for (;;) {
-      if (history.size() == exit_after) {
-        stop.kind = Stop::Kind::kExited;
-        stop.code = 3;
-        return stop;
-      }
-      // The instruction at pc, with its memory access if it has one (a
-      // write adds 1 to the byte). A watched access stops before the
-      // instruction, as the board does for GDB.
-      if (const auto access = accesses.find(pc()); access != accesses.end()) {
-        for (const auto& w : watchpoints) {
-          const bool hit_kind = w.kind == Watch::kAccess || w.kind == access->second.kind;
-          if (hit_kind && access->second.address >= w.address &&
-              access->second.address < w.address + w.length) {
-            stop.kind = Stop::Kind::kWatchpoint;
-            stop.watch = w.kind;
-            stop.address = access->second.address;
-            return stop;
-          }
-        }
-        if (access->second.kind == Watch::kWrite && in_ram(access->second.address))
-          ++ram[access->second.address - kRamBase];
-      }
-      history.push_back(pc());
-      regs[reg::kPc] = pc() + 2;
-      if (how == Resume::kStep) return stop;
-      if (const auto hit = breakpoints.find(pc()); hit != breakpoints.end()) {
-        stop.kind = Stop::Kind::kBreakpoint;
-        stop.breakpoint = hit->second;
-        stop.address = pc();
-        return stop;
-      }
-      if (halt()) {
-        stop.kind = Stop::Kind::kHalted;
-        return stop;
-      }
-    }
+    if (watch_hit(stop)) return stop;
+    if (state.position == exit_after) return exited();
+    execute();
+    if (how == Resume::kStep) return stop;
+    return run_to(UINT64_MAX, true, halt);
   }
   bool can_reverse() const override { return true; }
   std::string monitor(const std::string& command) override {
@@ -135,7 +110,28 @@ class FakeTarget : public DebugTarget {
     return command == "long" ? std::string(20000, 'x') + "\n" : "fake: " + command + "\n";
   }
 
-  std::uint32_t pc() const { return static_cast<std::uint32_t>(regs[reg::kPc]); }
+  // Replayable
+  std::uint64_t position() const override { return state.position; }
+  std::uint64_t clock() const override { return state.position; }
+  std::unique_ptr<Snapshot> save() const override { return std::make_unique<Saved>(state); }
+  void restore(const Snapshot& snapshot) override {
+    state = static_cast<const Saved&>(snapshot).state;
+  }
+  Stop run_to(std::uint64_t target, bool stops, const HaltCheck& halt) override {
+    for (;;) {
+      Stop stop;
+      if (state.position == target) return stop;
+      if (stops && (breakpoint_hit(stop) || watch_hit(stop))) return stop;
+      if (state.position == exit_after) return exited();
+      execute();
+      if (halt()) {
+        stop.kind = Stop::Kind::kHalted;
+        return stop;
+      }
+    }
+  }
+
+  std::uint32_t pc() const { return static_cast<std::uint32_t>(state.regs[reg::kPc]); }
   static bool in_ram(std::size_t address) {
     return address >= kRamBase && address < kRamBase + 0x1000;
   }
@@ -149,14 +145,67 @@ class FakeTarget : public DebugTarget {
     std::uint32_t address;
     std::uint32_t length;
   };
-  std::array<std::uint64_t, reg::kRegCount> regs{};
-  std::vector<std::uint8_t> ram;
+  struct State {
+    std::array<std::uint64_t, reg::kRegCount> regs{};
+    std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(0x1000, 0);
+    std::uint64_t position = 0;
+    bool operator==(const State& other) const {
+      return regs == other.regs && ram == other.ram && position == other.position;
+    }
+  };
+  struct Saved : Snapshot {
+    explicit Saved(const State& s) : state(s) {}
+    std::size_t bytes() const override { return sizeof state + state.ram.size(); }
+    State state;
+  };
+
+  State state;
+  History history;
   std::map<std::uint32_t, Breakpoint> breakpoints;
   std::vector<WatchSpan> watchpoints;
   std::map<std::uint32_t, Access> accesses;
-  std::vector<std::uint32_t> history;
-  std::size_t exit_after = SIZE_MAX;
+  std::uint64_t exit_after = UINT64_MAX;
   std::vector<std::string> monitor_lines;
+
+ private:
+  void execute() {
+    if (const auto access = accesses.find(pc()); access != accesses.end())
+      if (access->second.kind == Watch::kWrite && in_ram(access->second.address))
+        ++state.ram[access->second.address - kRamBase];
+    state.regs[reg::kPc] = pc() + 2;
+    ++state.position;
+    history.note(*this);
+  }
+  bool breakpoint_hit(Stop& stop) const {
+    const auto hit = breakpoints.find(pc());
+    if (hit == breakpoints.end()) return false;
+    stop.kind = Stop::Kind::kBreakpoint;
+    stop.breakpoint = hit->second;
+    stop.address = pc();
+    return true;
+  }
+  // A watched access stops before its instruction, as the board does.
+  bool watch_hit(Stop& stop) const {
+    const auto access = accesses.find(pc());
+    if (access == accesses.end()) return false;
+    for (const auto& w : watchpoints) {
+      const bool kind = w.kind == Watch::kAccess || w.kind == access->second.kind;
+      if (kind && access->second.address >= w.address &&
+          access->second.address < w.address + w.length) {
+        stop.kind = Stop::Kind::kWatchpoint;
+        stop.watch = w.kind;
+        stop.address = access->second.address;
+        return true;
+      }
+    }
+    return false;
+  }
+  static Stop exited() {
+    Stop stop;
+    stop.kind = Stop::Kind::kExited;
+    stop.code = 3;
+    return stop;
+  }
 };
 
 std::string checksum(const std::string& payload) {
@@ -371,8 +420,8 @@ TEST_F(GdbServer, MalformedAndOversizedPacketsGetErrorReplies) {
 
 TEST_F(GdbServer, RegistersAndMemoryRoundTrip) {
   Client gdb(server.port());
-  target.regs[1] = 0x11223344;
-  target.regs[reg::kD0 + 2] = 0x0102030405060708;
+  target.state.regs[1] = 0x11223344;
+  target.state.regs[reg::kD0 + 2] = 0x0102030405060708;
   const std::string all = gdb.request("g");
   ASSERT_EQ(all.size(), (17 * 4 + 16 * 8 + 7 * 4) * 2U);
   EXPECT_EQ(all.substr(8, 8), "44332211");                              // r1, little-endian
@@ -382,14 +431,14 @@ TEST_F(GdbServer, RegistersAndMemoryRoundTrip) {
   EXPECT_EQ(gdb.request("p24"), "00000000");          // primask
 
   EXPECT_EQ(gdb.request("P5=efbeadde"), "OK");
-  EXPECT_EQ(target.regs[5], 0xDEADBEEFU);
+  EXPECT_EQ(target.state.regs[5], 0xDEADBEEFU);
   EXPECT_EQ(gdb.request("P11=0000000000f03f40"), "OK");  // d0
-  EXPECT_EQ(target.regs[reg::kD0], 0x403FF00000000000U);
+  EXPECT_EQ(target.state.regs[reg::kD0], 0x403FF00000000000U);
   std::string changed = all;
   changed.replace(0, 8, "78563412");
   EXPECT_EQ(gdb.request("G" + changed), "OK");
-  EXPECT_EQ(target.regs[0], 0x12345678U);
-  EXPECT_EQ(target.regs[1], 0x11223344U);
+  EXPECT_EQ(target.state.regs[0], 0x12345678U);
+  EXPECT_EQ(target.state.regs[1], 0x11223344U);
 
   EXPECT_EQ(gdb.request("M20000010,4:deadbeef"), "OK");
   EXPECT_EQ(gdb.request("m20000010,4"), "deadbeef");
@@ -424,7 +473,7 @@ TEST_F(GdbServer, StopRepliesSayWhyTheTargetStopped) {
       {"Z0,08000130,2", "C05", "T05swbreak:;thread:1;", kStart + 0x30},
   };
   for (const auto& c : cases) {
-    target.regs[reg::kPc] = kStart + 2;
+    target.state.regs[reg::kPc] = kStart + 2;
     EXPECT_EQ(gdb.request(c.insert), "OK");
     EXPECT_EQ(gdb.request(c.resume), c.reply) << c.insert;
     EXPECT_EQ(target.pc(), c.pc_after) << c.insert;
@@ -436,7 +485,7 @@ TEST_F(GdbServer, StopRepliesSayWhyTheTargetStopped) {
   EXPECT_EQ(gdb.request("?"), "T05swbreak:;thread:1;");
 
   // Running off the end of the run: W with the exit code, then again for `?`.
-  target.exit_after = target.history.size() + 3;
+  target.exit_after = target.state.position + 3;
   EXPECT_EQ(gdb.request("c"), "W03");
   EXPECT_EQ(gdb.request("?"), "W03");
   EXPECT_EQ(gdb.request("s"), "W03");
@@ -458,6 +507,87 @@ TEST_F(GdbServer, ReverseStepAndContinue) {
   EXPECT_EQ(target.pc(), kStart);
 }
 
+// Breakpoints on both sides of snapshot boundaries (a snapshot every four
+// instructions): each reverse continue lands on the last hit before the
+// present, then the run forward passes the same points to the same state.
+TEST_F(GdbServer, ReverseContinueVisitsEveryEarlierHitNewestFirst) {
+  Client gdb(server.port());
+  const std::uint64_t hits[] = {3, 4, 8, 13};
+  auto address = [](std::uint64_t position) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(kStart + 2 * position));
+    return std::string(text);
+  };
+  target.accesses[kStart + 2 * 6] = {Watch::kWrite, kRamBase + 0x10};
+  target.accesses[kStart + 2 * 15] = {Watch::kWrite, kRamBase + 0x10};
+  for (const auto at : hits) EXPECT_EQ(gdb.request("Z1," + address(at) + ",2"), "OK");
+  EXPECT_EQ(gdb.request("Z1," + address(20) + ",2"), "OK");
+  for (const auto at : hits) {
+    EXPECT_EQ(gdb.request("c"), "T05hwbreak:;thread:1;");
+    EXPECT_EQ(target.state.position, at);
+  }
+  EXPECT_EQ(gdb.request("c"), "T05hwbreak:;thread:1;");
+  const FakeTarget::State straight = target.state;
+  EXPECT_EQ(straight.ram[0x10], 2);
+
+  for (auto it = std::rbegin(hits); it != std::rend(hits); ++it) {
+    EXPECT_EQ(gdb.request("bc"), "T05hwbreak:;thread:1;");
+    EXPECT_EQ(target.state.position, *it);
+  }
+  EXPECT_EQ(gdb.request("bc"), "T05replaylog:begin;thread:1;");
+  EXPECT_EQ(target.state.position, 0U);
+  EXPECT_EQ(target.state.ram[0x10], 0);
+
+  // A watchpoint as well: the newest access before the present.
+  EXPECT_EQ(gdb.request("c"), "T05hwbreak:;thread:1;");  // 3
+  EXPECT_EQ(gdb.request("c"), "T05hwbreak:;thread:1;");  // 4
+  EXPECT_EQ(gdb.request("c"), "T05hwbreak:;thread:1;");  // 8
+  EXPECT_EQ(gdb.request("Z2,20000010,1"), "OK");
+  EXPECT_EQ(gdb.request("bc"), "T05watch:20000010;thread:1;");
+  EXPECT_EQ(target.state.position, 6U);
+  EXPECT_EQ(target.state.ram[0x10], 0);  // before the write
+  EXPECT_EQ(gdb.request("z2,20000010,1"), "OK");
+
+  for (const auto at : {8, 13, 20}) {
+    EXPECT_EQ(gdb.request("c"), "T05hwbreak:;thread:1;");
+    EXPECT_EQ(target.state.position, static_cast<std::uint64_t>(at));
+  }
+  EXPECT_TRUE(target.state == straight);
+}
+
+TEST_F(GdbServer, ReverseStepsCrossSnapshotsOneInstructionEach) {
+  Client gdb(server.port());
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(gdb.request("s"), "T05thread:1;");
+  const FakeTarget::State straight = target.state;
+  for (std::uint64_t at = 9; at-- > 0;) {
+    EXPECT_EQ(gdb.request("bs"), "T05thread:1;");
+    EXPECT_EQ(target.state.position, at);
+    EXPECT_EQ(target.pc(), kStart + 2 * at);
+  }
+  EXPECT_EQ(gdb.request("bs"), "T05replaylog:begin;thread:1;");
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(gdb.request("vCont;s:1"), "T05thread:1;");
+  EXPECT_TRUE(target.state == straight);
+}
+
+// The snapshots stay within their budget; the oldest give way, and the
+// history then begins at the oldest kept.
+TEST(GdbHistory, BoundedMemoryForgetsTheOldest) {
+  FakeTarget target(3 * (sizeof(FakeTarget::State) + 0x1000));
+  const auto never = [] { return false; };
+  EXPECT_EQ(target.run_to(40, false, never).kind, Stop::Kind::kStepped);
+  EXPECT_EQ(target.history.snapshots(), 3U);
+  EXPECT_LE(target.history.bytes(), 3 * (sizeof(FakeTarget::State) + 0x1000));
+  EXPECT_EQ(target.history.oldest_position(), 32U);
+
+  EXPECT_EQ(target.resume(Resume::kReverseStep, never).kind, Stop::Kind::kStepped);
+  EXPECT_EQ(target.state.position, 39U);
+  target.breakpoints[kStart + 2 * 10] = Breakpoint::kHardware;  // before the history
+  EXPECT_EQ(target.resume(Resume::kReverseContinue, never).kind, Stop::Kind::kHistoryBegin);
+  EXPECT_EQ(target.state.position, 32U);
+  EXPECT_EQ(target.resume(Resume::kReverseStep, never).kind, Stop::Kind::kHistoryBegin);
+  EXPECT_EQ(target.state.position, 32U);
+}
+
 TEST_F(GdbServer, CtrlCStopsARunningTarget) {
   Client gdb(server.port());
   gdb.send_raw(framed("c"));
@@ -465,7 +595,7 @@ TEST_F(GdbServer, CtrlCStopsARunningTarget) {
   gdb.send_raw("\x03");
   EXPECT_EQ(gdb.read_packet(), "T02thread:1;");
   EXPECT_EQ(gdb.request("?"), "T02thread:1;");
-  EXPECT_GT(target.history.size(), 0U);
+  EXPECT_GT(target.state.position, 0U);
 }
 
 TEST_F(GdbServer, PagesTheXmlDocumentsByOffsetAndLength) {
@@ -602,10 +732,10 @@ static std::string run_gdb(std::uint16_t port, const std::vector<std::string>& c
 // names, s0-s31 derived from d0-d15, the system registers in `info
 // registers`, and the memory map's flash.
 TEST_F(GdbServer, GdbTakesTheTargetDescription) {
-  target.regs[reg::kD0] = 0x3FF8000000000000;  // 1.5: s1 is its upper half
-  target.regs[reg::kFpscr] = 0x03000000;
-  target.regs[reg::kMsp] = 0x20001000;
-  target.regs[reg::kPrimask] = 1;
+  target.state.regs[reg::kD0] = 0x3FF8000000000000;  // 1.5: s1 is its upper half
+  target.state.regs[reg::kFpscr] = 0x03000000;
+  target.state.regs[reg::kMsp] = 0x20001000;
+  target.state.regs[reg::kPrimask] = 1;
   const std::string output =
       run_gdb(server.port(), {"info registers", "p $d0", "p/x $s1", "p $s1", "info mem", "detach"});
   for (const char* expected : {"pc             0x8000100", "xpsr ", "fpscr          0x3000000",

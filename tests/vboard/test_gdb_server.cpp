@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -416,6 +417,24 @@ TEST_F(GdbServer, MalformedAndOversizedPacketsGetErrorReplies) {
   EXPECT_EQ(gdb.request(std::string(RspServer::kPacketSize + 100, 'm')), "E01");
   EXPECT_EQ(gdb.request(std::string(RspServer::kPacketSize, 'm')), "E01");
   EXPECT_EQ(gdb.request("qC"), "QC1");  // and the server goes on
+}
+
+// Noise rich in the protocol's own characters, then a packet: the server
+// is still there and in step.
+TEST_F(GdbServer, ArbitraryBytesNeverBreakTheServer) {
+  Client gdb(server.port());
+  std::mt19937 random(12345);
+  const char alphabet[] = "$#}*+-\x03mMXgGpPZzqQvk0123456789abcdef,:;=";
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += alphabet[random() % (sizeof alphabet - 1)];
+  gdb.send_raw(noise);
+  gdb.send_raw("#00");  // end whatever packet the noise left open
+  // Replies to whatever the noise held are read and dropped up to ours.
+  gdb.send_raw(framed("qfThreadInfo"));
+  std::string reply;
+  for (int i = 0; i < 1000 && reply != "m1"; ++i) reply = gdb.read_packet();
+  EXPECT_EQ(reply, "m1");
+  EXPECT_EQ(gdb.request("qC"), "QC1");
 }
 
 TEST_F(GdbServer, RegistersAndMemoryRoundTrip) {

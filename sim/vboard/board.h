@@ -146,7 +146,12 @@ class Board final : private BusContext {
   // stop, or the core can no longer run (lockup, reset request, error).
   Stop run_until(Cycles limit);
   Stop run_for(double seconds) { return run_until(cycles_ + cycles_from_seconds(seconds)); }
-  void request_stop() { stop_requested_ = true; }
+  // Also from inside a sink (console, pin) in the middle of a block: the
+  // run stops at the next block boundary.
+  void request_stop() {
+    stop_requested_ = true;
+    attention_ = true;
+  }
 
   // Paced to the wall clock: simulated time never runs ahead of real time.
   void set_realtime(bool on);

@@ -1,12 +1,25 @@
 #include "scenario.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <regex>
 
 #include "board.h"
 
 namespace vboard {
 namespace {
+
+// A scenario or pattern file is a few lines; anything this large is a
+// mistake (a log or an image given by accident).
+constexpr std::size_t kMaxFileBytes = 1U << 20;
 
 std::string trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r");
@@ -15,87 +28,440 @@ std::string trim(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
-bool to_double(const std::string& s, double& out) {
-  char* end = nullptr;
-  out = std::strtod(s.c_str(), &end);
-  return !s.empty() && end != nullptr && *end == '\0';
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.rfind(prefix, 0) == 0;
 }
 
-bool to_long(const std::string& s, long long& out) {
+// A finite real number, the whole text.
+std::optional<double> parse_real(const std::string& s, std::string& error) {
+  if (s.empty()) {
+    error = "a number is missing";
+    return std::nullopt;
+  }
   char* end = nullptr;
-  out = std::strtoll(s.c_str(), &end, 0);
-  return !s.empty() && end != nullptr && *end == '\0';
+  errno = 0;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end == nullptr || *end != '\0') {
+    error = "'" + s + "' is not a number";
+    return std::nullopt;
+  }
+  if (!std::isfinite(v)) {
+    error = "'" + s + "' is not a finite number";
+    return std::nullopt;
+  }
+  return v;
+}
+
+// An integer in [lo, hi], decimal or 0x hex, with an optional sign.
+std::optional<std::int64_t> parse_integer(const std::string& s, std::int64_t lo, std::int64_t hi,
+                                          std::string& error) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  int base = 10;
+  if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  const std::string digits = s.substr(i);
+  const char* allowed = base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
+  if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos) {
+    error = "'" + s + "' is not an integer (decimal or 0x hex)";
+    return std::nullopt;
+  }
+  errno = 0;
+  const unsigned long long magnitude = std::strtoull(digits.c_str(), nullptr, base);
+  const auto range = [&] {
+    error = "'" + s + "' is out of range " + std::to_string(lo) + ".." + std::to_string(hi);
+    return std::nullopt;
+  };
+  if (errno == ERANGE || magnitude > (1ULL << 62)) return range();
+  const std::int64_t v =
+      negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  if (v < lo || v > hi) return range();
+  return v;
+}
+
+template <typename T>
+std::optional<T> parse_choice(const std::string& value, const char* a, T va, const char* b, T vb,
+                              std::string& error, const std::string& key) {
+  if (value == a) return va;
+  if (value == b) return vb;
+  error = key + " must be " + a + " or " + b + ", not '" + value + "'";
+  return std::nullopt;
+}
+
+// Removes a '#' comment; inside the /pattern/ of a console event a '#' is
+// part of the pattern.
+std::string strip_comment(const std::string& line) {
+  std::size_t from = 0;
+  const std::string t = trim(line);
+  if (starts_with(t, "on console")) {
+    const auto open = line.find('/');
+    if (open != std::string::npos) {
+      for (std::size_t i = open + 1; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+          ++i;
+        } else if (line[i] == '/') {
+          from = i + 1;
+          break;
+        }
+      }
+    }
+  }
+  const auto hash = line.find('#', from);
+  return hash == std::string::npos ? line : line.substr(0, hash);
+}
+
+std::optional<Action> parse_assignment(const std::string& text, std::string& error) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos) {
+    error = "expected key = value, got '" + trim(text) + "'";
+    return std::nullopt;
+  }
+  return parse_action(text.substr(0, eq), text.substr(eq + 1), error);
 }
 
 }  // namespace
 
-std::string Scenario::set(const std::string& raw_key, const std::string& raw_value) {
-  const std::string key = trim(raw_key), value = trim(raw_value);
-  if (key.size() > 3 && key.compare(0, 2, "ch") == 0 && key[3] == '.') {
-    const int ch = key[2] - '0';
-    if (ch < 1 || ch > 8) return "channel must be 1..8 in '" + key + "'";
-    const std::string what = key.substr(4);
-    const auto i = static_cast<std::size_t>(ch - 1);
-    double d = 0;
-    long long n = 0;
-    if (what == "voltage" && to_double(value, d))
-      volts[i] = d;
-    else if (what == "current" && to_double(value, d))
-      milliamps[i] = d;
-    else if (what == "count" && to_long(value, n))
-      counts[i] = static_cast<std::int32_t>(n);
-    else
-      return "bad channel setting '" + key + " = " + value + "'";
-    return {};
+std::optional<double> parse_seconds(const std::string& text, std::string& error) {
+  const auto v = parse_real(trim(text), error);
+  if (!v) return std::nullopt;
+  if (*v < 0.0 || *v > kMaxSeconds) {
+    error = "'" + trim(text) + "' seconds is out of range 0.." + std::to_string(kMaxSeconds);
+    return std::nullopt;
   }
-  long long n = 0;
-  double d = 0;
-  if (key == "id" && to_long(value, n)) {
-    id = static_cast<std::uint32_t>(n);
-  } else if (key == "status" && to_long(value, n) && n >= 0 && n <= 0xFF) {
-    status = static_cast<std::uint8_t>(n);
+  return v;
+}
+
+std::optional<Action> parse_action(const std::string& raw_key, const std::string& raw_value,
+                                   std::string& error) {
+  using Kind = Action::Kind;
+  const std::string key = trim(raw_key), value = trim(raw_value);
+  Action a;
+  a.text = key + " = " + value;
+  const auto fail = [&](const std::string& why) -> std::optional<Action> {
+    error = why + " in '" + a.text + "'";
+    return std::nullopt;
+  };
+  if (key.size() > 3 && starts_with(key, "ch") && key[3] == '.') {
+    const int ch = key[2] - '0';
+    if (ch < 1 || ch > 8 || !std::isdigit(static_cast<unsigned char>(key[2])))
+      return fail("channel must be 1..8");
+    a.index = ch;
+    const std::string what = key.substr(4);
+    std::string why;
+    if (what == "voltage" || what == "current") {
+      const auto v = parse_real(value, why);
+      if (!v) return fail(why);
+      a.kind = what == "voltage" ? Kind::Voltage : Kind::Current;
+      a.real = *v;
+      return a;
+    }
+    if (what == "count") {
+      const auto n = parse_integer(value, -0x800000, 0xFFFFFF, why);
+      if (!n) return fail(why);
+      a.kind = Kind::Count;
+      // 0x800000..0xFFFFFF: the 24-bit two's-complement pattern of a negative count.
+      a.count = static_cast<std::int32_t>(*n > 0x7FFFFF ? *n - 0x1000000 : *n);
+      return a;
+    }
+    return fail("a channel has voltage, current and count");
+  }
+  std::string why;
+  if (key == "id") {
+    const auto n = parse_integer(value, 0, 0xFFFFFFFF, why);
+    if (!n) return fail(why);
+    a.kind = Kind::Id;
+    a.integer = static_cast<std::uint32_t>(*n);
+  } else if (key == "status") {
+    const auto n = parse_integer(value, 0, 0xFF, why);
+    if (!n) return fail(why);
+    a.kind = Kind::Status;
+    a.integer = static_cast<std::uint32_t>(*n);
+  } else if (key == "module") {
+    if (value == "absent") {
+      a.kind = Kind::ModuleAbsent;
+    } else if (value == "present") {
+      a.kind = Kind::ModulePresent;
+    } else if (value == "reset") {
+      a.kind = Kind::ModuleReset;
+    } else {
+      return fail("module must be absent, present or reset");
+    }
+  } else if (key == "bus") {
+    const auto k =
+        parse_choice(value, "stalled", Kind::BusStalled, "running", Kind::BusRunning, why, key);
+    if (!k) return fail(why);
+    a.kind = *k;
   } else if (key == "fault") {
     if (value == "none") {
+      a.kind = Kind::FaultNone;
+    } else if (value == "absent") {
+      a.kind = Kind::ModuleAbsent;
+    } else if (value == "stall") {
+      a.kind = Kind::FaultStall;
+    } else {
+      return fail("fault must be none, absent or stall");
+    }
+  } else if (key == "stall_at") {
+    const auto s = parse_seconds(value, why);
+    if (!s) return fail(why);
+    a.kind = Kind::StallAt;
+    a.real = *s;
+  } else if (key == "stall_frame") {
+    const auto n = parse_integer(value, 0, std::numeric_limits<std::uint32_t>::max(), why);
+    if (!n) return fail(why);
+    a.kind = Kind::StallFrame;
+    a.integer = static_cast<std::uint32_t>(*n);
+  } else if (key == "key0" || key == "key1") {
+    const auto p = parse_choice(value, "pressed", true, "released", false, why, key);
+    if (!p) return fail(why);
+    a.kind = Kind::Key;
+    a.index = key == "key0" ? 0 : 1;
+    a.flag = *p;
+  } else {
+    return fail("unknown setting");
+  }
+  return a;
+}
+
+std::optional<Event> parse_event(const std::string& raw, std::string& error) {
+  const std::string line = trim(raw);
+  Event e;
+  std::string rest;
+  if (starts_with(line, "at ") || starts_with(line, "at\t")) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) {
+      error = "an event needs ':' before its setting";
+      return std::nullopt;
+    }
+    std::string when = trim(line.substr(2, colon - 2));
+    rest = line.substr(colon + 1);
+    if (starts_with(when, "frame")) {
+      const auto n =
+          parse_integer(trim(when.substr(5)), 0, std::numeric_limits<std::uint32_t>::max(), error);
+      if (!n) {
+        error = "frame number: " + error;
+        return std::nullopt;
+      }
+      e.trigger.kind = Trigger::Kind::Frame;
+      e.trigger.frame = static_cast<std::uint32_t>(*n);
+    } else {
+      if (!when.empty() && when.back() == 's') when = trim(when.substr(0, when.size() - 1));
+      const auto s = parse_seconds(when, error);
+      if (!s) {
+        error = "event time: " + error;
+        return std::nullopt;
+      }
+      e.trigger.kind = Trigger::Kind::Time;
+      e.trigger.seconds = *s;
+    }
+  } else if (starts_with(line, "on ")) {
+    const std::string source = trim(line.substr(3));
+    if (!starts_with(source, "console")) {
+      error = "events come 'on console /pattern/', not 'on " + source + "'";
+      return std::nullopt;
+    }
+    const auto open = line.find('/');
+    if (open == std::string::npos || trim(line.substr(3, open - 3)) != "console") {
+      error = "the console pattern goes between slashes: on console /pattern/: key = value";
+      return std::nullopt;
+    }
+    std::string pattern;
+    std::size_t close = std::string::npos;
+    for (std::size_t i = open + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '/') {
+        pattern += '/';
+        ++i;
+      } else if (line[i] == '\\' && i + 1 < line.size()) {
+        pattern += line.substr(i, 2);
+        ++i;
+      } else if (line[i] == '/') {
+        close = i;
+        break;
+      } else {
+        pattern += line[i];
+      }
+    }
+    if (close == std::string::npos) {
+      error = "the console pattern has no closing '/'";
+      return std::nullopt;
+    }
+    const std::string after = trim(line.substr(close + 1));
+    if (after.empty() || after[0] != ':') {
+      error = "an event needs ':' after its pattern";
+      return std::nullopt;
+    }
+    try {
+      std::regex check(pattern, std::regex::ECMAScript);
+    } catch (const std::regex_error& x) {
+      error = "bad pattern /" + pattern + "/: " + x.what();
+      return std::nullopt;
+    }
+    e.trigger.kind = Trigger::Kind::Console;
+    e.trigger.pattern = pattern;
+    rest = after.substr(1);
+  } else {
+    error = "an event starts with 'at' or 'on console'";
+    return std::nullopt;
+  }
+  const auto action = parse_assignment(rest, error);
+  if (!action) return std::nullopt;
+  e.action = *action;
+  return e;
+}
+
+void Scenario::apply(const Action& a) {
+  using Kind = Action::Kind;
+  const auto i = static_cast<std::size_t>(a.index - 1);
+  switch (a.kind) {
+    case Kind::Voltage:
+      volts[i] = a.real;
+      break;
+    case Kind::Current:
+      milliamps[i] = a.real;
+      break;
+    case Kind::Count:
+      // A count stands for both units: it replaces the signals set before it.
+      counts[i] = a.count;
+      volts[i].reset();
+      milliamps[i].reset();
+      break;
+    case Kind::Id:
+      id = a.integer;
+      break;
+    case Kind::Status:
+      status = static_cast<std::uint8_t>(a.integer);
+      break;
+    case Kind::ModuleAbsent:
+      module_absent = true;
+      break;
+    case Kind::ModulePresent:
+      module_absent = false;
+      break;
+    case Kind::ModuleReset:
+      break;  // at power-on the module starts from its reset values anyway
+    case Kind::BusStalled:
+      stall_at_seconds = 0.0;
+      break;
+    case Kind::BusRunning:
+      stall_at_seconds.reset();
+      stall_frame.reset();
+      break;
+    case Kind::StallAt:
+      stall_at_seconds = a.real;
+      break;
+    case Kind::StallFrame:
+      stall_frame = a.integer;
+      break;
+    case Kind::Key:
+      keys_pressed[static_cast<std::size_t>(a.index)] = a.flag;
+      break;
+    case Kind::FaultNone:
       module_absent = false;
       stall_at_seconds.reset();
       stall_frame.reset();
-    } else if (value == "absent") {
-      module_absent = true;
-    } else if (value == "stall") {
+      break;
+    case Kind::FaultStall:
       if (!stall_at_seconds && !stall_frame) stall_at_seconds = 0.0;
-    } else {
-      return "fault must be none, absent or stall, not '" + value + "'";
-    }
-  } else if (key == "stall_at" && to_double(value, d) && d >= 0) {
-    stall_at_seconds = d;
-  } else if (key == "stall_frame" && to_long(value, n) && n >= 0) {
-    stall_frame = static_cast<unsigned>(n);
-  } else if ((key == "key0" || key == "key1") && (value == "pressed" || value == "released")) {
-    keys_pressed[key == "key0" ? 0U : 1U] = value == "pressed";
-  } else {
-    return "unknown or bad setting '" + key + " = " + value + "'";
+      break;
   }
+}
+
+std::string Scenario::set(const std::string& key, const std::string& value) {
+  std::string error;
+  const auto action = parse_action(key, value, error);
+  if (!action) return error;
+  apply(*action);
   return {};
 }
 
 std::string Scenario::set(const std::string& assignment) {
-  const auto eq = assignment.find('=');
-  if (eq == std::string::npos) return "expected key=value, got '" + assignment + "'";
-  return set(assignment.substr(0, eq), assignment.substr(eq + 1));
+  const auto at = assignment.rfind('@');
+  if (at == std::string::npos) {
+    std::string error;
+    const auto action = parse_assignment(assignment, error);
+    if (!action) return error;
+    apply(*action);
+    return {};
+  }
+  std::string error;
+  const auto seconds = parse_seconds(assignment.substr(at + 1), error);
+  if (!seconds) return "time after '@': " + error;
+  const auto action = parse_assignment(assignment.substr(0, at), error);
+  if (!action) return error;
+  Event e;
+  e.trigger.kind = Trigger::Kind::Time;
+  e.trigger.seconds = *seconds;
+  e.action = *action;
+  e.origin = "--set " + assignment;
+  events.push_back(e);
+  return {};
+}
+
+std::string Scenario::add_line(const std::string& raw, const std::string& origin) {
+  const std::string line = trim(strip_comment(raw));
+  if (line.empty()) return {};
+  std::string error;
+  if (starts_with(line, "at ") || starts_with(line, "at\t") || starts_with(line, "on ")) {
+    auto e = parse_event(line, error);
+    if (!e) return error;
+    e->origin = origin;
+    events.push_back(*e);
+    return {};
+  }
+  const auto action = parse_assignment(line, error);
+  if (!action) return error;
+  apply(*action);
+  return {};
+}
+
+std::string Scenario::parse(const std::string& text, const std::string& origin) {
+  std::size_t start = 0;
+  for (int number = 1; start < text.size(); ++number) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::string where = origin + ":" + std::to_string(number);
+    if (line.find('\0') != std::string::npos) return where + ": a NUL byte in the line";
+    const std::string error = add_line(line, where);
+    if (!error.empty()) return where + ": " + error;
+  }
+  return {};
+}
+
+std::string read_text_file(const std::string& path, std::string& text) {
+  text.clear();
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"),
+                                                          &std::fclose);
+  if (!f) return path + ": cannot open: " + std::strerror(errno);
+  struct stat st {};
+  if (fstat(fileno(f.get()), &st) != 0) return path + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return path + ": is a directory, not a file";
+  // A pipe (a shell's <(...)) is read like a file; a terminal or any other
+  // device is not a scenario.
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return path + ": is a device, not a file";
+  char buffer[4096];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
+    text.append(buffer, n);
+    if (text.size() > kMaxFileBytes)
+      return path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    if (n < sizeof buffer) {
+      if (std::ferror(f.get())) return path + ": read error: " + std::strerror(errno);
+      break;
+    }
+  }
+  return {};
 }
 
 std::string Scenario::load(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return path + ": cannot open";
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    const auto hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    if (trim(line).empty()) continue;
-    const std::string error = set(line);
-    if (!error.empty()) return path + ":" + std::to_string(number) + ": " + error;
-  }
-  return {};
+  std::string text;
+  const std::string error = read_text_file(path, text);
+  if (!error.empty()) return error;
+  return parse(text, path);
 }
 
 void apply(const Scenario& s, Board& board) {

@@ -1,29 +1,110 @@
 // What the world around the board does in a run: the module's channel
 // signals, identifier and status flags, the keys, and the faults of the
-// bus. Read from a small text file of "key = value" lines ('#' starts a
-// comment) or from single "key=value" options; the keys:
+// bus, at power-on and as events during the run. Read from a small text
+// file ('#' starts a comment) or from single options. A line is a setting,
+// in force from power-on, or an event, a setting that takes effect later:
 //
+//   KEY = VALUE                          from power-on
+//   at SECONDS [s]: KEY = VALUE          at that simulated time
+//   at frame N: KEY = VALUE              as frame N (0 = first) begins: after
+//                                        its chip-select falls, before its
+//                                        first byte
+//   on console /REGEX/: KEY = VALUE      when a console line (without its
+//                                        line end) first matches REGEX
+//                                        (ECMAScript; write '/' as '\/')
+//
+// The keys:
 //   chN.voltage = V      channel N (1..8) signal in volts
 //   chN.current = MA     channel N signal in milliamperes
-//   chN.count = C        raw 24-bit count for both units (decimal or 0x...)
-//   id = X               module identifier (default 0x4B0A0102)
-//   status = X           status flags raised at power-on (bits 0..6)
+//   chN.count = C        raw 24-bit count for both units: -0x800000..0x7FFFFF,
+//                        or the two's-complement pattern 0x800000..0xFFFFFF
+//   id = X               module identifier, 0..0xFFFFFFFF (default 0x4B0A0102)
+//   status = X           status flags raised at power-on (0..0xFF); as an
+//                        event, raised at that moment
+//   module = absent | present | reset
+//                        absent: unplugged, MISO floats high (every byte 0xFF);
+//                        present: plugged back in, it powers on; reset: its
+//                        registers go back to their reset values as after a
+//                        reset command. Signals and identifier stay as set.
+//   bus = stalled | running
+//                        stalled: SPI3 never finishes a byte (BSY stays set);
+//                        running: the byte on the wire finishes, 8 bit clocks on
 //   fault = none | absent | stall
-//                        absent: no module, MISO stuck high (every byte 0xFF)
-//                        stall: the bus stalls (from stall_at, default 0)
+//                        none: module present and bus running; absent and
+//                        stall as module = absent and bus = stalled (stall
+//                        from stall_at, default at once)
 //   stall_at = S         simulated second at which the bus stalls
 //   stall_frame = N      the bus stalls at the first byte of frame N (0-based)
 //   key0 = pressed | released,  key1 = ...
+//
+// Numbers: decimal or 0x hex for integers; seconds and signals are finite
+// decimals. Seconds lie in 0..kMaxSeconds. Nothing out of range is clamped or
+// truncated: it is refused with the reason.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vboard {
 
 class Board;
+
+// The longest simulated time a setting or an option may name: well inside
+// the 64-bit cycle counter at 16 MHz.
+inline constexpr double kMaxSeconds = 1e9;
+
+// One setting, checked: what it changes and to what.
+struct Action {
+  enum class Kind : std::uint8_t {
+    Voltage,  // channel, real
+    Current,  // channel, real
+    Count,    // channel, count
+    Id,       // integer
+    Status,   // integer
+    ModuleAbsent,
+    ModulePresent,
+    ModuleReset,
+    BusStalled,
+    BusRunning,
+    StallAt,     // real (seconds)
+    StallFrame,  // integer
+    Key,         // index (key 0 or 1), flag (pressed)
+    FaultNone,
+    FaultStall,  // stall from stall_at, or at once
+  };
+  Kind kind = Kind::FaultNone;
+  int index = 0;
+  double real = 0.0;
+  std::uint32_t integer = 0;
+  std::int32_t count = 0;
+  bool flag = false;
+  std::string text;  // "key = value", as written
+};
+
+// Parses one "key" and "value"; on failure returns nothing and sets `error`.
+std::optional<Action> parse_action(const std::string& key, const std::string& value,
+                                   std::string& error);
+
+struct Trigger {
+  enum class Kind : std::uint8_t { Time, Frame, Console };
+  Kind kind = Kind::Time;
+  double seconds = 0.0;
+  std::uint32_t frame = 0;
+  std::string pattern;  // ECMAScript regular expression, checked
+};
+
+struct Event {
+  Trigger trigger;
+  Action action;
+  std::string origin;  // "file:line" or "--set ..." for messages
+};
+
+// Parses a number the way settings and options take it; empty on any fault
+// (with the reason in `error`).
+std::optional<double> parse_seconds(const std::string& text, std::string& error);
 
 struct Scenario {
   std::array<std::optional<double>, 8> volts{};
@@ -35,14 +116,34 @@ struct Scenario {
   std::optional<double> stall_at_seconds;
   std::optional<unsigned> stall_frame;
   std::array<bool, 2> keys_pressed{};
+  std::vector<Event> events;
 
-  // Returns an empty string on success, else what was wrong.
+  // Each returns an empty string on success, else what was wrong.
   std::string set(const std::string& key, const std::string& value);
-  std::string set(const std::string& assignment);  // "key=value"
+  // "key=value" from power-on, or "key=value@SECONDS" as an event.
+  std::string set(const std::string& assignment);
+  // One line of the file grammar (comments already removed): a setting or
+  // an event. Blank lines are accepted.
+  std::string add_line(const std::string& line, const std::string& origin);
+  // A whole file's text; errors name `origin` and the line.
+  std::string parse(const std::string& text, const std::string& origin);
+  // Reads and parses a file. A directory or a device is refused, and a read
+  // error is reported as one, not taken for the end of the file.
   std::string load(const std::string& path);
+
+  // The power-on state after `action`.
+  void apply(const Action& action);
 };
 
-// Puts the scenario into the board's models; call after Board::reset().
+// Parses one event line ("at ...", "on console ..."); empty on failure.
+std::optional<Event> parse_event(const std::string& line, std::string& error);
+
+// Reads a whole text file for the scenario or a list of patterns: refuses
+// directories, devices and read errors. Returns an error text or "".
+std::string read_text_file(const std::string& path, std::string& text);
+
+// Puts the scenario's power-on state into the board's models; call after
+// Board::reset(). Events are left to an EventRunner (events.h).
 void apply(const Scenario& scenario, Board& board);
 
 }  // namespace vboard

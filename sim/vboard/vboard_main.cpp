@@ -1,14 +1,19 @@
 // vboard: runs a firmware image for the STM32F429 acquisition board on the
 // virtual board, with the kolva module and the carrier board attached.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board.h"
 #include "scenario.h"
+#include "session.h"
 #include "vcd_writer.h"
 
 namespace {
@@ -33,9 +38,11 @@ the summary, traces and board errors go to standard error.
 Run length (simulated time):
   --seconds N        run N simulated seconds (default %.0f: start-up and two
                      full demo passes)
-  --forever          run until the firmware stops for good (Error_Handler, a
-                     fault or default handler, main returned) or Ctrl-C
+  --forever          run until the firmware stops for good, every expectation
+                     is met (if any are given), or Ctrl-C
   --realtime         pace the run to the wall clock, as the real board runs
+  The run also ends once the firmware stops for good (Error_Handler, a fault
+  or default handler, main returned, asleep with nothing to wake it).
 
 Observing:
   --trace[=FILE]     bus frames (address, read/write, bytes, chip-select
@@ -45,28 +52,67 @@ Observing:
                      and the five routing lines, for GTKWave
   --quiet            no summary at the end
 
+Console expectations:
+  --expect REGEX     the console must print a line matching REGEX (ECMAScript,
+                     searched in each line without its line end); may be
+                     repeated: met in order, the next searched from the end of
+                     the previous match on
+  --expect-file FILE one pattern a line (blank lines skipped), after the
+                     --expect patterns before it
+  --expect-timeout S simulated seconds each may take from the previous match
+                     (or the start); default: the run's length
+  --junit FILE       the expectations (and the run's own failure, if any) as a
+                     JUnit XML report
+  The run stops at the first expectation not met and says what was expected,
+  the console since the last match and the simulated time.
+
 The world around the board (a scenario):
-  --scenario FILE    read settings from FILE: "key = value" lines, '#' comments
-  --set KEY=VALUE    one setting; may be repeated, applied after --scenario
+  --scenario FILE    settings and events from FILE (grammar below); may be
+                     repeated: files apply in the order given
+  --set KEY=VALUE    one setting from power-on; may be repeated, applied after
+                     every --scenario, in the order given
+  --set KEY=VALUE@S  the same setting as an event at simulated second S
+  --event LINE       one event line of the grammar below
   --absent           same as --set fault=absent
   --stall[=S]        the bus stalls from simulated second S (default 0)
   --id X             same as --set id=X
   --status X         same as --set status=X
+  Lines of a scenario file ('#' starts a comment, outside a /pattern/):
+    KEY = VALUE                       from power-on
+    at SECONDS [s]: KEY = VALUE       at that simulated time
+    at frame N: KEY = VALUE           as SPI frame N (0 = first) begins: after
+                                      chip-select falls, before its first byte
+    on console /REGEX/: KEY = VALUE   when a console line first matches REGEX
+                                      (write '/' inside it as '\/')
   Settings:
     chN.voltage=V    channel N (1..8) signal in volts      (default 0)
     chN.current=MA   channel N signal in milliamperes      (default 0)
-    chN.count=C      raw 24-bit count, both units
-    id=X             module identifier                     (default 0x4B0A0102)
-    status=X         status byte raised at power-on, 0..0xFF (bit 7 means
-                     nothing to the firmware; the module itself always starts
-                     with bit 6, channel data update)
+                     (beyond +-64 the module saturates and flags it)
+    chN.count=C      raw 24-bit count, both units: -0x800000..0x7FFFFF or the
+                     two's-complement pattern 0x800000..0xFFFFFF
+    id=X             module identifier, 0..0xFFFFFFFF      (default 0x4B0A0102)
+    status=X         status byte raised at power-on, 0..0xFF (as an event:
+                     raised then; bit 7 means nothing to the firmware; the
+                     module itself always starts with bit 6, channel data
+                     update)
+    module=absent|present|reset
+                     absent: unplugged, MISO floats high, every byte reads 0xFF;
+                     present: plugged back, it powers on; reset: registers back
+                     to their reset values, as after a reset command (signals
+                     and identifier stay as set)
+    bus=stalled|running
+                     stalled: the SPI bus never finishes a transfer (BSY stays
+                     set, no RXNE), so transfers outlast the driver's waits;
+                     running: the held byte finishes 8 bit clocks later
     fault=none|absent|stall
-                     absent: no module, MISO stuck high, every byte reads 0xFF
-                     stall: the SPI bus never finishes a transfer (BSY stays
-                     set, no RXNE), so transfers outlast the driver's waits
+                     none: module present, bus running; absent: module=absent;
+                     stall: the bus stalls (from stall_at, default at once)
     stall_at=S       simulated second at which the bus stalls
     stall_frame=N    the bus stalls at the first byte of frame N (0 = first)
     key0=pressed|released, key1=...   (default released)
+  Numbers: integers decimal or 0x hex; seconds and signals finite decimals;
+  seconds 0..1e9. A number out of range, NaN or infinite is refused, never
+  clamped or truncated (only the module saturates signals, as it does).
 
 Emulation:
   --no-fast-loops    execute busy-wait loops instruction by instruction
@@ -74,17 +120,30 @@ Emulation:
                      same cycles, same results, much faster)
   -h, --help         this text
 
-Exit status: 0 when the run completed without board errors; 1 when a model
-reported an unexpected access, the core locked up or the emulator failed;
-2 for bad usage.
+Exit status (the first that applies, in this order):
+  2  bad usage or bad input (options, image, scenario, patterns), or an output
+     that cannot be written (console, trace, VCD, JUnit report)
+  1  a board error: an access no model covers, a lockup, an emulator failure,
+     a system reset request (not modelled)
+  3  the firmware stopped for good: Error_Handler, a fault or default handler,
+     asleep with nothing to wake it, or main returned non-zero (main returning
+     0 is a normal end: the run stops there)
+  4  an expectation was not met
+  0  the run completed and every expectation was met
 )",
                kDefaultSeconds);
 }
 
-bool parse_number(const char* s, double& out) {
-  char* end = nullptr;
-  out = std::strtod(s, &end);
-  return *s != '\0' && *end == '\0' && out >= 0;
+int bad_usage(const std::string& text) {
+  std::fprintf(stderr, "vboard: %s\n", text.c_str());
+  return 2;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && written;
 }
 
 }  // namespace
@@ -92,28 +151,34 @@ bool parse_number(const char* s, double& out) {
 int main(int argc, char** argv) {
   double seconds = kDefaultSeconds;
   bool forever = false, realtime = false, quiet = false, fast_loops = true;
-  std::string elf, trace_file, vcd_file, scenario_file;
+  std::string elf, trace_file, vcd_file, junit_file;
   bool trace = false;
+  std::optional<double> expect_timeout;
   vboard::Scenario scenario;
-  std::vector<std::string> settings;
+  std::vector<std::string> scenario_files, settings, event_lines;
+  // Expectations in the order given: a pattern, or a file of patterns.
+  std::vector<std::pair<bool, std::string>> expectations;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const auto value = [&](const char* name) -> const char* {
+    const auto value = [&](const char* name) -> std::string {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "vboard: %s needs a value\n", name);
         std::exit(2);
       }
       return argv[++i];
     };
+    const auto number = [&](const char* name, double& out) {
+      std::string error;
+      const auto v = vboard::parse_seconds(value(name), error);
+      if (!v) std::exit(bad_usage(std::string(name) + ": " + error));
+      out = *v;
+    };
     if (arg == "-h" || arg == "--help") {
       usage(stdout);
-      return 0;
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
     } else if (arg == "--seconds") {
-      if (!parse_number(value("--seconds"), seconds)) {
-        std::fprintf(stderr, "vboard: --seconds needs a non-negative number\n");
-        return 2;
-      }
+      number("--seconds", seconds);
     } else if (arg == "--forever") {
       forever = true;
     } else if (arg == "--realtime") {
@@ -128,9 +193,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--scenario") {
-      scenario_file = value("--scenario");
+      scenario_files.push_back(value("--scenario"));
     } else if (arg == "--set") {
-      settings.emplace_back(value("--set"));
+      settings.push_back(value("--set"));
+    } else if (arg == "--event") {
+      event_lines.push_back(value("--event"));
     } else if (arg == "--absent") {
       settings.emplace_back("fault=absent");
     } else if (arg == "--stall") {
@@ -138,93 +205,127 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("--stall=", 0) == 0) {
       settings.emplace_back("stall_at=" + arg.substr(8));
     } else if (arg == "--id") {
-      settings.emplace_back(std::string("id=") + value("--id"));
+      settings.push_back("id=" + value("--id"));
     } else if (arg == "--status") {
-      settings.emplace_back(std::string("status=") + value("--status"));
+      settings.push_back("status=" + value("--status"));
+    } else if (arg == "--expect") {
+      expectations.emplace_back(false, value("--expect"));
+    } else if (arg == "--expect-file") {
+      expectations.emplace_back(true, value("--expect-file"));
+    } else if (arg == "--expect-timeout") {
+      double t = 0;
+      number("--expect-timeout", t);
+      expect_timeout = t;
+    } else if (arg == "--junit") {
+      junit_file = value("--junit");
     } else if (arg == "--no-fast-loops") {
       fast_loops = false;
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "vboard: unknown option %s (see --help)\n", arg.c_str());
-      return 2;
+      return bad_usage("unknown option " + arg + " (see --help)");
     } else if (elf.empty()) {
       elf = arg;
     } else {
-      std::fprintf(stderr, "vboard: one firmware image only (see --help)\n");
-      return 2;
+      return bad_usage("one firmware image only (see --help)");
     }
   }
   if (elf.empty()) {
     usage(stderr);
     return 2;
   }
-  if (!scenario_file.empty()) {
-    const std::string error = scenario.load(scenario_file);
-    if (!error.empty()) {
-      std::fprintf(stderr, "vboard: %s\n", error.c_str());
-      return 2;
-    }
+  for (const std::string& file : scenario_files) {
+    const std::string error = scenario.load(file);
+    if (!error.empty()) return bad_usage(error);
   }
   for (const std::string& s : settings) {
     const std::string error = scenario.set(s);
-    if (!error.empty()) {
-      std::fprintf(stderr, "vboard: %s\n", error.c_str());
-      return 2;
-    }
+    if (!error.empty()) return bad_usage("--set " + s + ": " + error);
+  }
+  for (const std::string& line : event_lines) {
+    std::string error;
+    auto e = vboard::parse_event(line, error);
+    if (!e) return bad_usage("--event " + line + ": " + error);
+    e->origin = "--event " + line;
+    scenario.events.push_back(*e);
   }
 
-  std::unique_ptr<vboard::Board> board;
+  std::unique_ptr<vboard::Session> session;
   std::unique_ptr<vboard::VcdWriter> vcd;
   std::FILE* trace_out = nullptr;
   try {
     vboard::BoardOptions options;
     options.fast_loops = fast_loops;
-    board = std::make_unique<vboard::Board>(vboard::ElfImage::load(elf), options);
+    session = std::make_unique<vboard::Session>(vboard::ElfImage::load(elf), scenario, options);
     if (!vcd_file.empty()) {
       vcd = std::make_unique<vboard::VcdWriter>(vcd_file);
-      board->set_vcd(vcd.get());
+      session->board().set_vcd(vcd.get());
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vboard: %s\n", e.what());
-    return 2;
+    return bad_usage(e.what());
   }
+  vboard::Board& board = session->board();
+  vboard::Expectations& expect = session->expectations();
+  for (const auto& [is_file, text] : expectations) {
+    const std::string error = is_file ? expect.load(text) : expect.add(text);
+    if (!error.empty()) return bad_usage((is_file ? "" : "--expect: ") + error);
+  }
+  const vboard::Cycles end = forever ? vboard::kNever : vboard::cycles_from_seconds(seconds);
+  if (expect_timeout) expect.set_timeout(vboard::cycles_from_seconds(*expect_timeout));
   if (trace) {
     trace_out = trace_file.empty() ? stderr : std::fopen(trace_file.c_str(), "w");
-    if (trace_out == nullptr) {
-      std::fprintf(stderr, "vboard: %s: cannot write\n", trace_file.c_str());
-      return 2;
-    }
-    board->set_trace(trace_out);
+    if (trace_out == nullptr) return bad_usage(trace_file + ": cannot write");
+    board.set_trace(trace_out);
   }
-  vboard::apply(scenario, *board);
-  board->console_sink = [realtime](std::uint8_t byte) {
-    std::fputc(byte, stdout);
-    if (realtime || byte == '\n') std::fflush(stdout);
+  session->console_out = [realtime](std::uint8_t byte) {
+    if (std::fputc(byte, stdout) == EOF) return false;
+    if (realtime || byte == '\n') return std::fflush(stdout) == 0;
+    return true;
   };
-  board->error_sink = [](const vboard::BoardError& e) {
+  board.error_sink = [](const vboard::BoardError& e) {
     std::fprintf(stderr, "vboard: [%12.7f s] %s\n", vboard::seconds_from_cycles(e.when),
                  e.text.c_str());
   };
+  session->interrupted = [] { return g_interrupted != 0; };
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  board->set_realtime(realtime);
+  board.set_realtime(realtime);
 
-  // Run in slices so that Ctrl-C and the end of the firmware are noticed.
-  const vboard::Cycles slice = vboard::cycles_from_seconds(0.05);
-  const vboard::Cycles end = forever ? vboard::kNever : vboard::cycles_from_seconds(seconds);
-  while (!g_interrupted && board->cycles() < end) {
-    const vboard::Cycles target = end - board->cycles() < slice ? end : board->cycles() + slice;
-    if (board->run_until(target) == vboard::Board::Stop::Ended) break;
-    if (forever && board->end_state().terminal()) break;
+  vboard::Session::Until until;
+  until.expectations_met = forever;
+  const vboard::Session::Stop stop = session->run_until(end, until);
+  const bool console_ok =
+      std::fflush(stdout) == 0 && !std::ferror(stdout) && !session->output_failed();
+  if (vcd) vcd->close(vboard::ns_from_cycles(board.cycles()));
+  bool outputs_ok = console_ok;
+  if (trace_out != nullptr && trace_out != stderr && std::fclose(trace_out) != 0) {
+    std::fprintf(stderr, "vboard: %s: write error: %s\n", trace_file.c_str(), std::strerror(errno));
+    outputs_ok = false;
   }
-  std::fflush(stdout);
-  if (vcd) vcd->close(vboard::ns_from_cycles(board->cycles()));
-  if (trace_out != nullptr && trace_out != stderr) std::fclose(trace_out);
+  if (!console_ok)
+    std::fprintf(stderr, "vboard: cannot write the console to standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+
+  const std::string run_failure = session->run_failure();
+  if (stop == vboard::Session::Stop::TimeReached && !expect.all_met())
+    session->close_expectations("not met by the end of the run");
+  else if (!expect.all_met())
+    session->close_expectations(run_failure.empty() ? std::string("not met: the run ended (") +
+                                                          vboard::to_string(stop) + ")"
+                                                    : "not met: " + run_failure);
+  if (expect.failed()) std::fprintf(stderr, "vboard: %s", expect.failure_report().c_str());
+  if (!junit_file.empty() &&
+      !write_file(junit_file, expect.junit("vboard", board.seconds(), run_failure))) {
+    std::fprintf(stderr, "vboard: %s: cannot write the JUnit report: %s\n", junit_file.c_str(),
+                 std::strerror(errno));
+    outputs_ok = false;
+  }
   if (!quiet) {
-    std::fprintf(stderr, "\n--- vboard summary%s ---\n%s", g_interrupted ? " (interrupted)" : "",
-                 board->summary().c_str());
+    std::fprintf(stderr, "\n--- vboard summary%s ---\n%s",
+                 stop == vboard::Session::Stop::Interrupted ? " (interrupted)" : "",
+                 board.summary().c_str());
   }
-  const vboard::EndKind kind = board->end_state().kind;
-  const bool failed = !board->errors().empty() || kind == vboard::EndKind::Lockup ||
-                      kind == vboard::EndKind::EmulatorError;
-  return failed ? 1 : 0;
+  if (!outputs_ok) return 2;
+  const vboard::RunStatus status = session->status();
+  if (status != vboard::RunStatus::Completed && !run_failure.empty() && quiet)
+    std::fprintf(stderr, "vboard: %s\n", run_failure.c_str());
+  return static_cast<int>(status);
 }

@@ -172,6 +172,10 @@ void Spi::advance(Cycles now) {
 }
 
 void Spi::set_stalled(bool stalled) {
+  // The clock runs again: the byte held on the wire takes its 8 bit clocks
+  // from now.
+  if (stalled_ && !stalled && shifting_ && shift_.end == kNever)
+    shift_.end = bus_.now() + 8 * shift_.bit_cycles;
   stalled_ = stalled;
   if (stalled && shifting_) shift_.end = kNever;
   bus_.model_changed();

@@ -67,7 +67,8 @@ class Spi final : public Peripheral {
   std::uint32_t sr() const { return status(); }
   Cycles bit_cycles() const;
 
-  // A stalled bus never finishes the byte in the shift register.
+  // A stalled bus never finishes the byte in the shift register; once it
+  // runs again, that byte finishes 8 bit clocks later.
   void set_stalled(bool stalled);
   bool stalled() const { return stalled_; }
 

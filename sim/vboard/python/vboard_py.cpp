@@ -1,0 +1,301 @@
+// The virtual board as a Python module: load an image with a scenario,
+// change the world while the run goes on, run for a time or until a console
+// line or a frame, and look at the console, the frames, the pins and the
+// registers. Times are simulated seconds.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace py = pybind11;
+
+namespace vboard {
+namespace {
+
+struct TimeoutError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct EndedError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ConsoleMatch {
+  std::string line;
+  double time = 0.0;
+  std::vector<std::string> groups;  // [0] the whole match
+};
+
+struct PyFrame {
+  std::size_t index = 0;
+  int address = -1;  // first byte on MOSI, -1 for a frame without bytes
+  bool read = false;
+  py::bytes data;  // after the address: MISO for a read, MOSI for a write
+  py::bytes mosi, miso;
+  std::optional<double> select, deselect;  // chip-select edges
+  bool complete = true;                    // every byte finished
+};
+
+std::optional<double> seconds_or_none(Cycles c) {
+  if (c == kNever) return std::nullopt;
+  return seconds_from_cycles(c);
+}
+
+PyFrame to_py(const BusFrame& f, std::size_t index) {
+  PyFrame p;
+  p.index = index;
+  std::string mosi, miso;
+  for (const Spi::Byte& b : f.bytes) {
+    mosi += static_cast<char>(b.mosi);
+    miso += static_cast<char>(b.miso);
+    if (b.end == kNever) p.complete = false;
+  }
+  if (!f.bytes.empty()) {
+    p.address = f.bytes[0].mosi;
+    p.read = (f.bytes[0].mosi & 0x80U) != 0;
+    p.data = py::bytes((p.read ? miso : mosi).substr(1));
+  }
+  p.mosi = py::bytes(mosi);
+  p.miso = py::bytes(miso);
+  p.select = seconds_or_none(f.select);
+  p.deselect = seconds_or_none(f.deselect);
+  return p;
+}
+
+std::string as_value(const py::handle& value) {
+  if (py::isinstance<py::bool_>(value))
+    throw py::value_error("give a key 'pressed' or 'released', not a bool");
+  if (py::isinstance<py::float_>(value)) return py::repr(value).cast<std::string>();
+  return py::str(value).cast<std::string>();
+}
+
+class PyBoard {
+ public:
+  PyBoard(const std::string& image, const std::optional<std::string>& scenario,
+          const std::vector<std::string>& settings, const std::vector<std::string>& events,
+          bool fast_loops) {
+    Scenario s;
+    if (scenario) check(s.load(*scenario));
+    for (const std::string& setting : settings) check(s.set(setting));
+    for (const std::string& line : events) {
+      std::string error;
+      auto e = parse_event(line, error);
+      if (!e) throw py::value_error(line + ": " + error);
+      e->origin = line;
+      s.events.push_back(*e);
+    }
+    BoardOptions options;
+    options.fast_loops = fast_loops;
+    try {
+      session_.emplace(ElfImage::load(image), s, options);
+    } catch (const std::exception& e) {
+      throw py::value_error(e.what());
+    }
+  }
+
+  void set(const std::string& key, const py::handle& value) {
+    check(session().set(key, as_value(value)));
+  }
+  void event(const std::string& line) { check(session().add_event(line)); }
+
+  std::string run(double seconds) {
+    std::string error;
+    if (!parse_seconds(std::to_string(seconds), error)) throw py::value_error(error);
+    Board& b = session().board();
+    const Session::Stop stop =
+        session().run_until(b.cycles() + cycles_from_seconds(seconds), quiet_until());
+    return to_string(stop);
+  }
+
+  py::object run_until(const std::optional<std::string>& console,
+                       std::optional<std::uint32_t> frame, double timeout) {
+    if (!console && !frame) throw py::value_error("run_until needs console= or frame=");
+    std::string error;
+    if (!parse_seconds(std::to_string(timeout), error)) throw py::value_error(error);
+    std::optional<std::regex> re;
+    if (console) {
+      try {
+        re.emplace(*console, std::regex::ECMAScript);
+      } catch (const std::regex_error& e) {
+        throw py::value_error("bad pattern /" + *console + "/: " + e.what());
+      }
+    }
+    Session& s = session();
+    const Cycles deadline = s.board().cycles() + cycles_from_seconds(timeout);
+    Session::Until until = quiet_until();
+    until.each_line = console.has_value();
+    until.frame_done = frame;
+    const std::size_t from = cursor_;
+    for (;;) {
+      if (re) {
+        for (; cursor_ < s.lines().size(); ++cursor_) {
+          const ConsoleLine& line = s.lines()[cursor_];
+          std::smatch m;
+          if (!std::regex_search(line.text, m, *re)) continue;
+          ConsoleMatch match{line.text, seconds_from_cycles(line.when), {}};
+          for (const auto& g : m) match.groups.push_back(g.str());
+          ++cursor_;
+          return py::cast(match);
+        }
+      }
+      if (frame && s.board().frames().size() > *frame &&
+          s.board().frames()[*frame].deselect != kNever)
+        return py::cast(to_py(s.board().frames()[*frame], *frame));
+      const Session::Stop stop = s.run_until(deadline, until);
+      if (stop == Session::Stop::Line || stop == Session::Stop::FrameDone) continue;
+      std::string what = console ? "a console line matching /" + *console + "/" : "";
+      if (frame) what += (what.empty() ? "" : " or ") + ("frame " + std::to_string(*frame));
+      std::string text =
+          "waited for " + what + "; at " + std::to_string(s.board().seconds()) + " s simulated ";
+      text += stop == Session::Stop::TimeReached
+                  ? "the timeout of " + std::to_string(timeout) + " s passed"
+                  : std::string("the run ended: ") + to_string(stop) + " (" + s.run_failure() + ")";
+      text += "\nconsole since the last match:\n";
+      for (std::size_t i = from; i < s.lines().size(); ++i)
+        text += "  | " + s.lines()[i].text + "\n";
+      if (stop == Session::Stop::TimeReached) throw TimeoutError(text);
+      throw EndedError(text);
+    }
+  }
+
+  std::string console() const { return session().board().console(); }
+  std::vector<std::pair<double, std::string>> lines() const {
+    std::vector<std::pair<double, std::string>> out;
+    for (const ConsoleLine& l : session().lines())
+      out.emplace_back(seconds_from_cycles(l.when), l.text);
+    return out;
+  }
+  std::vector<PyFrame> frames() const {
+    std::vector<PyFrame> out;
+    const auto& f = session().board().frames();
+    for (std::size_t i = 0; i < f.size(); ++i) out.push_back(to_py(f[i], i));
+    return out;
+  }
+  int pin(const std::string& port, int pin_number) const {
+    if (port.size() != 1 || port[0] < 'A' || port[0] > 'I' || pin_number < 0 || pin_number > 15)
+      throw py::value_error("a pin is port 'A'..'I' and number 0..15");
+    return session().pin_level(port[0], pin_number) ? 1 : 0;
+  }
+  std::optional<std::uint32_t> peek(std::uint32_t address) const {
+    return session().board().read_word(address);
+  }
+  std::string summary() const { return session().board().summary(); }
+  double time() const { return session().board().seconds(); }
+  std::uint64_t cycles() const { return session().board().cycles(); }
+  std::string end() const { return to_string(session().board().end_state().kind); }
+  std::string end_where() const { return session().board().end_state().where; }
+  std::optional<std::int32_t> main_result() const {
+    if (!session().board().main_has_returned()) return std::nullopt;
+    return session().board().main_result();
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const BoardError& e : session().board().errors()) out.push_back(e.text);
+    return out;
+  }
+  int status() const { return static_cast<int>(session().status()); }
+  std::optional<std::uint32_t> symbol(const std::string& name) const {
+    return session().board().image().address_of(name);
+  }
+
+ private:
+  static void check(const std::string& error) {
+    if (!error.empty()) throw py::value_error(error);
+  }
+  // Runs and waits end early once the firmware has stopped for good; the
+  // board stays as it stopped, for the test to look at.
+  static Session::Until quiet_until() {
+    Session::Until u;
+    u.firmware_end = true;
+    return u;
+  }
+  Session& session() { return *session_; }
+  const Session& session() const { return *session_; }
+
+  std::optional<Session> session_;
+  std::size_t cursor_ = 0;
+};
+
+}  // namespace
+}  // namespace vboard
+
+PYBIND11_MODULE(vboard, m) {
+  using namespace vboard;
+  m.doc() = "The STM32F429 acquisition board, simulated: run a firmware image and test it.";
+  py::register_exception<TimeoutError>(m, "Timeout", PyExc_TimeoutError);
+  py::register_exception<EndedError>(m, "Ended", PyExc_RuntimeError);
+
+  py::class_<ConsoleMatch>(m, "Match")
+      .def_readonly("line", &ConsoleMatch::line)
+      .def_readonly("time", &ConsoleMatch::time)
+      .def(
+          "group", [](const ConsoleMatch& c, std::size_t n) { return c.groups.at(n); },
+          py::arg("n") = 0)
+      .def_property_readonly("groups",
+                             [](const ConsoleMatch& c) {
+                               return std::vector<std::string>(c.groups.begin() + 1,
+                                                               c.groups.end());
+                             })
+      .def("__repr__", [](const ConsoleMatch& c) {
+        return "<vboard.Match " + std::to_string(c.time) + " s: " + c.line + ">";
+      });
+
+  py::class_<PyFrame>(m, "Frame")
+      .def_readonly("index", &PyFrame::index)
+      .def_readonly("address", &PyFrame::address)
+      .def_readonly("read", &PyFrame::read)
+      .def_readonly("data", &PyFrame::data)
+      .def_readonly("mosi", &PyFrame::mosi)
+      .def_readonly("miso", &PyFrame::miso)
+      .def_readonly("select", &PyFrame::select)
+      .def_readonly("deselect", &PyFrame::deselect)
+      .def_readonly("complete", &PyFrame::complete)
+      .def("__repr__", [](const PyFrame& f) {
+        char text[64];
+        std::snprintf(text, sizeof text, "<vboard.Frame %zu %s 0x%02X>", f.index,
+                      f.read ? "read" : "write", static_cast<unsigned>(f.address & 0xFF));
+        return std::string(text);
+      });
+
+  py::class_<PyBoard>(m, "Board")
+      .def(py::init<const std::string&, const std::optional<std::string>&,
+                    const std::vector<std::string>&, const std::vector<std::string>&, bool>(),
+           py::arg("image"), py::arg("scenario") = py::none(),
+           py::arg("settings") = std::vector<std::string>{},
+           py::arg("events") = std::vector<std::string>{}, py::arg("fast_loops") = true,
+           "Loads IMAGE (ELF) on a board at power-on; SCENARIO is a scenario file, SETTINGS "
+           "'key=value' (or 'key=value@S') strings, EVENTS lines such as 'at 2 s: key0 = pressed'.")
+      .def("set", &PyBoard::set, py::arg("key"), py::arg("value"), "A setting, applied now.")
+      .def("event", &PyBoard::event, py::arg("line"), "An event line of the scenario grammar.")
+      .def("run", &PyBoard::run, py::arg("seconds"),
+           "Runs SECONDS of simulated time (less if the firmware stops for good); returns why it "
+           "stopped.")
+      .def("run_until", &PyBoard::run_until, py::arg("console") = py::none(),
+           py::arg("frame") = py::none(), py::arg("timeout") = 60.0,
+           "Runs until a console line (after the last one matched) matches CONSOLE, returning a "
+           "Match, or until frame FRAME has ended, returning it; raises Timeout after TIMEOUT "
+           "simulated seconds, Ended if the firmware stops for good first.")
+      .def_property_readonly("console", &PyBoard::console)
+      .def_property_readonly("lines", &PyBoard::lines)
+      .def_property_readonly("frames", &PyBoard::frames)
+      .def("pin", &PyBoard::pin, py::arg("port"), py::arg("pin"),
+           "Level (0/1) on pin P<port><pin> as the outside world sees it.")
+      .def("peek", &PyBoard::peek, py::arg("address"),
+           "A word of memory or a register, read without side effects (None: nothing there).")
+      .def("symbol", &PyBoard::symbol, py::arg("name"))
+      .def_property_readonly("summary", &PyBoard::summary)
+      .def_property_readonly("time", &PyBoard::time)
+      .def_property_readonly("cycles", &PyBoard::cycles)
+      .def_property_readonly("end", &PyBoard::end)
+      .def_property_readonly("end_where", &PyBoard::end_where)
+      .def_property_readonly("main_result", &PyBoard::main_result)
+      .def_property_readonly("errors", &PyBoard::errors)
+      .def_property_readonly("status", &PyBoard::status,
+                             "The exit status the command-line tool would give now.");
+}

@@ -1,0 +1,209 @@
+#include "session.h"
+
+#include <algorithm>
+
+namespace vboard {
+namespace {
+
+// How often the run looks whether the firmware has stopped for good: the
+// core must be found spinning at the same place, with no console output in
+// between, at two looks in a row (a handler may still print its last words,
+// and the last character leaves USART1 after main has returned).
+constexpr Cycles kLookEvery = cycles_from_seconds(0.05);
+
+bool board_failure(EndKind kind) {
+  return kind == EndKind::Lockup || kind == EndKind::EmulatorError ||
+         kind == EndKind::ResetRequested;
+}
+
+}  // namespace
+
+const char* to_string(Session::Stop stop) {
+  switch (stop) {
+    case Session::Stop::TimeReached:
+      return "time reached";
+    case Session::Stop::Line:
+      return "console line";
+    case Session::Stop::FrameDone:
+      return "frame done";
+    case Session::Stop::FirmwareStopped:
+      return "firmware stopped";
+    case Session::Stop::BoardEnded:
+      return "board ended";
+    case Session::Stop::ExpectationFailed:
+      return "expectation failed";
+    case Session::Stop::ExpectationsMet:
+      return "expectations met";
+    case Session::Stop::OutputFailed:
+      return "output failed";
+    case Session::Stop::Interrupted:
+      return "interrupted";
+  }
+  return "?";
+}
+
+Session::Session(ElfImage image, const Scenario& scenario, BoardOptions options)
+    : board_(std::make_unique<Board>(std::move(image), options)),
+      world_(std::make_unique<World>(*board_, scenario)),
+      schedule_(*world_) {
+  for (const Event& e : scenario.events) schedule_.add(e);
+  board_->console_sink = [this](std::uint8_t byte) { on_console(byte); };
+  board_->pin_sink = [this](const PinEvent& e) { on_pin(e); };
+}
+
+std::string Session::set(const std::string& key, const std::string& value) {
+  std::string error;
+  const auto action = parse_action(key, value, error);
+  if (!action) return error;
+  world_->apply(*action);
+  return {};
+}
+
+std::string Session::add_event(const std::string& line) {
+  std::string error;
+  auto e = parse_event(line, error);
+  if (!e) return error;
+  e->origin = line;
+  schedule_.add(*e);
+  return {};
+}
+
+void Session::on_console(std::uint8_t byte) {
+  if (byte == '\n') {
+    const Cycles when = board_->console_bytes().back().when;
+    lines_.push_back({partial_, when});
+    const std::string line = std::move(partial_);
+    partial_.clear();
+    schedule_.fire_console(line);
+    if (expectations_.on_line(line, when) != 0 && expectations_.all_met() &&
+        until_.expectations_met && !pending_stop_) {
+      pending_stop_ = Stop::ExpectationsMet;
+      board_->request_stop();
+    }
+    if (until_.each_line && !pending_stop_) {
+      pending_stop_ = Stop::Line;
+      board_->request_stop();
+    }
+  } else if (byte != '\r') {
+    partial_ += static_cast<char>(byte);
+  }
+  if (console_out && !console_out(byte) && !output_failed_) {
+    output_failed_ = true;
+    pending_stop_ = Stop::OutputFailed;
+    board_->request_stop();
+  }
+}
+
+// Chip-select of the module (PD13, pulled up when not driven): a frame
+// begins as it falls and ends as it rises.
+void Session::on_pin(const PinEvent& e) {
+  if (e.port != 'D' || e.pin != 13) return;
+  const bool high = e.driven.value_or(true);
+  if (high == cs_high_) return;
+  cs_high_ = high;
+  if (!high) {
+    // The board records the frame right after this; its number is the count so far.
+    schedule_.fire_frame(
+        static_cast<std::uint32_t>(std::min<std::size_t>(board_->frames().size(), UINT32_MAX)));
+    return;
+  }
+  if (until_.frame_done && !board_->frames().empty() &&
+      board_->frames().size() - 1 >= *until_.frame_done && !pending_stop_) {
+    pending_stop_ = Stop::FrameDone;
+    board_->request_stop();  // takes effect after the board has closed the frame
+  }
+}
+
+bool Session::firmware_spins() {
+  const EndState end = board_->end_state();
+  if (!end.terminal() && !board_->main_has_returned()) {
+    spin_pc_.reset();
+    return false;
+  }
+  const std::uint32_t pc = board_->pc();
+  const std::size_t console = board_->console().size();
+  const bool same = spin_pc_ == pc && spin_console_ == console;
+  spin_pc_ = pc;
+  spin_console_ = console;
+  return same;
+}
+
+Session::Stop Session::run_until(Cycles limit, const Until& until) {
+  until_ = until;
+  pending_stop_.reset();
+  for (;;) {
+    const Cycles now = board_->cycles();
+    schedule_.fire_times(now);
+    if (pending_stop_) {
+      const Stop s = *pending_stop_;
+      pending_stop_.reset();
+      return s;
+    }
+    if (interrupted && interrupted()) return Stop::Interrupted;
+    if (expectations_.deadline() <= now) {
+      expectations_.fail(now, "not met within the timeout");
+      return Stop::ExpectationFailed;
+    }
+    if (until.frame_done && board_->frames().size() > *until.frame_done &&
+        board_->frames()[*until.frame_done].deselect != kNever)
+      return Stop::FrameDone;
+    if (until.expectations_met && !expectations_.empty() && expectations_.all_met())
+      return Stop::ExpectationsMet;
+    if (now >= next_check_) {
+      next_check_ = now + kLookEvery;
+      if (until.firmware_end && firmware_spins()) return Stop::FirmwareStopped;
+    }
+    if (now >= limit) return Stop::TimeReached;
+    const Cycles target =
+        std::min({limit, schedule_.next_time(), expectations_.deadline(), next_check_});
+    if (board_->run_until(target) == Board::Stop::Ended) {
+      schedule_.fire_times(board_->cycles());
+      if (board_failure(board_->end_state().kind)) return Stop::BoardEnded;
+      asleep_for_good_ = !board_->end_state().terminal() && !board_->main_has_returned();
+      return Stop::FirmwareStopped;
+    }
+  }
+}
+
+bool Session::pin_level(char port, int pin) const {
+  if (port < 'A' || port > 'I' || pin < 0 || pin > 15) return false;
+  Board& b = const_cast<Board&>(*board_);
+  if (const auto d = b.gpio(port).driven(pin)) return *d;
+  if (port == 'I' && pin == 8) return b.carrier().key_level(0);
+  if (port == 'C' && pin == 13) return b.carrier().key_level(1);
+  if (port == 'D' && pin == 13) return true;  // the module's pull-up
+  return b.gpio(port).pull(pin) == Gpio::Pull::Up;
+}
+
+std::string Session::run_failure() const {
+  const EndState end = board_->end_state();
+  if (!board_->errors().empty())
+    return "board error: " + board_->errors().front().text +
+           (board_->errors().size() > 1
+                ? " (and " + std::to_string(board_->errors().size() - 1) + " more)"
+                : "");
+  if (board_failure(end.kind)) return std::string(to_string(end.kind)) + ": " + end.where;
+  if (board_->main_has_returned()) {
+    if (board_->main_result().value_or(0) != 0)
+      return "main returned " + std::to_string(*board_->main_result());
+    return {};
+  }
+  if (end.terminal()) return std::string(to_string(end.kind)) + ": " + end.where;
+  if (asleep_for_good_) return "asleep in WFI with nothing left to wake the core: " + end.where;
+  return {};
+}
+
+RunStatus Session::status() const {
+  const EndState end = board_->end_state();
+  if (!board_->errors().empty() || board_failure(end.kind)) return RunStatus::BoardError;
+  if (!run_failure().empty()) return RunStatus::FirmwareStopped;
+  if (!expectations_.all_met()) return RunStatus::ExpectationNotMet;
+  return RunStatus::Completed;
+}
+
+void Session::close_expectations(const std::string& why) {
+  if (!expectations_.all_met() && !expectations_.failed())
+    expectations_.fail(board_->cycles(), why);
+}
+
+}  // namespace vboard

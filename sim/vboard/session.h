@@ -1,0 +1,116 @@
+// A run of the board as a test drives it: the scenario's power-on state and
+// events, console lines as they complete, console expectations, and the
+// end of the run told apart (completed, board error, firmware stopped for
+// good, expectation not met). Used by the command-line tool and the Python
+// module.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "events.h"
+#include "expectations.h"
+#include "scenario.h"
+
+namespace vboard {
+
+struct ConsoleLine {
+  std::string text;  // without '\r' and the '\n'
+  Cycles when = 0;   // the '\n' left USART1
+};
+
+// Exit status of a run, as the tool returns it.
+enum class RunStatus : int {
+  Completed = 0,
+  BoardError = 1,
+  BadInput = 2,
+  FirmwareStopped = 3,
+  ExpectationNotMet = 4,
+};
+
+class Session {
+ public:
+  Session(ElfImage image, const Scenario& scenario, BoardOptions options = {});
+
+  Board& board() { return *board_; }
+  const Board& board() const { return *board_; }
+  World& world() { return *world_; }
+  Expectations& expectations() { return expectations_; }
+  const Expectations& expectations() const { return expectations_; }
+
+  // A setting applied now; returns what was wrong, or "".
+  std::string set(const std::string& key, const std::string& value);
+  // An event line of the scenario grammar ("at 2 s: key0 = pressed"), or "".
+  std::string add_event(const std::string& line);
+  void add_event(const Event& event) { schedule_.add(event); }
+
+  // Each console byte after the session saw it; returns false if it could
+  // not be written, which stops the run (Stop::OutputFailed).
+  std::function<bool(std::uint8_t)> console_out;
+  // Polled between slices: true stops the run (Stop::Interrupted).
+  std::function<bool()> interrupted;
+
+  enum class Stop : std::uint8_t {
+    TimeReached,
+    Line,             // a console line completed (Until::each_line)
+    FrameDone,        // Until::frame_done has ended (chip-select high)
+    FirmwareStopped,  // spins for good: Error_Handler, a handler, main returned, asleep
+    BoardEnded,       // lockup, reset request, emulator error
+    ExpectationFailed,
+    ExpectationsMet,  // the last expectation was met (Until::expectations_met)
+    OutputFailed,
+    Interrupted,
+  };
+  struct Until {
+    bool each_line = false;
+    std::optional<std::uint32_t> frame_done;
+    bool expectations_met = false;
+    bool firmware_end = true;
+  };
+  Stop run_until(Cycles limit, const Until& until);
+  Stop run_until(Cycles limit) { return run_until(limit, Until{}); }
+
+  const std::vector<ConsoleLine>& lines() const { return lines_; }
+  const std::string& partial_line() const { return partial_; }
+  bool output_failed() const { return output_failed_; }
+
+  // Level on a pin as the outside world sees it: the MCU's drive, else the
+  // board's source (keys, the module's chip-select pull-up), else the pull.
+  bool pin_level(char port, int pin) const;
+
+  // How the run stands, for the exit status and reports.
+  RunStatus status() const;
+  // Why the run failed, other than an expectation ("" if it did not).
+  std::string run_failure() const;
+  // The expectation waited for failed at its deadline or at the run's end.
+  void close_expectations(const std::string& why);
+
+ private:
+  void on_console(std::uint8_t byte);
+  void on_pin(const PinEvent& e);
+  bool firmware_spins();
+
+  std::unique_ptr<Board> board_;
+  std::unique_ptr<World> world_;
+  EventSchedule schedule_;
+  Expectations expectations_;
+  Until until_;
+  std::optional<Stop> pending_stop_;
+  std::vector<ConsoleLine> lines_;
+  std::string partial_;
+  bool output_failed_ = false;
+  bool cs_high_ = true;
+  bool asleep_for_good_ = false;
+  Cycles next_check_ = 0;
+  std::optional<std::uint32_t> spin_pc_;
+  std::size_t spin_console_ = 0;
+};
+
+const char* to_string(Session::Stop stop);
+
+}  // namespace vboard

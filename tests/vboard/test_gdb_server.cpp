@@ -341,7 +341,7 @@ TEST_F(GdbServer, AnswersTheQueriesOfASessionStart) {
       {"Hc-1", "OK"},
       {"T1", "OK"},
       {"T2", "E01"},
-      {"vCont?", "vCont;c;C;s;S;t"},
+      {"vCont?", "vCont;c;C;s;S;t;r"},
       {"qTStatus", ""},
       {"jThreadsInfo", ""},
       {"vRun;", ""},
@@ -406,6 +406,8 @@ TEST_F(GdbServer, MalformedAndOversizedPacketsGetErrorReplies) {
       {"Cxx", "E01"},
       {"vCont;", "E01"},
       {"vCont;q", "E01"},
+      {"vCont;r8000100", "E01"},
+      {"vCont;rzz,8000200", "E01"},
       {"qXfer:features:read:target.xml:zz", "E01"},
       {"qXfer:features:read:target.xml:0", "E01"},
       {"qXfer:features:read:other.xml:0,10", "E03"},
@@ -508,6 +510,21 @@ TEST_F(GdbServer, StopRepliesSayWhyTheTargetStopped) {
   EXPECT_EQ(gdb.request("c"), "W03");
   EXPECT_EQ(gdb.request("?"), "W03");
   EXPECT_EQ(gdb.request("s"), "W03");
+}
+
+// vCont;r steps while the PC stays in the range; a breakpoint inside it
+// stops it there.
+TEST_F(GdbServer, RangeStepStopsOnLeavingTheRangeOrAtABreakpoint) {
+  Client gdb(server.port());
+  EXPECT_EQ(gdb.request("vCont;r8000100,8000110:1"), "T05thread:1;");
+  EXPECT_EQ(target.pc(), kStart + 0x10);
+  EXPECT_EQ(target.state.position, 8U);
+  EXPECT_EQ(gdb.request("Z0,08000118,2"), "OK");
+  EXPECT_EQ(gdb.request("vCont;r8000110,8000130"), "T05swbreak:;thread:1;");
+  EXPECT_EQ(target.pc(), kStart + 0x18);
+  EXPECT_EQ(gdb.request("z0,08000118,2"), "OK");
+  EXPECT_EQ(gdb.request("vCont;r8000110,8000130"), "T05thread:1;");
+  EXPECT_EQ(target.pc(), kStart + 0x30);
 }
 
 TEST_F(GdbServer, ReverseStepAndContinue) {

@@ -445,7 +445,7 @@ std::string RspServer::handle_resume(Resume how) {
 }
 
 std::string RspServer::handle_vcont(const std::string& packet) {
-  if (packet == "vCont?") return "vCont;c;C;s;S;t";
+  if (packet == "vCont?") return "vCont;c;C;s;S;t;r";
   // vCont;ACTION[:THREAD][;ACTION[:THREAD]]...: the first action that
   // applies to thread 1 (or to every thread) is ours.
   std::size_t pos = 5;
@@ -473,11 +473,48 @@ std::string RspServer::handle_vcont(const std::string& packet) {
         stop.signal = 0;
         return stop_reply(stop);
       }
+      case 'r': {
+        std::size_t at = 1;
+        const std::string range = action.substr(0, colon);
+        const auto start = parse_hex(range, at, ",");
+        if (!start || range[at - 1] != ',') return kError;
+        const auto end_address = parse_hex(range, at, "");
+        if (!end_address) return kError;
+        return handle_range_step(*start, *end_address);
+      }
       default:
         return kError;
     }
   }
   return kError;
+}
+
+// Steps for as long as the PC stays in [start, end): one packet for a
+// source line where GDB would otherwise send one step per instruction. A
+// breakpoint inside the range stops it there, as a step onto it would.
+std::string RspServer::handle_range_step(std::uint64_t start, std::uint64_t end) {
+  if (exited_) return stop_reply(last_stop_);
+  next_poll_ns_ = 0;
+  const auto halt = [this] { return client_wants_halt(); };
+  for (;;) {
+    last_stop_ = target_.resume(Resume::kStep, halt);
+    if (last_stop_.kind != Stop::Kind::kStepped) break;
+    const std::uint64_t pc = target_.read_register(kPc);
+    if (pc < start || pc >= end) break;
+    if (const auto hit = breakpoints_.find(static_cast<std::uint32_t>(pc));
+        hit != breakpoints_.end()) {
+      last_stop_.kind = Stop::Kind::kBreakpoint;
+      last_stop_.breakpoint = hit->second;
+      last_stop_.address = hit->first;
+      break;
+    }
+    if (halt()) {
+      last_stop_.kind = Stop::Kind::kHalted;
+      break;
+    }
+  }
+  if (last_stop_.kind == Stop::Kind::kExited) exited_ = true;
+  return stop_reply(last_stop_);
 }
 
 std::string RspServer::handle_breakpoint(const std::string& packet) {
@@ -498,6 +535,8 @@ std::string RspServer::handle_breakpoint(const std::string& packet) {
     const Breakpoint breakpoint = *type == 0 ? Breakpoint::kSoftware : Breakpoint::kHardware;
     done =
         insert ? target_.add_breakpoint(breakpoint, at) : target_.remove_breakpoint(breakpoint, at);
+    if (done && insert) breakpoints_[at] = breakpoint;
+    if (done && !insert) breakpoints_.erase(at);
   } else {
     if (length == 0) return kRange;
     const Watch watch = *type == 2 ? Watch::kWrite : *type == 3 ? Watch::kRead : Watch::kAccess;

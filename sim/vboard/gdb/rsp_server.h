@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <string>
 
 namespace vboard::gdb {
@@ -62,6 +63,7 @@ class RspServer {
   std::string handle_query(const std::string& packet);
   std::string handle_resume(Resume how);
   std::string handle_vcont(const std::string& packet);
+  std::string handle_range_step(std::uint64_t start, std::uint64_t end);
   std::string handle_breakpoint(const std::string& packet);
   std::string handle_monitor(const std::string& hex);
   std::string stop_reply(const Stop& stop) const;
@@ -89,6 +91,7 @@ class RspServer {
     int given = 0;
   } parse_;
   Stop last_stop_{};
+  std::map<std::uint32_t, Breakpoint> breakpoints_;  // as the target took them
   std::int64_t next_poll_ns_ = 0;
 };
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the host build (with the firmware
-# image and the virtual board) and the same host tests under
+# image, the virtual board and its fuzz harnesses) and the same host tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, each as its CMake
 # workflow preset (CMakePresets.json).
 set -euo pipefail

@@ -1,5 +1,9 @@
 // A 32-bit little-endian ARM ELF executable: its loadable segments (by
 // physical address, as a flash programmer places them) and its symbols.
+//
+// Everything is checked when the file is read, so that users of an ElfImage
+// can trust it: every segment's bytes fit its memory size, no segment wraps
+// past the end of the 32-bit address space, and no two segments overlap.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +14,14 @@
 
 namespace vboard {
 
+// What a segment places at its load address: its bytes, then zeros up to
+// memory_size when it is loaded where it runs. A segment loaded elsewhere
+// (initialised data kept in flash) places only its bytes, and memory_size
+// is their count.
 struct Segment {
   std::uint32_t address = 0;  // load (physical) address
   std::uint32_t memory_size = 0;
-  std::vector<std::uint8_t> bytes;  // file image; the rest up to memory_size is zero
+  std::vector<std::uint8_t> bytes;  // never longer than memory_size
 };
 
 struct Symbol {
@@ -25,7 +33,9 @@ struct Symbol {
 
 class ElfImage {
  public:
-  // Throws std::runtime_error with a readable reason on a file it cannot use.
+  // Both throw std::runtime_error, "<origin>: <what is wrong>", on a file
+  // they cannot use. load() takes regular files only (no directories or
+  // devices) and treats a read error as an error.
   static ElfImage load(const std::string& path);
   static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& origin);
 

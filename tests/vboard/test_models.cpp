@@ -347,5 +347,18 @@ TEST(Scenario, AcceptsItsKeysAndRejectsTheRest) {
   EXPECT_EQ(s.stall_at_seconds, 0.0);  // a stall without a time starts at once
 }
 
+// Found by fuzzing: numbers that parse but that the models cannot take (a
+// signal of no value, a stall whose cycle count overflows the clock).
+TEST(Scenario, RefusesNumbersTheModelsCannotTake) {
+  const Setting table[] = {
+      {"ch3.voltage=nan", false}, {"ch4.current=-inf", false}, {"stall_at=inf", false},
+      {"stall_at=1e300", false},  {"stall_at=86400", true},
+  };
+  for (const Setting& s : table) {
+    Scenario scenario;
+    EXPECT_EQ(scenario.set(s.text).empty(), s.accepted) << s.text;
+  }
+}
+
 }  // namespace
 }  // namespace vboard

@@ -208,14 +208,7 @@ RspServer::End RspServer::serve() {
     const int on = 1;
     setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (log_) *log_ << "gdb: client attached\n" << std::flush;
-    no_ack_ = false;
-    client_gone_ = false;
-    parse_ = Parse{};
-    in_.clear();
-    last_sent_.clear();
-
-    const Session end = run_session();
-    close_client();
+    const Session end = session(client_fd_);
     switch (end) {
       case Session::kKilled:
         return End::kKilled;
@@ -253,6 +246,22 @@ RspServer::End RspServer::serve() {
       }
     }
   }
+}
+
+RspServer::Session RspServer::session(int fd) {
+  client_fd_ = fd;
+  no_ack_ = false;
+  client_gone_ = false;
+  parse_ = Parse{};
+  in_.clear();
+  last_sent_.clear();
+  const Session end = run_session();
+  close_client();
+  return end;
+}
+
+bool RspServer::serve_stream(int fd) {
+  return session(fd) == Session::kKilled;
 }
 
 void RspServer::close_client() {

@@ -52,8 +52,13 @@ class RspServer {
   // Makes serve() return soon; callable from any thread.
   void shutdown();
 
+  // One session on a stream that is already connected (a socketpair: for
+  // fuzzing), without listening; closes `fd`. True when it ended with `k`.
+  bool serve_stream(int fd);
+
  private:
   enum class Session : std::uint8_t { kGone, kDetached, kKilled, kShutdown };
+  Session session(int fd);
   Session run_session();
   bool read_packet(std::string& payload, bool& gone);
   void send_packet(const std::string& payload);

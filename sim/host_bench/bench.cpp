@@ -2,18 +2,20 @@
 
 #include <cstdio>
 
+#include "board_wiring.h"
+
 namespace bench {
 namespace {
 
-struct RoutingPin {
-  std::uint16_t pin;
-  sim::CarrierBoard::Line line;
-};
-constexpr RoutingPin kRoutingPins[] = {
-    {GPIO_PIN_6, sim::CarrierBoard::Line::VA},     {GPIO_PIN_7, sim::CarrierBoard::Line::CODE1},
-    {GPIO_PIN_8, sim::CarrierBoard::Line::CODE0},  {GPIO_PIN_11, sim::CarrierBoard::Line::CH1_4},
-    {GPIO_PIN_12, sim::CarrierBoard::Line::CH5_8},
-};
+namespace wiring = sim::wiring;
+
+host::Port port_of(char letter) {
+  return static_cast<host::Port>(letter - 'A');
+}
+
+std::uint16_t mask_of(const wiring::Pin& p) {
+  return static_cast<std::uint16_t>(1U << p.pin);
+}
 
 GPIO_PinState level_of(bool high) {
   return high ? GPIO_PIN_SET : GPIO_PIN_RESET;
@@ -36,25 +38,25 @@ Bench::Bench() {
   host::reset();
   host::on_pin_write([this](host::Port port, std::uint16_t pin, GPIO_PinState level) {
     const bool high = level == GPIO_PIN_SET;
-    if (port == host::Port::D && pin == GPIO_PIN_13) {
-      module.chip_select(high);
-    }
-    if (port == host::Port::A) {
-      for (const auto& r : kRoutingPins) {
-        if (r.pin == pin) {
-          carrier.drive(r.line, high);
-        }
-      }
+    for (const wiring::Pin& p : wiring::kPins) {
+      if (port_of(p.port) != port || mask_of(p) != pin) continue;
+      if (p.signal == wiring::Signal::ChipSelect) module.chip_select(high);
+      if (const auto line = wiring::carrier_line(p.signal)) carrier.drive(*line, high);
     }
   });
   host::attach_spi_slave([this](std::uint8_t mosi) { return module.exchange(mosi); });
-  host::drive_input(host::Port::I, GPIO_PIN_8, [this] { return level_of(carrier.read_key(0)); });
-  host::drive_input(host::Port::C, GPIO_PIN_13, [this] { return level_of(carrier.read_key(1)); });
+  const wiring::Pin& key0 = wiring::of(wiring::Signal::Key0);
+  const wiring::Pin& key1 = wiring::of(wiring::Signal::Key1);
+  host::drive_input(port_of(key0.port), mask_of(key0),
+                    [this] { return level_of(carrier.read_key(0)); });
+  host::drive_input(port_of(key1.port), mask_of(key1),
+                    [this] { return level_of(carrier.read_key(1)); });
   module.on_frame = [this](const Frame& f) { frames.push_back(f); };
   spi_.State = HAL_SPI_STATE_READY;
   spi_.Instance = SPI3;
   // Chip-select idles high, as the pin set-up leaves it.
-  HAL_GPIO_WritePin(GPIOD, GPIO_PIN_13, GPIO_PIN_SET);
+  const wiring::Pin& cs = wiring::of(wiring::Signal::ChipSelect);
+  HAL_GPIO_WritePin(host::gpio_of(port_of(cs.port)), mask_of(cs), GPIO_PIN_SET);
   clear();
 }
 
@@ -78,7 +80,8 @@ void Bench::clear() {
 std::vector<bool> Bench::chip_select_writes() const {
   std::vector<bool> out;
   for (const auto& w : host::events_of<host::PinWrite>()) {
-    if (w.port == host::Port::D && w.pin == GPIO_PIN_13) {
+    const wiring::Pin& cs = wiring::of(wiring::Signal::ChipSelect);
+    if (w.port == port_of(cs.port) && w.pin == mask_of(cs)) {
       out.push_back(w.level == GPIO_PIN_SET);
     }
   }

@@ -12,62 +12,14 @@ namespace vboard {
 namespace mm = memory_map;
 namespace {
 
-// No real code lives here, so uc_emu_start never stops on it by itself.
-constexpr std::uint64_t kNoExit = 0xFFFFFF00U;
-constexpr Cycles kEntryCycles = 12;   // exception entry, lower bound
-constexpr Cycles kReturnCycles = 10;  // exception return
-constexpr std::uint32_t kXpsrT = 1U << 24, kXpsrAlign = 1U << 9;
-constexpr std::uint32_t kControlSpsel = 1U << 1, kControlFpca = 1U << 2;
+constexpr std::uint32_t kXpsrT = 1U << 24;
 constexpr Cycles kPaceStep = kCoreClockHz / 1000;  // 1 ms of simulated time
-
-// EMU exception numbers the core raises (QEMU's EXCP_*).
-enum Intno : std::uint32_t {
-  kUndefined = 1,
-  kSvc = 2,
-  kPrefetchAbort = 3,
-  kDataAbort = 4,
-  kBkpt = 7,
-  kExceptionExit = 8,
-};
+constexpr std::uint32_t kErased = 0xFFFFFFFFU;
 
 std::int64_t wall_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string exception_name(int exc) {
-  switch (exc) {
-    case 0:
-      return "thread mode";
-    case Nvic::Reset:
-      return "Reset";
-    case Nvic::NMI:
-      return "NMI";
-    case Nvic::HardFault:
-      return "HardFault";
-    case Nvic::MemManage:
-      return "MemManage";
-    case Nvic::BusFault:
-      return "BusFault";
-    case Nvic::UsageFault:
-      return "UsageFault";
-    case Nvic::SVCall:
-      return "SVCall";
-    case Nvic::DebugMonitor:
-      return "DebugMonitor";
-    case Nvic::PendSV:
-      return "PendSV";
-    case Nvic::SysTick:
-      return "SysTick";
-    case Nvic::Irq0 + kUsart1Irq:
-      return "USART1 (IRQ 37)";
-    case Nvic::Irq0 + kSpi3Irq:
-      return "SPI3 (IRQ 51)";
-    default:
-      if (exc >= Nvic::Irq0) return "IRQ " + std::to_string(exc - Nvic::Irq0);
-      return "exception " + std::to_string(exc);
-  }
 }
 
 std::string hex(std::uint32_t v) {
@@ -76,35 +28,16 @@ std::string hex(std::uint32_t v) {
   return buf;
 }
 
-const char* kolva_register(std::uint8_t address) {
-  static const char* const names[] = {"CH1", "CH2",   "CH3",  "CH4",    "CH5",   "CH6", "CH7",
-                                      "CH8", "CH_EN", "MODE", "STATUS", "RESET", "ID"};
-  const unsigned reg = address & 0x7FU;
-  return reg < 13 ? names[reg] : "?";
+std::array<Gpio*, 9> pointers(const std::array<std::unique_ptr<Gpio>, 9>& ports) {
+  std::array<Gpio*, 9> out{};
+  for (std::size_t i = 0; i < ports.size(); ++i) out[i] = ports[i].get();
+  return out;
 }
 
-bool alternate(const Gpio& port, int pin, unsigned function) {
-  return port.mode(pin) == Gpio::Mode::Alternate && port.alternate(pin) == function;
-}
-
-// What the board wires to a pin, for traces.
-const char* pin_role(char port, int pin) {
-  if (port == 'D' && pin == 13) return " (CS)";
-  if (port != 'A') return "";
-  switch (pin) {
-    case 6:
-      return " (V_A)";
-    case 7:
-      return " (CODE1)";
-    case 8:
-      return " (CODE0)";
-    case 11:
-      return " (CH1_4)";
-    case 12:
-      return " (CH5_8)";
-    default:
-      return "";
-  }
+std::array<std::unique_ptr<Gpio>, 9> make_ports(BusContext& bus) {
+  std::array<std::unique_ptr<Gpio>, 9> ports;
+  for (int i = 0; i < 9; ++i) ports[static_cast<std::size_t>(i)] = std::make_unique<Gpio>(bus, i);
+  return ports;
 }
 
 }  // namespace
@@ -131,11 +64,6 @@ const char* to_string(EndKind kind) {
   return "?";
 }
 
-struct Board::Region {
-  Board* board;
-  std::uint32_t base;
-};
-
 // ---------------------------------------------------------------------------
 // Construction and reset
 // ---------------------------------------------------------------------------
@@ -143,77 +71,47 @@ struct Board::Region {
 Board::Board(ElfImage image, BoardOptions options)
     : image_(std::move(image)),
       options_(options),
-      scs_(*this),
-      rcc_(*this),
-      pwr_(*this, [this] { return rcc_.pll_ready(); }),
-      flash_if_(*this),
-      syscfg_(*this),
-      spi3_(*this, "SPI3", [this] { return rcc_.apb1_ratio(); }),
-      usart1_(*this, "USART1", [this] { return rcc_.apb2_ratio(); }),
-      cache_(4096) {
-  for (int i = 0; i < 9; ++i)
-    gpio_[static_cast<std::size_t>(i)] = std::make_unique<Gpio>(static_cast<BusContext&>(*this), i);
-
-  // The hook and exception behaviour the board relies on is that of 2.1.
-  unsigned major = 0, minor = 0;
-  uc_version(&major, &minor);
-  if (major != 2 || minor < 1)
-    throw std::runtime_error("this board is built for Unicorn 2.1 or newer, found " +
-                             std::to_string(major) + "." + std::to_string(minor));
-  if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK)
-    throw std::runtime_error("cannot open the Unicorn ARM core");
-  // Must be the first call after uc_open; UC_MODE_MCLASS would give a Cortex-M33.
-  if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4) != UC_ERR_OK)
-    throw std::runtime_error("cannot select the Cortex-M4 model");
-
-  flash_.assign(mm::kFlashSize, 0xFF);  // erased flash
-  sram_.assign(mm::kSramSize, 0);
-  ccm_.assign(mm::kCcmSize, 0);
-  const auto map = [&](std::uint64_t at, std::size_t size, std::uint32_t perms, void* mem) {
-    if (uc_mem_map_ptr(uc_, at, size, perms, mem) != UC_ERR_OK)
-      throw std::runtime_error("cannot map memory at " + hex(static_cast<std::uint32_t>(at)));
+      core_(*this, options.fast_loops),
+      bus_(core_, options.fault_on_unmapped, [this](std::string text) { report(std::move(text)); }),
+      scs_(bus_),
+      rcc_(bus_),
+      pwr_(bus_, [this] { return rcc_.pll_ready(); }),
+      flash_if_(bus_),
+      syscfg_(bus_),
+      gpio_(make_ports(bus_)),
+      spi3_(bus_, "SPI3", [this] { return rcc_.apb1_ratio(); }),
+      usart1_(bus_, "USART1", [this] { return rcc_.apb2_ratio(); }),
+      exceptions_(core_, scs_, image_, observers_,
+                  [this](std::string text) { report(std::move(text)); }),
+      acquisition_(
+          pointers(gpio_), spi3_, usart1_, observers_, [this] { return core_.access_time(); },
+          [this](std::string text) { report(std::move(text)); }),
+      probes_(core_, image_) {
+  // The board's peripherals: one row each.
+  std::vector<PeripheralRow> table = {
+      {"RCC", mm::kRcc, 0x400, &rcc_, -1, ClockGate::AlwaysOn, 0},
+      {"PWR", mm::kPwr, 0x400, &pwr_, -1, ClockGate::Apb1, Rcc::APB1ENR_PWREN},
+      {"FLASH", mm::kFlashIf, 0x400, &flash_if_, -1, ClockGate::AlwaysOn, 0},
+      {"SYSCFG", mm::kSyscfg, 0x400, &syscfg_, -1, ClockGate::Apb2, Rcc::APB2ENR_SYSCFGEN},
+      {"SPI3", mm::kSpi3, 0x400, &spi3_, kSpi3Irq, ClockGate::Apb1, Rcc::APB1ENR_SPI3EN},
+      {"USART1", mm::kUsart1, 0x400, &usart1_, kUsart1Irq, ClockGate::Apb2, Rcc::APB2ENR_USART1EN},
   };
-  map(mm::kFlash, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data());
-  map(0, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data());  // boot alias
-  map(mm::kSram, sram_.size(), UC_PROT_ALL, sram_.data());
-  map(mm::kCcm, ccm_.size(), UC_PROT_READ | UC_PROT_WRITE, ccm_.data());
+  for (std::uint32_t i = 0; i < gpio_.size(); ++i)
+    table.push_back({"GPIO", mm::kGpioA + 0x400 * i, 0x400, gpio_[i].get(), -1, ClockGate::Ahb1,
+                     Rcc::AHB1ENR_GPIOAEN << i});
+  for (const PeripheralRow& r : table)
+    if (r.irq >= 0) exceptions_.name_irq(r.irq, r.name);
+  bus_.attach(scs_, rcc_, std::move(table));
 
-  const auto mmio = [&](std::uint32_t at, std::uint32_t size) {
-    regions_.push_back(std::make_unique<Region>(Region{this, at}));
-    if (uc_mmio_map(uc_, at, size, mmio_read, regions_.back().get(), mmio_write,
-                    regions_.back().get()) != UC_ERR_OK)
-      throw std::runtime_error("cannot map MMIO at " + hex(at));
+  observers_.add(&recorder_);
+  scs_.current_exception = [this] { return exceptions_.current(); };
+  scs_.on_fp_access_change = [this] { core_.set_fp_enabled(scs_.fp_enabled()); };
+  scs_.on_reset_request = [this] {
+    reset_requested_ = true;
+    ended_ = true;
+    end_reason_ = "SYSRESETREQ written to AIRCR";
+    request_stop();
   };
-  mmio(mm::kPeripherals, mm::kPeripheralsSize);
-  mmio(mm::kPeripheralBitBand, mm::kPeripheralsSize * 32);
-  mmio(mm::kPpb, SystemControl::kBase - mm::kPpb);
-  mmio(SystemControl::kBase, 0x1000);
-  mmio(SystemControl::kBase + 0x1000, mm::kPpb + mm::kPpbSize - SystemControl::kBase - 0x1000);
-
-  const auto place = [&](std::uint32_t address, Peripheral& unit) {
-    slots_[(address - mm::kPeripherals) >> 10] = &unit;
-  };
-  place(mm::kRcc, rcc_);
-  place(mm::kPwr, pwr_);
-  place(mm::kFlashIf, flash_if_);
-  place(mm::kSyscfg, syscfg_);
-  place(mm::kSpi3, spi3_);
-  place(mm::kUsart1, usart1_);
-  for (std::uint32_t i = 0; i < 9; ++i) place(mm::kGpioA + 0x400 * i, *gpio_[i]);
-
-  uc_hook h;
-  uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0);
-  uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0);
-  uc_hook_add(uc_, &h,
-              UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED | UC_HOOK_MEM_WRITE_PROT,
-              reinterpret_cast<void*>(unmapped_hook), this, 1, 0);
-
-  // CPACR resets to "denied": the floating-point check is on from the start,
-  // before anything is translated.
-  uc_hook_add(uc_, &fp_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0);
-  fp_hook_installed_ = true;
-
-  wire();
   if (image_.find("main") != nullptr) {
     on_return("main", [](Board& b) {
       b.main_returned_ = true;
@@ -224,87 +122,11 @@ Board::Board(ElfImage image, BoardOptions options)
 }
 
 Board::~Board() {
-  if (uc_ != nullptr) uc_close(uc_);
-}
-
-void Board::wire() {
-  scs_.current_exception = [this] { return current_exception_; };
-  scs_.on_fp_access_change = [this] {
-    fp_hook_dirty_ = true;
-    attention_ = true;
-  };
-  scs_.on_reset_request = [this] {
-    reset_requested_ = true;
-    ended_ = true;
-    end_reason_ = "SYSRESETREQ written to AIRCR";
-    stop_requested_ = true;
-    attention_ = true;
-  };
-  for (std::size_t i = 0; i < gpio_.size(); ++i) {
-    const char port = static_cast<char>('A' + i);
-    gpio_[i]->on_drive_change = [this, port](int pin, std::optional<bool> driven) {
-      on_pin(port, pin, driven);
-    };
-  }
-  // Keys: pulled up on the carrier, low while pressed.
-  gpio('I').set_input_source(8, [this] { return carrier_.read_key(0); });
-  gpio('C').set_input_source(13, [this] { return carrier_.read_key(1); });
-  // Chip-select of the module idles high through the module's pull-up.
-  gpio('D').set_input_source(13, [] { return true; });
-
-  spi3_.exchange = [this](std::uint8_t mosi) -> std::uint8_t {
-    // SCK and MOSI reach the module only through their alternate function;
-    // the MISO input is read whatever the pin's mode (but analog).
-    if (!alternate(gpio('B'), 3, 6) || !alternate(gpio('B'), 5, 6) ||
-        gpio('B').mode(4) == Gpio::Mode::Analog) {
-      if (!spi_pins_reported_)
-        report(
-            "SPI3 clocks a byte while PB3 (SCK), PB5 (MOSI) are not in AF6 or PB4 (MISO) "
-            "is analog: the module does not see it");
-      spi_pins_reported_ = true;
-      return 0xFF;
-    }
-    if (module_absent_) return 0xFF;  // MISO floats up to the pull-up
-    return module_.exchange(mosi);
-  };
-  spi3_.on_byte = [this](const Spi::Byte& byte, bool done) { on_spi_byte(byte, done); };
-  usart1_.on_transmit = [this](std::uint8_t byte, Cycles when) {
-    if (!alternate(gpio('A'), 9, 7)) {  // USART1 TX reaches the line through AF7 only
-      if (!console_pin_reported_)
-        report("USART1 sends while PA9 (TX) is not in AF7: nothing reaches the console");
-      console_pin_reported_ = true;
-      return;
-    }
-    console_ += static_cast<char>(byte);
-    console_bytes_.push_back({static_cast<char>(byte), when});
-    if (console_sink) console_sink(byte);
-  };
+  if (vcd_ != nullptr) vcd_->on_error = nullptr;  // the writer may outlive the board
 }
 
 void Board::reset() {
-  std::fill(flash_.begin(), flash_.end(), std::uint8_t{0xFF});
-  std::fill(sram_.begin(), sram_.end(), std::uint8_t{0});
-  std::fill(ccm_.begin(), ccm_.end(), std::uint8_t{0});
-  for (const Segment& s : image_.segments()) {
-    std::uint8_t* base = nullptr;
-    std::uint32_t offset = 0, limit = 0;
-    if (s.address >= mm::kFlash && s.address - mm::kFlash < mm::kFlashSize) {
-      base = flash_.data(), offset = s.address - mm::kFlash, limit = mm::kFlashSize;
-    } else if (s.address < mm::kFlashSize) {
-      base = flash_.data(), offset = s.address, limit = mm::kFlashSize;
-    } else if (s.address >= mm::kSram && s.address - mm::kSram < mm::kSramSize) {
-      base = sram_.data(), offset = s.address - mm::kSram, limit = mm::kSramSize;
-    } else if (s.address >= mm::kCcm && s.address - mm::kCcm < mm::kCcmSize) {
-      base = ccm_.data(), offset = s.address - mm::kCcm, limit = mm::kCcmSize;
-    }
-    if (base == nullptr || s.memory_size > limit - offset)
-      throw std::runtime_error(image_.origin() + ": segment at " + hex(s.address) +
-                               " lies outside flash, SRAM and CCM");
-    std::copy(s.bytes.begin(), s.bytes.end(), base + offset);
-    if (base != flash_.data())
-      std::fill(base + offset + s.bytes.size(), base + offset + s.memory_size, std::uint8_t{0});
-  }
-
+  core_.load(image_);
   scs_.reset();
   rcc_.reset();
   pwr_.reset();
@@ -313,69 +135,50 @@ void Board::reset() {
   for (auto& g : gpio_) g->reset();
   spi3_.reset();
   usart1_.reset();
-  module_.power_on();
+  bus_.reset();
+  acquisition_.reset();
+  exceptions_.reset();
+  probes_.reset();
+  recorder_.clear();
+  errors_.clear();
 
   // Core registers as the reset exception leaves them.
-  const std::uint32_t zero = 0;
-  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) uc_reg_write(uc_, r, &zero);
-  const std::uint32_t msp = *read_word(0), entry = *read_word(4);
-  const std::uint32_t lr = 0xFFFFFFFFU, xpsr = kXpsrT;
-  uc_reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_BASEPRI, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_FAULTMASK, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-  uc_reg_write(uc_, UC_ARM_REG_SP, &msp);
-  uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
-  const std::uint32_t pc = entry | 1U;
-  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) core_.set_reg(r, 0);
+  const std::uint32_t msp = core_.memory_word(0).value_or(kErased);
+  const std::uint32_t entry = core_.memory_word(4).value_or(kErased);
+  for (const int r :
+       {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK})
+    core_.set_reg(r, 0);
+  core_.set_reg(UC_ARM_REG_XPSR, kXpsrT);
+  core_.set_reg(UC_ARM_REG_SP, msp);
+  core_.set_reg(UC_ARM_REG_LR, 0xFFFFFFFFU);
+  core_.set_reg(UC_ARM_REG_PC, entry | 1U);
+  core_.reset_state(entry & ~1U, msp);
+  core_.set_fp_enabled(scs_.fp_enabled());
 
-  cycles_ = access_time_ = 0;
-  instructions_ = 0;
-  deadline_ = 0;
-  attention_ = true;
-  stop_requested_ = emu_stopping_ = sleeping_ = ended_ = false;
-  lockup_ = reset_requested_ = emulator_error_ = false;
+  stop_requested_ = sleeping_ = ended_ = false;
+  reset_requested_ = emulator_error_ = false;
   end_reason_.clear();
-  current_block_ = nullptr;
-  current_block_address_ = entry & ~1U;
-  fallthrough_ = 0;
-  check_sp_ = false;
-  current_exception_ = 0;
-  exceptions_taken_.fill(0);
-  pending_bus_fault_ = false;
-  pending_fp_fault_.reset();
-  fp_hook_dirty_ = true;  // CPACR denies floating point until software opens it
-  lowest_sp_ = msp;
-  return_watches_.clear();
   main_returned_ = false;
   main_result_.reset();
-  cs_level_ = true;
-  spi_pins_reported_ = console_pin_reported_ = false;
-  carrier_levels_.fill(false);
-  shifting_recorded_ = false;
-  console_.clear();
-  console_bytes_.clear();
-  frames_.clear();
-  pin_events_.clear();
-  errors_.clear();
-  last_probe_cycles_ = kNever;
+
+  // The core reads SP and the reset vector from the first two words; erased
+  // flash there means no image was put where the core boots.
+  if (msp == kErased || entry == kErased || (entry & ~1U) == 0)
+    exceptions_.lockup("no vector table at 0x00000000 (initial SP " + hex(msp) + ", reset vector " +
+                       hex(entry) + ")");
 }
 
 void Board::set_realtime(bool on) {
   realtime_ = on;
   wall_start_ns_ = wall_ns();
-  sim_start_ = cycles_;
-  pace_next_ = on ? cycles_ + kPaceStep : kNever;
+  sim_start_ = cycles();
+  pace_next_ = on ? cycles() + kPaceStep : kNever;
 }
 
 void Board::stall_bus_at(Cycles when) {
-  stall_at_ = when;
-  attention_ = true;
-}
-
-void Board::stall_bus_at_frame(unsigned frame_index) {
-  stall_at_frame_ = frame_index;
+  acquisition_.stall_at(when);
+  core_.attention();
 }
 
 // ---------------------------------------------------------------------------
@@ -385,55 +188,52 @@ void Board::stall_bus_at_frame(unsigned frame_index) {
 Board::Stop Board::run_until(Cycles limit) {
   stop_at_ = limit;
   stop_requested_ = false;
+  const auto finish = [&](Stop stop) {
+    if (!observers_.empty()) observers_.publish([&](Observer& o) { o.run_end(cycles()); });
+    return stop;
+  };
   while (true) {
-    if (ended_) return Stop::Ended;
+    if (ended()) return finish(Stop::Ended);
     if (stop_requested_) {
       stop_requested_ = false;
-      return Stop::Requested;
+      return finish(Stop::Requested);
     }
-    if (cycles_ >= stop_at_) return Stop::TimeReached;
-    if (fp_hook_dirty_) update_fp_hook();
+    if (cycles() >= stop_at_) return finish(Stop::TimeReached);
     if (sleeping_) {
       sleep();
       continue;
     }
-    recompute_deadline();
-    attention_ = true;
-    emu_stopping_ = false;
-    const uc_err err = uc_emu_start(uc_, pc() | 1U, kNoExit, 0, 0);
-    handle_stop(err);
+    core_.set_deadline(deadline());
+    switch (core_.run()) {
+      case Core::Exit::Stopped:
+        break;
+      case Core::Exit::Sleeping:
+        sleeping_ = true;
+        break;
+      case Core::Exit::FpDenied:
+        exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, core_.fp_denied_at());
+        break;
+      case Core::Exit::Error:
+        handle_error(core_.error());
+        break;
+    }
   }
 }
 
-void Board::handle_stop(int code) {
-  const auto err = static_cast<uc_err>(code);
+void Board::handle_error(uc_err err) {
   const std::uint32_t at = pc();
-  if (err == UC_ERR_OK) {
-    if (emu_stopping_) {
-      emu_stopping_ = false;
-      if (pending_fp_fault_) {
-        const std::uint32_t insn = *pending_fp_fault_;
-        pending_fp_fault_.reset();
-        raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, insn);
-      }
-      return;
-    }
-    sleeping_ = true;  // WFI: the core stopped by itself
-    return;
-  }
   if (err == UC_ERR_INSN_INVALID) {
     std::uint16_t hw = 0;
-    uc_mem_read(uc_, at, &hw, 2);
+    core_.read(at, &hw, 2);
     // WFE, YIELD and SEV are hints; without an event source they do nothing.
     if (hw == 0xBF10 || hw == 0xBF20 || hw == 0xBF40) {
-      const std::uint32_t next = (at + 2) | 1U;
-      uc_reg_write(uc_, UC_ARM_REG_PC, &next);
-      cycles_ += 1;
-      ++instructions_;
+      core_.set_reg(UC_ARM_REG_PC, (at + 2) | 1U);
+      core_.charge(1);
+      core_.count_instruction();
       return;
     }
     report("undefined instruction at " + image_.describe(at));
-    raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNDEFINSTR, at);
+    exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNDEFINSTR, at);
     return;
   }
   if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
@@ -441,7 +241,7 @@ void Board::handle_stop(int code) {
     if (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)
       report("instruction fetch from " + hex(at) + ", where no memory is");
     if (options_.fault_on_unmapped) {
-      raise_fault(Nvic::BusFault, SystemControl::CFSR_IMPRECISERR, at);
+      exceptions_.raise_fault(Nvic::BusFault, SystemControl::CFSR_IMPRECISERR, at);
     } else {
       ended_ = emulator_error_ = true;
       end_reason_ = uc_strerror(err);
@@ -453,187 +253,84 @@ void Board::handle_stop(int code) {
   report(end_reason_);
 }
 
+Cycles Board::deadline() const {
+  return std::min({bus_.next_event(), acquisition_.next_event(), stop_at_, pace_next_});
+}
+
 // WFI: nothing runs until an exception could be taken (PRIMASK aside).
 void Board::sleep() {
-  while (cycles_ < stop_at_ && !stop_requested_) {
-    advance_models(cycles_);
-    update_irq_lines();
-    const Nvic& nvic = scs_.nvic();
-    const int exc = nvic.highest_pending();
-    const std::uint32_t faultmask = reg(UC_ARM_REG_FAULTMASK), basepri = reg(UC_ARM_REG_BASEPRI);
-    if (exc != Nvic::kNoException &&
-        nvic.group_priority(exc) <
-            nvic.execution_priority(false, faultmask != 0, static_cast<std::uint8_t>(basepri))) {
+  while (cycles() < stop_at_ && !stop_requested_) {
+    core_.set_access_time(cycles());
+    acquisition_.advance(cycles());
+    bus_.advance(cycles());
+    bus_.update_irq_lines(scs_.nvic());
+    if (exceptions_.wakes()) {
       sleeping_ = false;
       return;
     }
-    recompute_deadline();
-    if (deadline_ == kNever) {
+    const Cycles next = deadline();
+    if (next == kNever) {
       ended_ = true;
       end_reason_ = "asleep in WFI with nothing left to wake the core";
       return;
     }
     if (realtime_) pace();
-    cycles_ = std::max(cycles_, deadline_);
+    core_.idle_until(next);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Blocks
-// ---------------------------------------------------------------------------
-
-void Board::block_hook(uc_struct*, std::uint64_t address, std::uint32_t size, void* user) {
-  static_cast<Board*>(user)->on_block(static_cast<std::uint32_t>(address), size);
-}
-
-void Board::on_block(std::uint32_t address, std::uint32_t size) {
-  if (fallthrough_ != 0) {
-    if (address != fallthrough_) cycles_ += kBranchRefill;  // the branch was taken
-    fallthrough_ = 0;
-  }
-  if (check_sp_) {
-    lowest_sp_ = std::min(lowest_sp_, reg(UC_ARM_REG_SP));
-    check_sp_ = false;
-  }
-  if ((cycles_ >= deadline_ || attention_) && slow_path(address)) return;
-  if (has_probes_) {
-    run_probes(address);
-    if (stop_requested_) {
-      emu_stopping_ = true;
-      uc_emu_stop(uc_);
-      return;
-    }
-  }
-  const Block& b = block_at(address, size);
-  if (b.loop != LoopKind::None && options_.fast_loops) fast_forward(b);
-  access_time_ = cycles_;
-  cycles_ += b.cycles;
-  instructions_ += b.instructions;
-  if (b.ends_in_conditional_branch) fallthrough_ = address + size;
-  if (b.sp_lowest < 0) track_sp(b);
-  check_sp_ = b.sp_unknown;
-  current_block_ = &b;
-  current_block_address_ = address;
 }
 
 // Events are due, something changed, or an exception waits: catch the models
 // up, then stop, fault or take the exception before this block runs.
-bool Board::slow_path(std::uint32_t address) {
-  attention_ = false;
-  access_time_ = cycles_;
-  advance_models(cycles_);
-  update_irq_lines();
-  if (realtime_ && cycles_ >= pace_next_) pace();
-  if (stop_requested_ || cycles_ >= stop_at_ || fp_hook_dirty_) {
-    emu_stopping_ = true;
-    uc_emu_stop(uc_);
+bool Board::boundary(std::uint32_t address) {
+  core_.clear_attention();
+  const Cycles now = cycles();
+  core_.set_access_time(now);
+  acquisition_.advance(now);
+  bus_.advance(now);
+  bus_.update_irq_lines(scs_.nvic());
+  if (realtime_ && now >= pace_next_) pace();
+  if (stop_requested_ || now >= stop_at_ || ended()) {
+    core_.stop();
     return true;
   }
-  if (pending_bus_fault_) {
-    pending_bus_fault_ = false;
-    raise_fault(Nvic::BusFault, SystemControl::CFSR_IMPRECISERR, address);
+  if (bus_.take_fault()) {
+    exceptions_.raise_fault(Nvic::BusFault, SystemControl::CFSR_IMPRECISERR, address);
     return true;
   }
-  if (scs_.nvic().highest_pending() != Nvic::kNoException) {
-    if (try_take_exception(address)) return true;
-    attention_ = true;  // masked for now: look again at the next block
+  if (scs_.nvic().any_pending() && scs_.nvic().highest_pending() != Nvic::kNoException) {
+    if (exceptions_.try_take(address)) return true;
+    core_.attention();  // masked for now: look again at the next block
   }
-  recompute_deadline();
+  core_.set_deadline(deadline());
   return false;
 }
 
-const Block& Board::block_at(std::uint32_t address, std::uint32_t size) {
-  CacheLine& line = cache_[(address >> 1) & (cache_.size() - 1)];
-  if (line.address == address && line.size == size) return *line.block;
-  const std::uint64_t key = std::uint64_t{address} << 32 | size;
-  auto it = blocks_.find(key);
-  if (it == blocks_.end()) {
-    std::vector<std::uint8_t> code(size);
-    uc_mem_read(uc_, address, code.data(), size);
-    it = blocks_.emplace(key, analyse_block(address, code.data(), size)).first;
-  }
-  line = {address, size, &it->second};
-  return it->second;
+bool Board::probes(std::uint32_t address) {
+  probes_.at_block(address, *this);
+  return stop_requested_ || ended();
 }
 
-// Skip whole passes of a countdown or halt loop up to the next moment
-// something else can happen; the final passes run on the core as usual.
-//
-// Passes are skipped only while they start before the deadline, so the first
-// pass starting at or after it is a block boundary exactly where the
-// pass-by-pass run would take the event too.
-void Board::fast_forward(const Block& b) {
-  if (deadline_ <= cycles_) return;
-  const Cycles budget = deadline_ - cycles_ - 1;
-  if (b.loop == LoopKind::Countdown) {
-    const int reg_id = UC_ARM_REG_R0 + b.countdown_register;
-    std::uint32_t r = 0;
-    uc_reg_read(uc_, reg_id, &r);
-    const std::uint64_t remaining = r == 0 ? (std::uint64_t{1} << 32) : r;  // passes left
-    const Cycles pass = b.cycles + kBranchRefill;
-    const std::uint64_t k = std::min<std::uint64_t>(remaining - 1, budget / pass);
-    if (k == 0) return;
-    const auto left = static_cast<std::uint32_t>(remaining - k);
-    uc_reg_write(uc_, reg_id, &left);
-    cycles_ += k * pass;
-    instructions_ += k * b.instructions;
-  } else if (b.loop == LoopKind::Halt) {
-    const std::uint64_t k = budget / b.cycles;
-    cycles_ += k * b.cycles;
-    instructions_ += k * b.instructions;
-  }
+void Board::fp_denied(std::uint32_t address) {
+  exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, address);
 }
 
-void Board::track_sp(const Block& b) {
-  const std::uint32_t sp = reg(UC_ARM_REG_SP);
-  lowest_sp_ = std::min(lowest_sp_, sp - static_cast<std::uint32_t>(-b.sp_lowest));
+void Board::pace() {
+  const std::int64_t sim_ns = static_cast<std::int64_t>(ns_from_cycles(cycles() - sim_start_));
+  const std::int64_t ahead = sim_ns - (wall_ns() - wall_start_ns_);
+  if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+  pace_next_ = cycles() + kPaceStep;
 }
 
-void Board::code_hook(uc_struct*, std::uint64_t address, std::uint32_t, void* user) {
-  static_cast<Board*>(user)->on_code(static_cast<std::uint32_t>(address));
-}
-
-// Installed only while CPACR denies CP10/CP11: stops on the first
-// floating-point instruction, before it executes, for a UsageFault (NOCP).
-void Board::on_code(std::uint32_t address) {
-  if (current_block_ == nullptr || !current_block_->has_floating_point || scs_.fp_enabled()) return;
-  std::uint16_t hw[2] = {0, 0};
-  uc_mem_read(uc_, address, hw, 4);
-  if (!decode(hw[0], hw[1]).floating_point || pending_fp_fault_) return;
-  // The rest of the block does not run: take its cycles back.
-  const Block& b = *current_block_;
-  const std::uint32_t offset = address - current_block_address_;
-  for (std::size_t i = 0; i < b.steps.size(); ++i) {
-    if (b.steps[i].offset != offset) continue;
-    cycles_ -= b.cycles - b.steps[i].cycles_before;
-    instructions_ -= b.instructions - i;
-    break;
-  }
-  fallthrough_ = 0;
-  pending_fp_fault_ = address;
-  emu_stopping_ = true;
-  uc_emu_stop(uc_);
-}
-
-void Board::update_fp_hook() {
-  fp_hook_dirty_ = false;
-  const bool needed = !scs_.fp_enabled();
-  if (needed == fp_hook_installed_) return;
-  if (needed) {
-    uc_hook_add(uc_, &fp_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0);
-  } else {
-    uc_hook_del(uc_, fp_hook_);
-  }
-  fp_hook_installed_ = needed;
-  // Code hooks are compiled into translated blocks: drop those of the code
-  // regions so they are translated again with (or without) the hook.
-  uc_ctl_remove_cache(uc_, 0, mm::kFlashSize);
-  uc_ctl_remove_cache(uc_, mm::kFlash, mm::kFlash + mm::kFlashSize);
-  uc_ctl_remove_cache(uc_, mm::kSram, mm::kSram + mm::kSramSize);
+void Board::report(std::string text) {
+  errors_.push_back({core_.access_time(), core_.block_address(),
+                     "block " + where(core_.block_address()) + ": " + text});
+  const BoardError& e = errors_.back();
+  if (error_sink) error_sink(e);
+  if (!observers_.empty()) observers_.publish([&](Observer& o) { o.board_error(e); });
 }
 
 // ---------------------------------------------------------------------------
-// Probes
+// Probes and observers
 // ---------------------------------------------------------------------------
 
 void Board::on_enter(const std::string& symbol, Probe probe) {
@@ -643,620 +340,63 @@ void Board::on_enter(const std::string& symbol, Probe probe) {
 }
 
 void Board::on_enter_address(std::uint32_t address, Probe probe) {
-  probes_.push_back(std::move(probe));
-  enter_probes_[address & ~1U].push_back(probes_.size() - 1);
-  note_extent(address & ~1U);
-  has_probes_ = true;
-}
-
-void Board::note_extent(std::uint32_t address) {
-  const Symbol* s = image_.symbol_at(address);
-  probe_extent_[address] =
-      s != nullptr && s->value == address && s->size != 0 ? address + s->size : address + 2;
+  probes_.on_enter(address, std::move(probe));
+  core_.set_probes(true);
 }
 
 void Board::on_return(const std::string& symbol, Probe probe) {
   const auto address = image_.address_of(symbol);
   if (!address) throw std::invalid_argument("no symbol " + symbol + " in " + image_.origin());
-  probes_.push_back(std::move(probe));
-  return_probes_[*address & ~1U].push_back(probes_.size() - 1);
-  note_extent(*address & ~1U);
-  has_probes_ = true;
+  probes_.on_return(*address, std::move(probe));
+  core_.set_probes(true);
 }
 
-void Board::run_probes(std::uint32_t address) {
-  // A block restarted after a stop must not fire its probes twice.
-  if (address == last_probe_address_ && cycles_ == last_probe_cycles_) return;
-  last_probe_address_ = address;
-  last_probe_cycles_ = cycles_;
-  if (!return_watches_.empty()) {
-    const std::uint32_t sp = reg(UC_ARM_REG_SP);
-    for (std::size_t i = 0; i < return_watches_.size();) {
-      if (return_watches_[i].address == address && sp >= return_watches_[i].sp) {
-        const std::size_t p = return_watches_[i].probe;
-        return_watches_.erase(return_watches_.begin() + static_cast<std::ptrdiff_t>(i));
-        probes_[p](*this);
-      } else {
-        ++i;
-      }
-    }
-  }
-  const auto extent = probe_extent_.find(address);
-  if (extent == probe_extent_.end()) return;
-  // Coming from inside the function: a loop back to its first instruction.
-  if (current_block_address_ >= address && current_block_address_ < extent->second) return;
-  if (const auto it = enter_probes_.find(address); it != enter_probes_.end())
-    for (const std::size_t p : it->second) probes_[p](*this);
-  if (const auto it = return_probes_.find(address); it != return_probes_.end()) {
-    const std::uint32_t lr = reg(UC_ARM_REG_LR) & ~1U, sp = reg(UC_ARM_REG_SP);
-    for (const std::size_t p : it->second) return_watches_.push_back({lr, sp, p});
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Exceptions
-// ---------------------------------------------------------------------------
-
-int Board::execution_priority() const {
-  return scs_.nvic().execution_priority(reg(UC_ARM_REG_PRIMASK) & 1U,
-                                        reg(UC_ARM_REG_FAULTMASK) & 1U,
-                                        static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)));
-}
-
-bool Board::try_take_exception(std::uint32_t return_address) {
-  const Nvic& nvic = scs_.nvic();
-  const int exc = nvic.highest_pending();
-  if (exc == Nvic::kNoException || nvic.group_priority(exc) >= execution_priority()) return false;
-  enter_exception(exc, return_address);
-  return true;
-}
-
-void Board::enter_exception(int exc, std::uint32_t return_address) {
-  Nvic& nvic = scs_.nvic();
-  std::array<int, 9> ids = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                            UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR,
-                            UC_ARM_REG_XPSR, UC_ARM_REG_SP,  UC_ARM_REG_CONTROL};
-  std::array<std::uint32_t, 9> v{};
-  std::array<void*, 9> ptrs{};
-  for (std::size_t i = 0; i < v.size(); ++i) ptrs[i] = &v[i];
-  uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size()));
-  const std::uint32_t xpsr = v[6], sp = v[7], control = v[8];
-  if (current_exception_ == 0 && (control & kControlSpsel))
-    report("exception taken while thread mode runs on the process stack: not modelled");
-
-  const bool fp_frame = (control & kControlFpca) != 0;
-  const std::uint32_t frame_size = fp_frame ? 0x68U : 0x20U;
-  const bool realign = (scs_.ccr() & SystemControl::CCR_STKALIGN) && (sp & 4U);
-  const std::uint32_t frame = (sp - frame_size) & ~(realign ? 4U : 0U);
-  std::array<std::uint32_t, 26> words{};
-  words[0] = v[0], words[1] = v[1], words[2] = v[2], words[3] = v[3];
-  words[4] = v[4], words[5] = v[5];
-  words[6] = return_address & ~1U;
-  words[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U);
-  if (fp_frame) {
-    for (int i = 0; i < 16; ++i)
-      uc_reg_read(uc_, UC_ARM_REG_S0 + i, &words[8 + static_cast<std::size_t>(i)]);
-    uc_reg_read(uc_, UC_ARM_REG_FPSCR, &words[24]);
-  }
-  if (uc_mem_write(uc_, frame, words.data(), frame_size) != UC_ERR_OK) {
-    lockup("cannot push the exception frame at " + hex(frame));
-    return;
-  }
-  const auto vector = read_word(scs_.vtor() + 4U * static_cast<std::uint32_t>(exc));
-  if (!vector || (*vector & ~1U) == 0) {
-    lockup("no handler in the vector table for " + exception_name(exc));
-    return;
-  }
-  lowest_sp_ = std::min(lowest_sp_, frame);
-
-  std::uint32_t exc_return = current_exception_ != 0 ? 0xFFFFFFF1U : 0xFFFFFFF9U;
-  if (fp_frame) exc_return &= ~0x10U;
-  const std::uint32_t new_xpsr = (xpsr & 0xF80F0000U) | kXpsrT | static_cast<std::uint32_t>(exc);
-  const std::uint32_t new_control = control & ~(kControlFpca | kControlSpsel);
-  const std::uint32_t pc = *vector | 1U;
-  uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
-  uc_reg_write(uc_, UC_ARM_REG_CONTROL, &new_control);
-  uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
-  uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
-  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
-
-  nvic.clear_pending(exc);
-  nvic.set_active(exc, true);
-  current_exception_ = exc;
-  ++exceptions_taken_[static_cast<std::size_t>(exc)];
-  cycles_ += kEntryCycles;
-  fallthrough_ = 0;
-  check_sp_ = false;
-  attention_ = true;
-}
-
-void Board::exception_return(std::uint32_t exc_return) {
-  Nvic& nvic = scs_.nvic();
-  const bool valid = exc_return == 0xFFFFFFF1U || exc_return == 0xFFFFFFF9U ||
-                     exc_return == 0xFFFFFFFDU || exc_return == 0xFFFFFFE1U ||
-                     exc_return == 0xFFFFFFE9U || exc_return == 0xFFFFFFEDU;
-  if (current_exception_ == 0 || !valid) {
-    report("exception return with " + hex(exc_return) + " from " +
-           exception_name(current_exception_));
-    raise_fault(Nvic::UsageFault, SystemControl::CFSR_INVPC, current_block_address_);
-    return;
-  }
-  if (exc_return & 4U) report("exception return to the process stack: not modelled");
-  const bool fp_frame = (exc_return & 0x10U) == 0;
-  const std::uint32_t frame_size = fp_frame ? 0x68U : 0x20U;
-  const std::uint32_t frame = reg(UC_ARM_REG_SP);
-  std::array<std::uint32_t, 26> words{};
-  if (uc_mem_read(uc_, frame, words.data(), frame_size) != UC_ERR_OK) {
-    lockup("cannot pop the exception frame at " + hex(frame));
-    return;
-  }
-  const std::uint32_t xpsr = words[7];
-  const int returning_to = static_cast<int>(xpsr & 0x1FFU);
-  if (((exc_return & 8U) != 0) != (returning_to == 0))
-    report("EXC_RETURN " + hex(exc_return) + " does not match the stacked IPSR " +
-           std::to_string(returning_to));
-  const std::uint32_t sp =
-      frame + frame_size +
-      (((xpsr & kXpsrAlign) && (scs_.ccr() & SystemControl::CCR_STKALIGN)) ? 4U : 0U);
-  static constexpr std::array<int, 6> core = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                              UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (std::size_t i = 0; i < core.size(); ++i) uc_reg_write(uc_, core[i], &words[i]);
-  if (fp_frame) {
-    for (int i = 0; i < 16; ++i)
-      uc_reg_write(uc_, UC_ARM_REG_S0 + i, &words[8 + static_cast<std::size_t>(i)]);
-    uc_reg_write(uc_, UC_ARM_REG_FPSCR, &words[24]);
-  }
-  std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-  control = fp_frame ? (control | kControlFpca) : (control & ~kControlFpca);
-  const std::uint32_t new_xpsr = xpsr & ~kXpsrAlign;
-  const std::uint32_t pc = words[6] | 1U;
-
-  nvic.set_active(current_exception_, false);
-  current_exception_ = returning_to;
-  uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
-  uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
-  uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
-  cycles_ += kReturnCycles;
-  fallthrough_ = 0;
-  check_sp_ = false;
-  attention_ = true;  // level interrupts still asserted pend again; tail-chaining
-}
-
-// A synchronous fault: taken at once, escalated to HardFault when its
-// handler is disabled or cannot pre-empt what runs now.
-void Board::raise_fault(int exc, std::uint32_t cfsr, std::uint32_t return_address) {
-  Nvic& nvic = scs_.nvic();
-  scs_.record_fault(cfsr, 0);
-  const int priority = execution_priority();
-  if (exc != Nvic::HardFault &&
-      (!nvic.fault_enabled(exc) || nvic.group_priority(exc) >= priority)) {
-    exc = Nvic::HardFault;
-    scs_.record_fault(0, SystemControl::HFSR_FORCED);
-  }
-  if (exc == Nvic::HardFault &&
-      (nvic.active(Nvic::HardFault) || nvic.active(Nvic::NMI) || priority <= -1)) {
-    lockup("fault while " + exception_name(current_exception_) + " runs, at " +
-           image_.describe(return_address));
-    return;
-  }
-  nvic.set_pending(exc);
-  enter_exception(exc, return_address);
-}
-
-void Board::lockup(const std::string& why) {
-  lockup_ = true;
-  ended_ = true;
-  end_reason_ = why;
-  report("lockup: " + why);
-  if (uc_ != nullptr) uc_emu_stop(uc_);
-}
-
-void Board::interrupt_hook(uc_struct*, std::uint32_t intno, void* user) {
-  static_cast<Board*>(user)->on_interrupt(intno);
-}
-
-void Board::on_interrupt(std::uint32_t intno) {
-  const std::uint32_t at = pc();
-  switch (intno) {
-    case kPrefetchAbort:
-    case kExceptionExit:
-      if (at >= 0xFFFFFF00U) {
-        exception_return(at | 1U);  // PC holds EXC_RETURN without its bit 0
-        return;
-      }
-      report("instruction fetch from " + hex(at) + ", where no code is");
-      raise_fault(Nvic::BusFault, 1U << 8 /* IBUSERR */, at);
-      return;
-    case kSvc: {
-      const Nvic& nvic = scs_.nvic();
-      // SVC at or above the SVCall priority cannot be taken: HardFault.
-      if (nvic.group_priority(Nvic::SVCall) < execution_priority()) {
-        enter_exception(Nvic::SVCall, at);
-      } else {
-        scs_.record_fault(0, SystemControl::HFSR_FORCED);
-        raise_fault(Nvic::HardFault, 0, at);
-      }
-      return;
-    }
-    case kBkpt:
-      report("BKPT at " + image_.describe(at) + " with no debugger attached");
-      scs_.record_fault(0, SystemControl::HFSR_DEBUGEVT);
-      raise_fault(Nvic::HardFault, 0, at);
-      return;
-    case kUndefined:
-      report("undefined instruction at " + image_.describe(at));
-      raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNDEFINSTR, at);
-      return;
-    default:
-      report("core exception " + std::to_string(intno) + " at " + image_.describe(at));
-      raise_fault(Nvic::UsageFault, SystemControl::CFSR_INVSTATE, at);
-      return;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Bus
-// ---------------------------------------------------------------------------
-
-std::uint64_t Board::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* user) {
-  const auto* region = static_cast<const Region*>(user);
-  return region->board->bus_read(region->base + static_cast<std::uint32_t>(offset), size);
-}
-
-void Board::mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value,
-                       void* user) {
-  const auto* region = static_cast<const Region*>(user);
-  region->board->bus_write(region->base + static_cast<std::uint32_t>(offset),
-                           static_cast<std::uint32_t>(value), size);
-}
-
-Peripheral* Board::slot(std::uint32_t address) const {
-  if (address < mm::kPeripherals || address - mm::kPeripherals >= mm::kPeripheralsSize)
-    return nullptr;
-  return slots_[(address - mm::kPeripherals) >> 10];
-}
-
-bool Board::clocked(const Peripheral* unit) const {
-  if (unit == &spi3_) return rcc_.apb1_enabled(Rcc::APB1ENR_SPI3EN);
-  if (unit == &pwr_) return rcc_.apb1_enabled(Rcc::APB1ENR_PWREN);
-  if (unit == &usart1_) return rcc_.apb2_enabled(Rcc::APB2ENR_USART1EN);
-  if (unit == &syscfg_) return rcc_.apb2_enabled(Rcc::APB2ENR_SYSCFGEN);
-  for (std::size_t i = 0; i < gpio_.size(); ++i)
-    if (unit == gpio_[i].get()) return rcc_.gpio_enabled(static_cast<int>(i));
-  return true;  // RCC and the flash interface are always clocked
-}
-
-std::uint32_t Board::bus_read(std::uint32_t address, unsigned size) {
-  if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000)
-    return scs_.read(address - SystemControl::kBase, size);
-  if (address >= mm::kPpb) {
-    no_model(address, Access::Read, size, false);  // ITM, DWT, FPB, TPIU, DBGMCU
-    return 0;
-  }
-  if (address >= mm::kPeripheralBitBand) {
-    const std::uint32_t offset = address - mm::kPeripheralBitBand;
-    const std::uint32_t byte = mm::kPeripherals + (offset >> 5), bit = (offset >> 2) & 7U;
-    const std::uint32_t word = byte & ~3U, shift = 8U * (byte & 3U) + bit;
-    return (bus_read(word, 4) >> shift) & 1U;
-  }
-  Peripheral* unit = slot(address);
-  if (unit == nullptr) {
-    no_model(address, Access::Read, size, true);
-    return 0;
-  }
-  if (!clocked(unit)) {
-    report("read of " + std::string(unit->name()) + " at " + hex(address) +
-           " while its clock is off (reads as 0)");
-    return 0;
-  }
-  return unit->read(address & 0x3FFU, size);
-}
-
-void Board::bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
-  if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000) {
-    scs_.write(address - SystemControl::kBase, value, size);
-    return;
-  }
-  if (address >= mm::kPpb) {
-    no_model(address, Access::Write, size, false);
-    return;
-  }
-  if (address >= mm::kPeripheralBitBand) {
-    // The bus matrix turns a bit-band write into a read-modify-write.
-    const std::uint32_t offset = address - mm::kPeripheralBitBand;
-    const std::uint32_t byte = mm::kPeripherals + (offset >> 5), bit = (offset >> 2) & 7U;
-    const std::uint32_t word = byte & ~3U, shift = 8U * (byte & 3U) + bit;
-    const auto current = peek_register(word);
-    if (!current) {
-      no_model(word, Access::Write, 4, true);
-      return;
-    }
-    bus_write(word, (value & 1U) ? (*current | 1U << shift) : (*current & ~(1U << shift)), 4);
-    return;
-  }
-  Peripheral* unit = slot(address);
-  if (unit == nullptr) {
-    no_model(address, Access::Write, size, true);
-    return;
-  }
-  if (!clocked(unit)) {
-    report("write of " + hex(value) + " to " + std::string(unit->name()) + " at " + hex(address) +
-           " while its clock is off (ignored)");
-    return;
-  }
-  unit->write(address & 0x3FFU, value, size);
-}
-
-std::optional<std::uint32_t> Board::peek_register(std::uint32_t address) const {
-  if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000)
-    return scs_.peek(address - SystemControl::kBase);
-  if (const Peripheral* unit = slot(address)) return unit->peek(address & 0x3FCU);
-  return std::nullopt;
-}
-
-void Board::no_model(std::uint32_t address, Access access, unsigned size, bool fault) {
-  report(std::string(access == Access::Read ? "read" : "write") + " of " + std::to_string(size) +
-         " bytes at " + hex(address) + ": no model covers this address");
-  if (fault && options_.fault_on_unmapped) {
-    pending_bus_fault_ = true;
-    attention_ = true;
-  }
-}
-
-void Board::unimplemented(std::string_view unit, std::uint32_t offset, Access access,
-                          std::uint32_t value, unsigned size) {
-  char buf[160];
-  if (access == Access::Read) {
-    std::snprintf(buf, sizeof buf,
-                  "%.*s: read of %u bytes at offset 0x%03" PRIx32 " is not implemented",
-                  static_cast<int>(unit.size()), unit.data(), size, offset);
-  } else {
-    std::snprintf(buf, sizeof buf,
-                  "%.*s: write of 0x%" PRIx32 " (%u bytes) at offset 0x%03" PRIx32
-                  " is not implemented",
-                  static_cast<int>(unit.size()), unit.data(), value, size, offset);
-  }
-  report(buf);
-}
-
-bool Board::unmapped_hook(uc_struct*, uc_mem_type type, std::uint64_t address, int size,
-                          std::int64_t value, void* user) {
-  auto* board = static_cast<Board*>(user);
-  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-  std::string text = std::string(write ? "write" : "read") + " of " + std::to_string(size) +
-                     " bytes at " + hex(static_cast<std::uint32_t>(address));
-  if (write) text += " (value " + hex(static_cast<std::uint32_t>(value)) + ")";
-  text += type == UC_MEM_WRITE_PROT ? ": flash is not writable by the bus"
-                                    : ": nothing is mapped there";
-  board->report(text);
-  return false;
-}
-
-void Board::report(std::string text) {
-  errors_.push_back({access_time_, current_block_address_,
-                     "block " + where(current_block_address_) + ": " + text});
-  if (error_sink) error_sink(errors_.back());
-}
-
-// ---------------------------------------------------------------------------
-// Time and interrupt lines
-// ---------------------------------------------------------------------------
-
-void Board::advance_models(Cycles now) {
-  if (now >= stall_at_) {
-    spi3_.set_stalled(true);
-    stall_at_ = kNever;
-  }
-  scs_.systick().advance(now);
-  spi3_.advance(now);
-  usart1_.advance(now);
-}
-
-// Level-sensitive lines: an asserted line pends its interrupt unless that is
-// active; one still asserted at exception return pends it again.
-void Board::update_irq_lines() {
-  Nvic& nvic = scs_.nvic();
-  const auto line = [&](int irq, bool level) {
-    const int exc = Nvic::Irq0 + irq;
-    if (level && !nvic.active(exc)) nvic.set_pending(exc);
-  };
-  line(kSpi3Irq, spi3_.irq_level());
-  line(kUsart1Irq, usart1_.irq_level());
-}
-
-void Board::recompute_deadline() {
-  deadline_ = std::min({scs_.systick().next_event(), spi3_.next_event(), usart1_.next_event(),
-                        stop_at_, stall_at_, pace_next_});
-}
-
-void Board::pace() {
-  const std::int64_t sim_ns = static_cast<std::int64_t>(ns_from_cycles(cycles_ - sim_start_));
-  const std::int64_t ahead = sim_ns - (wall_ns() - wall_start_ns_);
-  if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
-  pace_next_ = cycles_ + kPaceStep;
-}
-
-// ---------------------------------------------------------------------------
-// Wiring to the outside world
-// ---------------------------------------------------------------------------
-
-void Board::on_pin(char port, int pin, std::optional<bool> driven) {
-  const Cycles now = access_time_;
-  pin_events_.push_back({now, port, pin, driven});
-  if (pin_sink) pin_sink(pin_events_.back());
-  if (trace_ != nullptr)
-    std::fprintf(trace_, "[%12.7f s] P%c%d%s %s\n", seconds_from_cycles(now), port, pin,
-                 pin_role(port, pin), driven ? (*driven ? "-> 1" : "-> 0") : "released");
-  if (port == 'D' && pin == 13) on_chip_select(driven.value_or(true));
-  if (port != 'A') return;
-  using Line = sim::CarrierBoard::Line;
-  Line line;
-  switch (pin) {
-    case 6:
-      line = Line::VA;
-      break;
-    case 7:
-      line = Line::CODE1;
-      break;
-    case 8:
-      line = Line::CODE0;
-      break;
-    case 11:
-      line = Line::CH1_4;
-      break;
-    case 12:
-      line = Line::CH5_8;
-      break;
-    default:
-      return;
-  }
-  const bool level = driven.value_or(false);  // the carrier's inputs are pulled down
-  const auto index = static_cast<std::size_t>(line);
-  if (carrier_levels_[index] == level) return;
-  carrier_levels_[index] = level;
-  carrier_.drive(line, level, ns_from_cycles(now));
-  if (vcd_ != nullptr) vcd_->change(ns_from_cycles(now), vcd_lines_[index], level);
-}
-
-void Board::on_chip_select(bool level) {
-  if (level == cs_level_) return;
-  cs_level_ = level;
-  const Cycles now = access_time_;
-  if (vcd_ != nullptr) vcd_->change(ns_from_cycles(now), vcd_cs_, level);
-  if (!module_absent_) module_.chip_select(level);
-  if (!level) {
-    frames_.push_back(BusFrame{now, kNever, {}});
-    if (stall_at_frame_ && frames_.size() - 1 == *stall_at_frame_) spi3_.set_stalled(true);
-    return;
-  }
-  if (frames_.empty() || frames_.back().select == kNever) return;
-  BusFrame& f = frames_.back();
-  f.deselect = now;
-  if (trace_ == nullptr) return;
-  std::fprintf(trace_, "[%12.7f s] SPI3 frame", seconds_from_cycles(f.select));
-  if (f.bytes.empty()) {
-    std::fprintf(trace_, " without bytes, CS low for %.1f us\n",
-                 us_from_cycles(f.deselect - f.select));
-    return;
-  }
-  const std::uint8_t address = f.bytes[0].mosi;
-  const bool read = (address & 0x80U) != 0;
-  std::fprintf(trace_, " %s 0x%02X (%s)", read ? "read " : "write", address,
-               kolva_register(address));
-  for (std::size_t i = 1; i < f.bytes.size(); ++i) {
-    const Spi::Byte& b = f.bytes[i];
-    if (b.end == kNever)
-      std::fprintf(trace_, " ??");
-    else
-      std::fprintf(trace_, " %02X", read ? b.miso : b.mosi);
-  }
-  std::fprintf(trace_, " | CS low -> address %.1f us", us_from_cycles(f.bytes[0].start - f.select));
-  if (f.bytes.size() > 1) {
-    std::fprintf(trace_, ", address -> data %.1f us, data -> CS high %.1f us",
-                 us_from_cycles(f.bytes[1].start - f.bytes[0].start),
-                 us_from_cycles(f.deselect - f.bytes[1].start));
-  } else {
-    std::fprintf(trace_, ", address -> CS high %.1f us",
-                 us_from_cycles(f.deselect - f.bytes[0].start));
-  }
-  if (f.bytes.back().end == kNever) std::fprintf(trace_, " (bus stalled)");
-  std::fprintf(trace_, "\n");
-}
-
-void Board::on_spi_byte(const Spi::Byte& byte, bool done) {
-  if (!done) {
-    if (cs_level_ && (frames_.empty() || frames_.back().select != kNever))
-      frames_.push_back(BusFrame{kNever, kNever, {}});  // bytes clocked with CS high
-    frames_.back().bytes.push_back(byte);
-    shifting_frame_ = frames_.size() - 1;
-    shifting_recorded_ = true;
-    return;
-  }
-  if (shifting_recorded_) {
-    frames_[shifting_frame_].bytes.back() = byte;
-    shifting_recorded_ = false;
-  }
-  if (vcd_ == nullptr) return;
-  // Mode CPHA=1: data changes on the first edge of each bit, sampled on the
-  // second; CPHA=0: data set up half a bit before the first edge.
-  const Cycles half = byte.bit_cycles / 2;
-  for (int bit = 0; bit < 8; ++bit) {
-    const Cycles t = byte.start + static_cast<Cycles>(bit) * byte.bit_cycles;
-    const bool mosi = (byte.mosi >> (7 - bit)) & 1U, miso = (byte.miso >> (7 - bit)) & 1U;
-    const Cycles data_at = t;
-    const Cycles first_edge = byte.cpha ? t : t + half;
-    vcd_->change(ns_from_cycles(data_at), vcd_mosi_, mosi);
-    vcd_->change(ns_from_cycles(data_at), vcd_miso_, miso);
-    vcd_->change(ns_from_cycles(first_edge), vcd_sck_, !byte.cpol);
-    vcd_->change(ns_from_cycles(first_edge + half), vcd_sck_, byte.cpol);
-  }
+void Board::set_trace(std::FILE* out) {
+  if (trace_) observers_.remove(trace_.get());
+  trace_.reset();
+  if (out == nullptr) return;
+  trace_ =
+      std::make_unique<TraceWriter>(out, [this](std::string text) { report(std::move(text)); });
+  observers_.add(trace_.get());
 }
 
 void Board::set_vcd(VcdWriter* vcd) {
+  if (waveform_) observers_.remove(waveform_.get());
+  waveform_.reset();
+  if (vcd_ != nullptr) vcd_->on_error = nullptr;
   vcd_ = vcd;
-  if (vcd_ == nullptr) return;
-  vcd_cs_ = vcd_->add_signal("PD13_CS", cs_level_);
-  vcd_sck_ = vcd_->add_signal("PB3_SCK", false);
-  vcd_mosi_ = vcd_->add_signal("PB5_MOSI", false);
-  vcd_miso_ = vcd_->add_signal("PB4_MISO", false);
-  static constexpr const char* names[] = {"PA6_V_A", "PA11_CH1_4", "PA12_CH5_8", "PA7_CODE1",
-                                          "PA8_CODE0"};
-  for (std::size_t i = 0; i < vcd_lines_.size(); ++i)
-    vcd_lines_[i] = vcd_->add_signal(names[i], carrier_levels_[i]);
+  if (vcd == nullptr) return;
+  vcd->on_error = [this](const std::string& text) { report(text); };
+  waveform_ = std::make_unique<WaveformWriter>(*vcd, acquisition_.state().cs_level,
+                                               acquisition_.state().carrier_levels);
+  observers_.add(waveform_.get());
 }
 
 // ---------------------------------------------------------------------------
 // Inspection
 // ---------------------------------------------------------------------------
 
-std::uint32_t Board::reg(int uc_register) const {
-  std::uint32_t v = 0;
-  uc_reg_read(uc_, uc_register, &v);
-  return v;
-}
-
-std::uint32_t Board::pc() const {
-  return reg(UC_ARM_REG_PC);
-}
-
 std::optional<std::uint32_t> Board::read_word(std::uint32_t address) const {
-  const auto from = [&](const std::vector<std::uint8_t>& mem,
-                        std::uint32_t offset) -> std::optional<std::uint32_t> {
-    if (offset > mem.size() - 4) return std::nullopt;
-    return std::uint32_t{mem[offset]} | std::uint32_t{mem[offset + 1]} << 8 |
-           std::uint32_t{mem[offset + 2]} << 16 | std::uint32_t{mem[offset + 3]} << 24;
-  };
-  if (address < mm::kFlashSize) return from(flash_, address);
-  if (address >= mm::kFlash && address - mm::kFlash < mm::kFlashSize)
-    return from(flash_, address - mm::kFlash);
-  if (address >= mm::kSram && address - mm::kSram < mm::kSramSize)
-    return from(sram_, address - mm::kSram);
-  if (address >= mm::kCcm && address - mm::kCcm < mm::kCcmSize)
-    return from(ccm_, address - mm::kCcm);
-  return peek_register(address);
+  if (const auto word = core_.memory_word(address)) return word;
+  return bus_.peek(address);
 }
 
 bool Board::write_word(std::uint32_t address, std::uint32_t value) {
-  return uc_mem_write(uc_, address, &value, 4) == UC_ERR_OK;
-}
-
-void Board::set_reg(int uc_register, std::uint32_t value) {
-  uc_reg_write(uc_, uc_register, &value);
+  return core_.write(address, &value, 4);
 }
 
 std::uint64_t Board::total_exceptions() const {
   std::uint64_t n = 0;
-  for (const auto c : exceptions_taken_) n += c;
+  for (const auto c : exceptions_.taken()) n += c;
   return n;
 }
 
 std::string Board::where(std::uint32_t pc) const {
-  return image_.describe(pc) + ", " + exception_name(current_exception_);
+  return image_.describe(pc) + ", " + exceptions_.name(exceptions_.current());
 }
 
 EndState Board::end_state() const {
-  if (lockup_) return {EndKind::Lockup, end_reason_};
+  if (exceptions_.locked_up()) return {EndKind::Lockup, exceptions_.state().lockup_reason};
   if (reset_requested_) return {EndKind::ResetRequested, end_reason_};
   if (emulator_error_) return {EndKind::EmulatorError, end_reason_};
   const std::uint32_t at = pc() & ~1U;
@@ -1272,15 +412,16 @@ EndState Board::end_state() const {
   static constexpr const char* faults[] = {"NMI_Handler", "HardFault_Handler", "MemManage_Handler",
                                            "BusFault_Handler", "UsageFault_Handler"};
   const bool in_fault = std::any_of(std::begin(faults), std::end(faults), in);
-  const bool fault_running =
-      current_exception_ >= Nvic::NMI && current_exception_ <= Nvic::UsageFault;
+  const int current = exceptions_.current();
+  const bool fault_running = current >= Nvic::NMI && current <= Nvic::UsageFault;
   if (in("Default_Handler"))
     return {fault_running ? EndKind::FaultHandler : EndKind::DefaultHandler, w};
   if (in_fault) return {EndKind::FaultHandler, w};
   // Error_Handler may be inlined: an endless loop with interrupts masked.
-  const bool halted = current_block_ != nullptr && current_block_->loop == LoopKind::Halt &&
-                      current_block_address_ == at;
-  if (halted && current_exception_ == 0 && (reg(UC_ARM_REG_PRIMASK) & 1U))
+  const Block* block = core_.current_block();
+  const bool halted =
+      block != nullptr && block->loop == LoopKind::Halt && core_.block_address() == at;
+  if (halted && current == 0 && (reg(UC_ARM_REG_PRIMASK) & 1U))
     return {EndKind::ErrorHandler, w + ", interrupts masked, endless loop"};
   return {EndKind::Running, w};
 }
@@ -1289,31 +430,37 @@ std::string Board::summary() const {
   char buf[256];
   std::string out;
   std::snprintf(buf, sizeof buf, "simulated time   %.6f s (%" PRIu64 " cycles at 16 MHz)\n",
-                seconds(), cycles_);
+                seconds(), cycles());
   out += buf;
-  std::snprintf(buf, sizeof buf, "instructions     %" PRIu64 "\n", instructions_);
+  std::snprintf(buf, sizeof buf, "instructions     %" PRIu64 "\n", instructions());
   out += buf;
+  const std::uint32_t lowest = lowest_sp();
   const auto bottom = image_.address_of("__stack_bottom"), top = image_.address_of("__stack_top");
   if (bottom && top) {
-    const long used = static_cast<long>(*top) - static_cast<long>(lowest_sp_);
+    const long used = static_cast<long>(*top) - static_cast<long>(lowest);
     std::snprintf(buf, sizeof buf,
                   "lowest SP        0x%08" PRIx32
                   ": %ld of %ld stack bytes used (stack 0x%08" PRIx32 "..0x%08" PRIx32 ")%s\n",
-                  lowest_sp_, used, static_cast<long>(*top - *bottom), *bottom, *top,
-                  lowest_sp_ < *bottom ? "  ** OVERFLOW **" : "");
+                  lowest, used, static_cast<long>(*top - *bottom), *bottom, *top,
+                  lowest < *bottom ? "  ** OVERFLOW **" : "");
   } else {
     std::snprintf(buf, sizeof buf,
                   "lowest SP        0x%08" PRIx32 " (no __stack_bottom/__stack_top symbols)\n",
-                  lowest_sp_);
+                  lowest);
   }
   out += buf;
   out += "exceptions       ";
   bool any = false;
   for (int exc = 1; exc < Nvic::kExceptions; ++exc) {
-    const auto n = exceptions_taken_[static_cast<std::size_t>(exc)];
+    const auto n = exceptions_.taken()[static_cast<std::size_t>(exc)];
     if (n == 0) continue;
-    std::snprintf(buf, sizeof buf, "%s%s %" PRIu64, any ? ", " : "", exception_name(exc).c_str(),
+    std::snprintf(buf, sizeof buf, "%s%s %" PRIu64, any ? ", " : "", exceptions_.name(exc).c_str(),
                   n);
+    out += buf;
+    any = true;
+  }
+  if (lockups() != 0) {
+    std::snprintf(buf, sizeof buf, "%slockup %" PRIu64, any ? ", " : "", lockups());
     out += buf;
     any = true;
   }

@@ -1,58 +1,91 @@
-// Settings applied to a running board, and the events of a scenario that
-// fire during the run: at a simulated time, as a frame begins, or on a
-// console line.
+// What the board's units publish, and the observers that watch it: traces,
+// waveforms, records and tools subscribe; none of them sits in the path of
+// the data, and a unit with nobody watching pays for one empty check.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "models/spi.h"
 
 namespace vboard {
 
-// The world around a running board: applies settings to its models at the
-// moment they are given, and remembers the signals and identifier so that a
-// module that powers on again (plugged back, reset) keeps them.
-class World {
- public:
-  // Puts the scenario's power-on state into the board (after Board::reset()).
-  World(Board& board, const Scenario& scenario);
-  void apply(const Action& action);
-  const Scenario& state() const { return state_; }
-
- private:
-  void restore_signals();
-  Board& board_;
-  Scenario state_;
+struct PinEvent {
+  Cycles when = 0;
+  char port = 'A';
+  int pin = 0;
+  std::optional<bool> driven;  // none: the MCU let go of the pin
 };
 
-// The pending events of a run, in the order they were given.
-class EventSchedule {
+// One chip-select period of the module's bus, with the bytes clocked in it.
+struct BusFrame {
+  Cycles select = kNever;    // chip-select falling edge (kNever: bytes with CS high)
+  Cycles deselect = kNever;  // rising edge, kNever while still selected
+  std::vector<Spi::Byte> bytes;
+
+  // The module's framing: an address byte (bit 7: read), then data bytes,
+  // sent by the MCU for a write and by the module for a read.
+  bool is_read() const { return !bytes.empty() && (bytes[0].mosi & 0x80U) != 0; }
+  std::uint8_t address() const { return bytes.empty() ? 0 : bytes[0].mosi; }
+  std::vector<std::uint8_t> data() const {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 1; i < bytes.size(); ++i)
+      out.push_back(is_read() ? bytes[i].miso : bytes[i].mosi);
+    return out;
+  }
+};
+
+struct ConsoleByte {
+  char byte;
+  Cycles when;
+};
+
+struct BoardError {
+  Cycles when = 0;
+  std::uint32_t pc = 0;  // start of the block that made the access
+  std::string text;
+};
+
+struct ExceptionEntry {
+  Cycles when = 0;
+  int exception = 0;
+  std::uint32_t return_address = 0;
+};
+
+// Every callback may call Board::request_stop(): the run then stops at the
+// next block boundary, with the state exact there.
+class Observer {
  public:
-  explicit EventSchedule(World& world) : world_(world) {}
-  void add(const Event& event);
-  // Earliest time event not yet fired, in cycles (kNever if none).
-  std::uint64_t next_time() const;
-  // Fire what is due; each returns how many fired.
-  std::size_t fire_times(std::uint64_t now);
-  std::size_t fire_frame(std::uint32_t beginning);  // frames up to this one
-  std::size_t fire_console(const std::string& line);
-  std::size_t fired() const { return fired_; }
-  std::size_t pending() const;
+  virtual ~Observer() = default;
+  virtual void console_byte(std::uint8_t /*byte*/, Cycles /*when*/) {}
+  virtual void pin_change(const PinEvent& /*event*/) {}
+  virtual void frame_begin(const BusFrame& /*frame*/) {}
+  virtual void frame_end(const BusFrame& /*frame*/) {}
+  // Each byte on the bus, when it starts shifting and when it is done.
+  virtual void spi_byte(const Spi::Byte& /*byte*/, bool /*done*/) {}
+  virtual void exception_entry(const ExceptionEntry& /*entry*/) {}
+  virtual void board_error(const BoardError& /*error*/) {}
+  // A run (Board::run_until) returns.
+  virtual void run_end(Cycles /*now*/) {}
+};
+
+class Observers {
+ public:
+  void add(Observer* o) {
+    if (std::find(list_.begin(), list_.end(), o) == list_.end()) list_.push_back(o);
+  }
+  void remove(Observer* o) { list_.erase(std::remove(list_.begin(), list_.end(), o), list_.end()); }
+  bool empty() const { return list_.empty(); }
+  template <class Call>
+  void publish(Call&& call) const {
+    for (std::size_t i = 0; i < list_.size(); ++i) call(*list_[i]);
+  }
 
  private:
-  struct Pending {
-    Event event;
-    std::uint64_t at = 0;  // cycles, for time events
-    std::regex pattern;
-    bool done = false;
-  };
-  void fire(Pending& p);
-  World& world_;
-  std::vector<Pending> events_;
-  std::size_t fired_ = 0;
+  std::vector<Observer*> list_;
 };
 
 }  // namespace vboard

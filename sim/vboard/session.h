@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "board.h"
-#include "events.h"
+#include "timeline.h"
 #include "expectations.h"
 #include "scenario.h"
 
@@ -54,6 +54,9 @@ class Session {
   std::function<bool(std::uint8_t)> console_out;
   // Polled between slices: true stops the run (Stop::Interrupted).
   std::function<bool()> interrupted;
+  // Longest stretch the board runs between two looks at the session's
+  // conditions (the tool's --slice). Results do not depend on it.
+  Cycles slice = cycles_from_seconds(0.05);
 
   enum class Stop : std::uint8_t {
     TimeReached,

@@ -277,6 +277,7 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
     b.steps.push_back({static_cast<std::uint16_t>(at), b.cycles});
     b.cycles += cost;
     ++b.instructions;
+    if (in.floating_point && !b.has_floating_point) b.fp_offset = at;
     b.has_floating_point |= in.floating_point;
     b.sp_unknown |= in.sp_unknown;
     sp += in.sp_delta;

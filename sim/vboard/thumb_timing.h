@@ -47,7 +47,8 @@ struct Block {
   std::uint32_t instructions = 0;
   bool ends_in_conditional_branch = false;
   bool has_floating_point = false;
-  std::int32_t sp_lowest = 0;  // lowest SP offset from entry reached inside the block
+  std::uint32_t fp_offset = 0;  // of the first floating-point instruction, if any
+  std::int32_t sp_lowest = 0;   // lowest SP offset from entry reached inside the block
   bool sp_unknown = false;
   LoopKind loop = LoopKind::None;
   int countdown_register = -1;

@@ -1,5 +1,6 @@
 // vboard: runs a firmware image for the STM32F429 acquisition board on the
 // virtual board, with the kolva module and the carrier board attached.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -115,6 +116,7 @@ The world around the board (a scenario):
   clamped or truncated (only the module saturates signals, as it does).
 
 Emulation:
+  --slice S          run in slices of S simulated seconds (default 0.05)
   --no-fast-loops    execute busy-wait loops instruction by instruction
                      (the default runs NOP/SUBS/BNE countdowns in closed form:
                      same cycles, same results, much faster)
@@ -149,7 +151,7 @@ bool write_file(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = kDefaultSeconds;
+  double seconds = kDefaultSeconds, slice_seconds = 0.05;
   bool forever = false, realtime = false, quiet = false, fast_loops = true;
   std::string elf, trace_file, vcd_file, junit_file;
   bool trace = false;
@@ -218,6 +220,13 @@ int main(int argc, char** argv) {
       expect_timeout = t;
     } else if (arg == "--junit") {
       junit_file = value("--junit");
+    } else if (arg == "--slice") {
+      number("--slice", slice_seconds);
+      if (!(slice_seconds > 0 && slice_seconds < 1e6) ||
+          vboard::cycles_from_seconds(slice_seconds) == 0) {
+        std::fprintf(stderr, "vboard: --slice needs one cycle (62.5 ns) to 1e6 seconds\n");
+        return 2;
+      }
     } else if (arg == "--no-fast-loops") {
       fast_loops = false;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -285,6 +294,7 @@ int main(int argc, char** argv) {
                  e.text.c_str());
   };
   session->interrupted = [] { return g_interrupted != 0; };
+  session->slice = vboard::cycles_from_seconds(slice_seconds);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   board.set_realtime(realtime);

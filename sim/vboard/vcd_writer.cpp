@@ -5,7 +5,7 @@
 
 namespace vboard {
 
-VcdWriter::VcdWriter(const std::string& path) : out_(std::fopen(path.c_str(), "w")) {
+VcdWriter::VcdWriter(const std::string& path) : out_(std::fopen(path.c_str(), "w")), path_(path) {
   if (out_ == nullptr) throw std::runtime_error(path + ": cannot write");
 }
 
@@ -17,6 +17,12 @@ int VcdWriter::add_signal(const std::string& name, bool initial) {
   names_.push_back(name);
   initial_.push_back(initial);
   return static_cast<int>(names_.size() - 1);
+}
+
+void VcdWriter::check(bool ok) {
+  if (ok || failed_) return;
+  failed_ = true;
+  if (on_error) on_error(path_ + ": write failed");
 }
 
 std::string VcdWriter::id(int signal) const {
@@ -59,6 +65,7 @@ void VcdWriter::flush(std::uint64_t ns) {
     std::fprintf(out_, "%d%s\n", c.level ? 1 : 0, id(c.signal).c_str());
   }
   if (i > 0) written_ns_ = pending_[i - 1].ns;
+  check(!std::ferror(out_));
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
@@ -66,7 +73,8 @@ void VcdWriter::close(std::uint64_t end_ns) {
   if (out_ == nullptr) return;
   flush(~std::uint64_t{0});
   if (end_ns > written_ns_) std::fprintf(out_, "#%llu\n", static_cast<unsigned long long>(end_ns));
-  std::fclose(out_);
+  const bool flushed = std::fflush(out_) == 0 && !std::ferror(out_);
+  check(std::fclose(out_) == 0 && flushed);
   out_ = nullptr;
 }
 

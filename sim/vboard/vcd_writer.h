@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ class VcdWriter {
   // Everything up to `ns` is final.
   void flush(std::uint64_t ns);
   void close(std::uint64_t end_ns);
+  // Told once when a write to the file fails.
+  std::function<void(const std::string&)> on_error;
+  bool failed() const { return failed_; }
 
  private:
   struct Change {
@@ -33,6 +37,7 @@ class VcdWriter {
     bool level;
   };
   void header();
+  void check(bool ok);
   std::string id(int signal) const;
 
   std::FILE* out_ = nullptr;
@@ -43,6 +48,8 @@ class VcdWriter {
   std::uint64_t written_ns_ = 0;
   bool header_done_ = false;
   bool first_time_ = true;
+  bool failed_ = false;
+  std::string path_;
 };
 
 }  // namespace vboard

@@ -2,7 +2,11 @@
 // exception entry and return, priorities, CPACR and bus errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -216,7 +220,8 @@ TEST_P(FpAccessControl, DeniedCoprocessorIsAUsageFaultEscalated) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FpAccessControl,
                          ::testing::Values(FpAccess{0, "fp_insn", 1, 7}, FpAccess{1, nullptr, 0, 0},
-                                           FpAccess{2, "fp_insn2", 2, 9}));
+                                           FpAccess{2, "fp_insn2", 2, 9},
+                                           FpAccess{3, "fp_insn3", 1, 5}));
 
 // --- Accesses no model covers -----------------------------------------------
 
@@ -300,6 +305,192 @@ INSTANTIATE_TEST_SUITE_P(Table, RunEnd,
                                            Ending{1, EndKind::ErrorHandler, "interrupts masked"},
                                            Ending{2, EndKind::MainReturned, "main_returned"},
                                            Ending{3, EndKind::DefaultHandler, "IRQ 10"}));
+
+// --- Images that cannot run ---------------------------------------------------
+
+struct LoadSegment {
+  std::uint32_t address;
+  std::uint32_t memory_size;
+  std::vector<std::uint8_t> bytes;
+};
+
+// A minimal ARM executable holding the given segments and no symbols.
+ElfImage make_image(const std::vector<LoadSegment>& segments) {
+  std::vector<std::uint8_t> f(52 + 32 * segments.size(), 0);
+  const auto put16 = [&](std::size_t at, std::uint32_t v) {
+    f[at] = static_cast<std::uint8_t>(v), f[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, v & 0xFFFFU), put16(at + 2, v >> 16);
+  };
+  const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), f.begin());
+  put16(16, 2);   // executable
+  put16(18, 40);  // ARM
+  put32(20, 1);
+  put32(28, 52);  // program headers
+  put16(40, 52);
+  put16(42, 32);
+  put16(44, static_cast<std::uint32_t>(segments.size()));
+  put16(46, 40);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::size_t ph = 52 + 32 * i;
+    put32(ph, 1);  // PT_LOAD
+    put32(ph + 4, static_cast<std::uint32_t>(f.size()));
+    put32(ph + 8, segments[i].address);
+    put32(ph + 12, segments[i].address);
+    put32(ph + 16, static_cast<std::uint32_t>(segments[i].bytes.size()));
+    put32(ph + 20, segments[i].memory_size);
+    put32(ph + 24, 5);
+    f.insert(f.end(), segments[i].bytes.begin(), segments[i].bytes.end());
+  }
+  return ElfImage::parse(f, "made.elf");
+}
+
+// Erased words where the core reads its initial SP and reset vector: the
+// board says so and ends with the lockup counted, without running anything.
+TEST(BadImage, WithoutVectorTableLocksUpAtOnce) {
+  Board board(make_image({{memory_map::kSram, 16, std::vector<std::uint8_t>(16, 0x55)}}));
+  EXPECT_EQ(board.end_state().kind, EndKind::Lockup);
+  EXPECT_EQ(board.run_for(0.01), Board::Stop::Ended);
+  EXPECT_EQ(board.instructions(), 0U);
+  EXPECT_EQ(board.lockups(), 1U);
+  ASSERT_EQ(board.errors().size(), 1U);
+  EXPECT_NE(board.errors()[0].text.find("no vector table"), std::string::npos);
+  EXPECT_NE(board.summary().find("lockup 1"), std::string::npos) << board.summary();
+}
+
+// Virtual size of this process in kB (Linux), or -1.
+long virtual_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
+// A segment reaching past the end of its memory is refused before anything
+// is copied, and the engine opened for the board is closed again: an engine
+// left open holds about 1 GB of address space, so a process that rejects
+// many images would grow by that much each time.
+TEST(BadImage, SegmentPastItsMemoryIsRefusedAndTheEngineFreed) {
+  const std::uint32_t end_of_sram = memory_map::kSram + memory_map::kSramSize;
+  const auto reject = [&] {
+    EXPECT_THROW(Board(make_image({{end_of_sram - 8, 16, std::vector<std::uint8_t>(16, 1)}})),
+                 std::runtime_error);
+  };
+  reject();
+  const long before = virtual_kb();
+  for (int i = 0; i < 20; ++i) reject();
+  if (before > 0) {
+    EXPECT_LT(virtual_kb() - before, 256L * 1024);
+  }
+  EXPECT_THROW(Board(make_image({{0x30000000U, 4, {1, 2, 3, 4}}})), std::runtime_error);
+}
+
+// Bytes beyond a segment's memory size are never copied.
+TEST(BadImage, FileBytesBeyondTheMemorySizeStayOut) {
+  std::vector<std::uint8_t> vectors(8, 0);
+  vectors[3] = 0x20, vectors[4] = 0x09, vectors[7] = 0x08;  // SP 0x20000000, reset 0x08000009
+  std::vector<std::uint8_t> code(16, 0xAA);
+  try {
+    Board board(
+        make_image({{memory_map::kFlash, 8, vectors}, {memory_map::kSram + 0x100, 8, code}}));
+    EXPECT_EQ(*board.read_word(memory_map::kSram + 0x104), 0xAAAAAAAAU);
+    EXPECT_EQ(*board.read_word(memory_map::kSram + 0x108), 0U);
+  } catch (const std::runtime_error&) {
+    // A reader that refuses such a file outright is as good.
+  }
+}
+
+// --- Runs cut into slices -----------------------------------------------------
+
+// Everything a run leaves behind that a later instruction could see.
+struct MachineState {
+  std::vector<std::uint32_t> registers;
+  std::uint64_t memory_checksum = 0;
+  Cycles cycles = 0;
+  std::uint64_t instructions = 0;
+  std::vector<std::uint64_t> exceptions;
+  std::size_t errors = 0;
+  bool operator==(const MachineState& o) const {
+    return registers == o.registers && memory_checksum == o.memory_checksum && cycles == o.cycles &&
+           instructions == o.instructions && exceptions == o.exceptions && errors == o.errors;
+  }
+};
+
+void PrintTo(const MachineState& s, std::ostream* os) {
+  *os << "cycles " << s.cycles << ", instructions " << s.instructions << ", memory "
+      << s.memory_checksum << ", pc " << std::hex << s.registers[15] << std::dec;
+}
+
+MachineState state_of(const Board& board) {
+  MachineState s;
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) s.registers.push_back(board.reg(r));
+  for (const int r : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR,
+                      UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FPSCR})
+    s.registers.push_back(board.reg(r));
+  for (int r = UC_ARM_REG_S0; r <= UC_ARM_REG_S31; ++r) s.registers.push_back(board.reg(r));
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (std::uint32_t a = memory_map::kSram; a < memory_map::kSram + memory_map::kSramSize; a += 4)
+    hash = (hash ^ *board.read_word(a)) * 1099511628211ULL;
+  s.memory_checksum = hash;
+  s.cycles = board.cycles();
+  s.instructions = board.instructions();
+  s.exceptions.assign(board.exceptions_taken().begin(), board.exceptions_taken().end());
+  s.errors = board.errors().size();
+  return s;
+}
+
+struct SlicedProgram {
+  const char* program;
+  std::vector<std::uint32_t> params;
+  const char* what;
+};
+
+void PrintTo(const SlicedProgram& p, std::ostream* os) {
+  *os << p.program << ": " << p.what;
+}
+
+class SlicedRun : public ::testing::TestWithParam<SlicedProgram> {};
+
+// One straight run and the same run cut into slices of any length, with and
+// without closed-form loops, end in the very same machine state.
+TEST_P(SlicedRun, EqualsOneStraightRun) {
+  const Cycles end = cycles_from_seconds(0.005);
+  const auto run = [&](bool fast, Cycles slice) {
+    BoardOptions options;
+    options.fast_loops = fast;
+    auto board = std::make_unique<Board>(
+        ElfImage::load(std::string(VBOARD_TEST_PROGRAMS) + "/" + GetParam().program + ".elf"),
+        options);
+    const std::uint32_t at = *board->image().address_of("params");
+    for (std::size_t i = 0; i < GetParam().params.size(); ++i)
+      board->write_word(at + 4 * static_cast<std::uint32_t>(i), GetParam().params[i]);
+    while (board->cycles() < end)
+      if (board->run_until(std::min(end, board->cycles() + slice)) == Board::Stop::Ended) break;
+    return state_of(*board);
+  };
+  const MachineState straight = run(true, kNever);
+  // The program got somewhere: the core ran and took its exceptions.
+  EXPECT_GT(straight.instructions, 1000U) << GetParam().what;
+  EXPECT_EQ(run(false, kNever), straight) << GetParam().what << ", instruction by instruction";
+  for (const bool fast : {true, false}) {
+    for (const Cycles slice :
+         {Cycles{1}, Cycles{7}, Cycles{100}, Cycles{10'000}, cycles_from_seconds(2.0)}) {
+      EXPECT_EQ(run(fast, slice), straight)
+          << GetParam().what << ", slices of " << slice << " cycles, fast loops " << fast;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, SlicedRun,
+    ::testing::Values(
+        SlicedProgram{"slices", {0, 1000}, "floating point under a floating-point SysTick"},
+        SlicedProgram{"slices", {1, 40}, "WFI between ticks"},
+        SlicedProgram{"cycles", {4000, 1}, "countdown under SysTick"},
+        SlicedProgram{"cpacr", {0}, "denied floating point in mid-block"},
+        SlicedProgram{"cpacr", {3}, "denied floating point at a block start"}));
 
 }  // namespace
 }  // namespace vboard

@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "scenario.h"
+#include "vcd_writer.h"
 
 namespace vboard {
 namespace {
@@ -403,6 +404,83 @@ TEST(FirmwareFaults, AbsentModuleReadsAllOnes) {
                                "Current Voltage mode:\nchannel 1 voltage: -0.000008 V\n";
   EXPECT_EQ(board->console().substr(0, expected.size()), expected);
   expect_no_board_errors(*board);
+}
+
+// --- Observers ----------------------------------------------------------------
+
+// Counts what the board publishes and stops the run at each console line.
+struct LineStopper final : Observer {
+  explicit LineStopper(Board& b) : board(b) {}
+  void console_byte(std::uint8_t byte, Cycles) override {
+    if (byte != '\n') return;
+    ++lines;
+    board.request_stop();
+  }
+  void frame_begin(const BusFrame&) override { ++begun; }
+  void frame_end(const BusFrame& f) override {
+    ++ended;
+    if (f.address() == 0x8C && f.is_read()) id_reads.push_back(f.data());  // ID
+  }
+  void exception_entry(const ExceptionEntry&) override { ++exceptions; }
+  void run_end(Cycles) override { ++runs; }
+  Board& board;
+  int lines = 0, begun = 0, ended = 0, runs = 0;
+  std::uint64_t exceptions = 0;
+  std::vector<std::vector<std::uint8_t>> id_reads;
+};
+
+// An observer sees every event and can stop the run from inside one; the
+// stops leave the machine where a straight run passes, to the cycle.
+TEST(Observers, StopAtEachConsoleLineAndResumeLikeAStraightRun) {
+  const Cycles end = cycles_from_seconds(4.0);
+  auto straight = make_board(healthy());
+  straight->run_until(end);
+
+  auto board = make_board(healthy());
+  LineStopper watch(*board);
+  board->add_observer(watch);
+  int stops = 0;
+  while (board->run_until(end) == Board::Stop::Requested) {
+    ++stops;
+    // Stopped at the boundary after the byte's block: the line is complete.
+    EXPECT_EQ(board->console().back(), '\n');
+  }
+  board->remove_observer(watch);
+  EXPECT_EQ(stops, watch.lines);
+  EXPECT_GT(watch.lines, 5);
+  EXPECT_EQ(watch.runs, stops + 1);
+  EXPECT_EQ(watch.begun, static_cast<int>(board->frames().size()));
+  EXPECT_EQ(watch.ended, watch.begun);
+  EXPECT_EQ(watch.exceptions, board->total_exceptions());
+  ASSERT_EQ(watch.id_reads.size(), 1U);
+  // The identifier goes least significant byte first.
+  EXPECT_EQ(watch.id_reads[0], (std::vector<std::uint8_t>{0x2B, 0x1A, 0x00, 0x00}));
+  EXPECT_EQ(board->console(), straight->console());
+  EXPECT_EQ(board->cycles(), straight->cycles());
+  EXPECT_EQ(board->instructions(), straight->instructions());
+  EXPECT_EQ(board->pc(), straight->pc());
+}
+
+// A trace or waveform that cannot be written is a board error (the tool
+// exits non-zero on one).
+TEST(Observers, FailedTraceAndWaveformWritesAreReported) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
+  auto board = make_board(healthy());
+  board->set_trace(full);
+  auto vcd = std::make_unique<VcdWriter>("/dev/full");
+  board->set_vcd(vcd.get());
+  board->run_for(3.5);
+  vcd->close(ns_from_cycles(board->cycles()));
+  board->set_trace(nullptr);
+  board->set_vcd(nullptr);
+  std::fclose(full);
+  const auto said = [&](const char* what) {
+    return std::any_of(board->errors().begin(), board->errors().end(),
+                       [&](const BoardError& e) { return e.text.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(said("trace: write failed"));
+  EXPECT_TRUE(said("/dev/full: write failed"));
 }
 
 }  // namespace

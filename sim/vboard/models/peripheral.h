@@ -47,6 +47,10 @@ class Peripheral {
   // Timed models: the cycle of the next internal event, and catching up to it.
   virtual Cycles next_event() const { return kNever; }
   virtual void advance(Cycles /*now*/) {}
+  // Units with events of their own in time (next_event, advance).
+  virtual bool timed() const { return false; }
+  // Level of the unit's interrupt line.
+  virtual bool irq_level() const { return false; }
 
  protected:
   // Narrow accesses: the byte lanes of a 32-bit register.

@@ -57,6 +57,7 @@ class Rcc final : public Peripheral {
   std::uint32_t peek(std::uint32_t offset) const override;
 
   bool gpio_enabled(int port) const { return (ahb1enr_ >> port) & 1U; }
+  bool ahb1_enabled(std::uint32_t bit) const { return (ahb1enr_ & bit) != 0; }
   bool apb1_enabled(std::uint32_t bit) const { return (apb1enr_ & bit) != 0; }
   bool apb2_enabled(std::uint32_t bit) const { return (apb2enr_ & bit) != 0; }
   bool pll_ready() const { return (cr_ & PLLRDY) != 0; }

@@ -61,7 +61,8 @@ class Spi final : public Peripheral {
   Cycles next_event() const override { return shifting_ ? shift_.end : kNever; }
   void advance(Cycles now) override;
 
-  bool irq_level() const;
+  bool timed() const override { return true; }
+  bool irq_level() const override;
   std::uint32_t cr1() const { return cr1_; }
   std::uint32_t cr2() const { return cr2_; }
   std::uint32_t sr() const { return status(); }

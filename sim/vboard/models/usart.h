@@ -41,7 +41,8 @@ class Usart final : public Peripheral {
   Cycles next_event() const override { return shifting_ ? shift_end_ : kNever; }
   void advance(Cycles now) override;
 
-  bool irq_level() const;
+  bool timed() const override { return true; }
+  bool irq_level() const override;
   std::uint32_t brr() const { return brr_; }
   std::uint32_t cr1() const { return cr1_; }
   std::uint32_t cr2() const { return cr2_; }

@@ -1,5 +1,6 @@
 @ Floating point against CPACR. params[0]: 0 never grant CP10/CP11;
-@ 1 grant them; 2 grant them, use FP, then deny them again.
+@ 1 grant them; 2 grant them, use FP, then deny them again; 3 never grant
+@ them, with the FP instruction first in its block.
         .include "common.inc"
 
         .macro cpacr_fp grant
@@ -21,6 +22,8 @@
 Reset_Handler:
         ldr r4, =params
         ldr r4, [r4]
+        cmp r4, #3
+        beq 3f
         cbz r4, 1f
         cpacr_fp 1
 1:      movs r1, #7
@@ -35,4 +38,10 @@ fp_insn:
 fp_insn2:
         vmov s1, r2
 2:      b done
+3:      movs r1, #5
+        b fp_insn3
+        .global fp_insn3
+fp_insn3:
+        vmov s2, r1
+        b done
         .size Reset_Handler, . - Reset_Handler

@@ -1,4 +1,4 @@
-#include "events.h"
+#include "timeline.h"
 
 #include <algorithm>
 #include <limits>

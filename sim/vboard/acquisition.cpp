@@ -1,0 +1,142 @@
+#include "acquisition.h"
+
+namespace vboard {
+namespace wiring = sim::wiring;
+
+Acquisition::Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console,
+                         const Observers& observers, std::function<Cycles()> now,
+                         std::function<void(std::string)> report)
+    : ports_(ports),
+      spi_(spi),
+      console_(console),
+      observers_(observers),
+      now_(std::move(now)),
+      report_(std::move(report)) {
+  for (Gpio* p : ports_) {
+    const char letter = p->letter();
+    p->on_drive_change = [this, letter](int pin, std::optional<bool> driven) {
+      pin_changed(letter, pin, driven);
+    };
+  }
+  // Keys: pulled up on the carrier, low while pressed.
+  const wiring::Pin& key0 = wiring::of(wiring::Signal::Key0);
+  const wiring::Pin& key1 = wiring::of(wiring::Signal::Key1);
+  port(key0.port).set_input_source(key0.pin, [this] { return carrier_.read_key(0); });
+  port(key1.port).set_input_source(key1.pin, [this] { return carrier_.read_key(1); });
+  // Chip-select of the module idles high through the module's pull-up.
+  const wiring::Pin& cs = wiring::of(wiring::Signal::ChipSelect);
+  port(cs.port).set_input_source(cs.pin, [] { return true; });
+
+  spi_.exchange = [this](std::uint8_t mosi) { return exchange(mosi); };
+  spi_.on_byte = [this](const Spi::Byte& b, bool done) { byte(b, done); };
+  console_.on_transmit = [this](std::uint8_t b, Cycles when) { transmit(b, when); };
+}
+
+void Acquisition::reset() {
+  module_.power_on();
+  state_.cs_level = true;
+  state_.carrier_levels.fill(false);
+  state_.spi_pins_reported = state_.console_pin_reported = false;
+  state_.shifting_recorded = false;
+  state_.frames.clear();
+}
+
+void Acquisition::set_stalled(bool stalled) {
+  spi_.set_stalled(stalled);
+}
+
+void Acquisition::advance(Cycles now) {
+  if (now >= state_.stall_at) {
+    spi_.set_stalled(true);
+    state_.stall_at = kNever;
+  }
+}
+
+// A pin reaches its peripheral's wire only through its alternate function.
+bool Acquisition::connected(wiring::Signal signal) {
+  const wiring::Pin& p = wiring::of(signal);
+  const Gpio& g = port(p.port);
+  return g.mode(p.pin) == Gpio::Mode::Alternate && g.alternate(p.pin) == p.alternate;
+}
+
+void Acquisition::pin_changed(char port_letter, int pin, std::optional<bool> driven) {
+  if (!observers_.empty()) {
+    const PinEvent event{now_(), port_letter, pin, driven};
+    observers_.publish([&](Observer& o) { o.pin_change(event); });
+  }
+  const wiring::Pin* p = wiring::find(port_letter, pin);
+  if (p == nullptr) return;
+  if (p->signal == wiring::Signal::ChipSelect) {
+    chip_select(driven.value_or(true));
+    return;
+  }
+  const auto line = wiring::carrier_line(p->signal);
+  if (!line) return;
+  const bool level = driven.value_or(false);  // the carrier's inputs are pulled down
+  const auto index = static_cast<std::size_t>(*line);
+  if (state_.carrier_levels[index] == level) return;
+  state_.carrier_levels[index] = level;
+  carrier_.drive(*line, level, ns_from_cycles(now_()));
+}
+
+void Acquisition::chip_select(bool level) {
+  if (level == state_.cs_level) return;
+  state_.cs_level = level;
+  const Cycles now = now_();
+  if (state_.module_present) module_.chip_select(level);
+  std::vector<BusFrame>& frames = state_.frames;
+  if (!level) {
+    frames.push_back(BusFrame{now, kNever, {}});
+    if (state_.stall_at_frame && frames.size() - 1 == *state_.stall_at_frame)
+      spi_.set_stalled(true);
+    if (!observers_.empty()) observers_.publish([&](Observer& o) { o.frame_begin(frames.back()); });
+    return;
+  }
+  if (frames.empty() || frames.back().select == kNever) return;
+  frames.back().deselect = now;
+  if (!observers_.empty()) observers_.publish([&](Observer& o) { o.frame_end(frames.back()); });
+}
+
+std::uint8_t Acquisition::exchange(std::uint8_t mosi) {
+  // SCK and MOSI reach the module only through their alternate function;
+  // the MISO input is read whatever the pin's mode (but analog).
+  const wiring::Pin& miso = wiring::of(wiring::Signal::Miso);
+  if (!connected(wiring::Signal::Sck) || !connected(wiring::Signal::Mosi) ||
+      port(miso.port).mode(miso.pin) == Gpio::Mode::Analog) {
+    if (!state_.spi_pins_reported)
+      report_(
+          "SPI3 clocks a byte while PB3 (SCK), PB5 (MOSI) are not in AF6 or PB4 (MISO) "
+          "is analog: the module does not see it");
+    state_.spi_pins_reported = true;
+    return 0xFF;
+  }
+  if (!state_.module_present) return 0xFF;  // MISO floats up to the pull-up
+  return module_.exchange(mosi);
+}
+
+void Acquisition::byte(const Spi::Byte& b, bool done) {
+  std::vector<BusFrame>& frames = state_.frames;
+  if (!done) {
+    if (state_.cs_level && (frames.empty() || frames.back().select != kNever))
+      frames.push_back(BusFrame{kNever, kNever, {}});  // bytes clocked with CS high
+    frames.back().bytes.push_back(b);
+    state_.shifting_frame = frames.size() - 1;
+    state_.shifting_recorded = true;
+  } else if (state_.shifting_recorded) {
+    frames[state_.shifting_frame].bytes.back() = b;
+    state_.shifting_recorded = false;
+  }
+  if (!observers_.empty()) observers_.publish([&](Observer& o) { o.spi_byte(b, done); });
+}
+
+void Acquisition::transmit(std::uint8_t b, Cycles when) {
+  if (!connected(wiring::Signal::ConsoleTx)) {
+    if (!state_.console_pin_reported)
+      report_("USART1 sends while PA9 (TX) is not in AF7: nothing reaches the console");
+    state_.console_pin_reported = true;
+    return;
+  }
+  if (!observers_.empty()) observers_.publish([&](Observer& o) { o.console_byte(b, when); });
+}
+
+}  // namespace vboard

@@ -1,0 +1,89 @@
+// The acquisition machine: the kolva module on SPI3's bus and the carrier
+// board on its routing lines and keys, wired to the chip's pins from the
+// board's wiring table (board_wiring.h). Data flows one way along the
+// wires: the firmware writes SPI3's data register, SPI3 clocks the byte out
+// on its bus, the module answers on MISO, SPI3 takes the answer and raises
+// its own interrupt line. The module sees chip-select (PD13) as an input,
+// and drives nothing else. The bus keeps the record of its frames; traces
+// and waveforms watch the published events.
+//
+// Faults of the outside world: the module absent (MISO floats high), the bus
+// stalled (from a time, from a frame, or now).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_wiring.h"
+#include "carrier_board.h"
+#include "events.h"
+#include "kolva_module.h"
+#include "memory_map.h"
+#include "models/gpio.h"
+#include "models/spi.h"
+#include "models/usart.h"
+
+namespace vboard {
+
+class Acquisition {
+ public:
+  struct State {
+    bool module_present = true;
+    Cycles stall_at = kNever;
+    std::optional<unsigned> stall_at_frame;
+    bool cs_level = true;
+    std::array<bool, sim::CarrierBoard::kLines> carrier_levels{};
+    bool spi_pins_reported = false, console_pin_reported = false;
+    std::size_t shifting_frame = 0;
+    bool shifting_recorded = false;
+    std::vector<BusFrame> frames;
+  };
+
+  Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console,
+              const Observers& observers, std::function<Cycles()> now,
+              std::function<void(std::string)> report);
+  Acquisition(const Acquisition&) = delete;
+  Acquisition& operator=(const Acquisition&) = delete;
+
+  // Power-on of the module and the wires; the faults set stay.
+  void reset();
+
+  sim::KolvaModule& module() { return module_; }
+  sim::CarrierBoard& carrier() { return carrier_; }
+
+  void set_module_present(bool present) { state_.module_present = present; }
+  bool module_present() const { return state_.module_present; }
+  void stall_at(Cycles when) { state_.stall_at = when; }
+  void stall_at_frame(unsigned frame) { state_.stall_at_frame = frame; }
+  void set_stalled(bool stalled);
+  Cycles next_event() const { return state_.stall_at; }
+  void advance(Cycles now);
+
+  const State& state() const { return state_; }
+  const std::vector<BusFrame>& frames() const { return state_.frames; }
+
+ private:
+  void pin_changed(char port, int pin, std::optional<bool> driven);
+  void chip_select(bool level);
+  std::uint8_t exchange(std::uint8_t mosi);
+  void byte(const Spi::Byte& byte, bool done);
+  void transmit(std::uint8_t byte, Cycles when);
+  Gpio& port(char letter) { return *ports_[static_cast<std::size_t>(letter - 'A')]; }
+  bool connected(sim::wiring::Signal signal);
+
+  std::array<Gpio*, 9> ports_;
+  Spi& spi_;
+  Usart& console_;
+  const Observers& observers_;
+  std::function<Cycles()> now_;
+  std::function<void(std::string)> report_;
+  sim::KolvaModule module_;
+  sim::CarrierBoard carrier_;
+  State state_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,200 @@
+#include "bus.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vboard {
+namespace mm = memory_map;
+namespace {
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
+  return buf;
+}
+
+constexpr std::uint32_t kSlot = 0x400;
+
+}  // namespace
+
+Bus::Bus(Core& core, bool fault_on_unmapped, std::function<void(std::string)> report)
+    : core_(core),
+      fault_on_unmapped_(fault_on_unmapped),
+      report_(std::move(report)),
+      slots_(mm::kPeripheralsSize / kSlot, -1) {}
+
+void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> table) {
+  scs_ = &scs;
+  rcc_ = &rcc;
+  table_ = std::move(table);
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    const PeripheralRow& r = table_[i];
+    if (r.base < mm::kPeripherals || r.base - mm::kPeripherals + r.size > mm::kPeripheralsSize ||
+        r.base % kSlot != 0 || r.size % kSlot != 0)
+      throw std::logic_error(std::string(r.name) + ": not on 1 KiB slots of peripheral space");
+    for (std::uint32_t a = r.base; a < r.base + r.size; a += kSlot)
+      slots_[(a - mm::kPeripherals) / kSlot] = static_cast<std::int16_t>(i);
+    if (r.unit->timed() && std::find(timed_.begin(), timed_.end(), r.unit) == timed_.end())
+      timed_.push_back(r.unit);
+    if (r.irq >= 0) lines_.push_back(i);
+  }
+  const auto region = [&](std::uint32_t at, std::uint32_t size) {
+    regions_.push_back(std::make_unique<Region>(Region{this, at}));
+    core_.map_mmio(at, size, mmio_read, mmio_write, regions_.back().get());
+  };
+  region(mm::kPeripherals, mm::kPeripheralsSize);
+  region(mm::kPeripheralBitBand, mm::kPeripheralsSize * 32);
+  region(mm::kPpb, SystemControl::kBase - mm::kPpb);
+  region(SystemControl::kBase, 0x1000);
+  region(SystemControl::kBase + 0x1000, mm::kPpb + mm::kPpbSize - SystemControl::kBase - 0x1000);
+}
+
+std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* user) {
+  const auto* region = static_cast<const Region*>(user);
+  return region->bus->read(region->base + static_cast<std::uint32_t>(offset), size);
+}
+
+void Bus::mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                     void* user) {
+  const auto* region = static_cast<const Region*>(user);
+  region->bus->write(region->base + static_cast<std::uint32_t>(offset),
+                     static_cast<std::uint32_t>(value), size);
+}
+
+const PeripheralRow* Bus::row(std::uint32_t address) const {
+  if (address < mm::kPeripherals || address - mm::kPeripherals >= mm::kPeripheralsSize)
+    return nullptr;
+  const std::int16_t i = slots_[(address - mm::kPeripherals) / kSlot];
+  return i < 0 ? nullptr : &table_[static_cast<std::size_t>(i)];
+}
+
+bool Bus::clocked(const PeripheralRow& r) const {
+  switch (r.gate) {
+    case ClockGate::AlwaysOn:
+      return true;
+    case ClockGate::Ahb1:
+      return rcc_->ahb1_enabled(r.enable_bit);
+    case ClockGate::Apb1:
+      return rcc_->apb1_enabled(r.enable_bit);
+    case ClockGate::Apb2:
+      return rcc_->apb2_enabled(r.enable_bit);
+  }
+  return true;
+}
+
+std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
+  if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000)
+    return scs_->read(address - SystemControl::kBase, size);
+  if (address >= mm::kPpb) {
+    no_model(address, Access::Read, size, false);  // ITM, DWT, FPB, TPIU, DBGMCU
+    return 0;
+  }
+  if (address >= mm::kPeripheralBitBand) {
+    const std::uint32_t offset = address - mm::kPeripheralBitBand;
+    const std::uint32_t byte = mm::kPeripherals + (offset >> 5), bit = (offset >> 2) & 7U;
+    const std::uint32_t word = byte & ~3U, shift = 8U * (byte & 3U) + bit;
+    return (read(word, 4) >> shift) & 1U;
+  }
+  const PeripheralRow* r = row(address);
+  if (r == nullptr) {
+    no_model(address, Access::Read, size, true);
+    return 0;
+  }
+  if (!clocked(*r)) {
+    report_("read of " + std::string(r->unit->name()) + " at " + hex(address) +
+            " while its clock is off (reads as 0)");
+    return 0;
+  }
+  return r->unit->read(address - r->base, size);
+}
+
+void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000) {
+    scs_->write(address - SystemControl::kBase, value, size);
+    return;
+  }
+  if (address >= mm::kPpb) {
+    no_model(address, Access::Write, size, false);
+    return;
+  }
+  if (address >= mm::kPeripheralBitBand) {
+    // The bus matrix turns a bit-band write into a read-modify-write.
+    const std::uint32_t offset = address - mm::kPeripheralBitBand;
+    const std::uint32_t byte = mm::kPeripherals + (offset >> 5), bit = (offset >> 2) & 7U;
+    const std::uint32_t word = byte & ~3U, shift = 8U * (byte & 3U) + bit;
+    const auto current = peek(word);
+    if (!current) {
+      no_model(word, Access::Write, 4, true);
+      return;
+    }
+    write(word, (value & 1U) ? (*current | 1U << shift) : (*current & ~(1U << shift)), 4);
+    return;
+  }
+  const PeripheralRow* r = row(address);
+  if (r == nullptr) {
+    no_model(address, Access::Write, size, true);
+    return;
+  }
+  if (!clocked(*r)) {
+    report_("write of " + hex(value) + " to " + std::string(r->unit->name()) + " at " +
+            hex(address) + " while its clock is off (ignored)");
+    return;
+  }
+  r->unit->write(address - r->base, value, size);
+}
+
+std::optional<std::uint32_t> Bus::peek(std::uint32_t address) const {
+  if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000)
+    return scs_->peek(address - SystemControl::kBase);
+  if (const PeripheralRow* r = row(address)) return r->unit->peek((address - r->base) & ~3U);
+  return std::nullopt;
+}
+
+void Bus::advance(Cycles now) {
+  scs_->systick().advance(now);
+  for (Peripheral* unit : timed_) unit->advance(now);
+}
+
+Cycles Bus::next_event() const {
+  Cycles next = scs_->systick().next_event();
+  for (const Peripheral* unit : timed_) next = std::min(next, unit->next_event());
+  return next;
+}
+
+void Bus::update_irq_lines(Nvic& nvic) const {
+  for (const std::size_t i : lines_) {
+    const PeripheralRow& r = table_[i];
+    if (!r.unit->irq_level()) continue;
+    const int exc = Nvic::Irq0 + r.irq;
+    if (!nvic.active(exc)) nvic.set_pending(exc);
+  }
+}
+
+void Bus::no_model(std::uint32_t address, Access access, unsigned size, bool fault) {
+  report_(std::string(access == Access::Read ? "read" : "write") + " of " + std::to_string(size) +
+          " bytes at " + hex(address) + ": no model covers this address");
+  if (fault && fault_on_unmapped_) {
+    pending_fault_ = true;
+    core_.attention();
+  }
+}
+
+void Bus::unimplemented(std::string_view unit, std::uint32_t offset, Access access,
+                        std::uint32_t value, unsigned size) {
+  char buf[160];
+  if (access == Access::Read) {
+    std::snprintf(buf, sizeof buf,
+                  "%.*s: read of %u bytes at offset 0x%03" PRIx32 " is not implemented",
+                  static_cast<int>(unit.size()), unit.data(), size, offset);
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  "%.*s: write of 0x%" PRIx32 " (%u bytes) at offset 0x%03" PRIx32
+                  " is not implemented",
+                  static_cast<int>(unit.size()), unit.data(), value, size, offset);
+  }
+  report_(buf);
+}
+
+}  // namespace vboard

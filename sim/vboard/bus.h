@@ -1,0 +1,94 @@
+// The bus unit: the memory-mapped space around the core. Peripherals come
+// from one table (base, size, interrupt line, clock-enable bit), so a new
+// peripheral is one row. The bus decodes accesses to the table's units and
+// the system control space, turns bit-band accesses into read-modify-write
+// of the word, keeps units whose clock is off from answering, and reports
+// every access no model covers (as an imprecise BusFault for the core, when
+// the bus matrix would give one).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "models/rcc.h"
+#include "nvic.h"
+#include "system_control.h"
+
+namespace vboard {
+
+enum class ClockGate : std::uint8_t { AlwaysOn, Ahb1, Apb1, Apb2 };
+
+struct PeripheralRow {
+  const char* name;
+  std::uint32_t base;
+  std::uint32_t size;
+  Peripheral* unit;
+  int irq;  // device interrupt line, -1: none
+  ClockGate gate;
+  std::uint32_t enable_bit;  // in RCC's AHB1ENR, APB1ENR or APB2ENR
+};
+
+class Bus final : public BusContext {
+ public:
+  Bus(Core& core, bool fault_on_unmapped, std::function<void(std::string)> report);
+
+  // The units. Call once, before the first access.
+  void attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> table);
+  const std::vector<PeripheralRow>& table() const { return table_; }
+
+  std::uint32_t read(std::uint32_t address, unsigned size);
+  void write(std::uint32_t address, std::uint32_t value, unsigned size);
+  // Side-effect-free view of any peripheral or system register.
+  std::optional<std::uint32_t> peek(std::uint32_t address) const;
+
+  // Time for the timed units, and their interrupt lines (level-sensitive: an
+  // asserted line pends its interrupt unless that is active).
+  void advance(Cycles now);
+  Cycles next_event() const;
+  void update_irq_lines(Nvic& nvic) const;
+
+  // A BusFault the bus matrix raised, to be taken at the next boundary.
+  bool take_fault() {
+    const bool f = pending_fault_;
+    pending_fault_ = false;
+    return f;
+  }
+  void reset() { pending_fault_ = false; }
+
+  // BusContext
+  Cycles now() const override { return core_.access_time(); }
+  void unimplemented(std::string_view unit, std::uint32_t offset, Access access,
+                     std::uint32_t value, unsigned size) override;
+  void model_changed() override { core_.attention(); }
+
+ private:
+  struct Region {
+    Bus* bus;
+    std::uint32_t base;
+  };
+  static std::uint64_t mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* user);
+  static void mmio_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                         void* user);
+  const PeripheralRow* row(std::uint32_t address) const;
+  bool clocked(const PeripheralRow& row) const;
+  void no_model(std::uint32_t address, Access access, unsigned size, bool fault);
+
+  Core& core_;
+  bool fault_on_unmapped_;
+  std::function<void(std::string)> report_;
+  SystemControl* scs_ = nullptr;
+  const Rcc* rcc_ = nullptr;
+  std::vector<PeripheralRow> table_;
+  std::vector<std::int16_t> slots_;  // row index by 1 KiB slot of peripheral space, -1: none
+  std::vector<std::unique_ptr<Region>> regions_;
+  std::vector<Peripheral*> timed_;  // units with events of their own
+  std::vector<std::size_t> lines_;  // rows with an interrupt line
+  bool pending_fault_ = false;
+};
+
+}  // namespace vboard

@@ -1,0 +1,279 @@
+#include "core.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vboard {
+namespace mm = memory_map;
+namespace {
+
+// No real code lives here, so uc_emu_start never stops on it by itself.
+constexpr std::uint64_t kNoExit = 0xFFFFFF00U;
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
+  return buf;
+}
+
+}  // namespace
+
+Core::Core(Client& client, bool fast_loops)
+    : client_(client), fast_loops_(fast_loops), cache_(4096) {
+  // The hook and exception behaviour the board relies on is that of 2.1.
+  unsigned major = 0, minor = 0;
+  uc_version(&major, &minor);
+  if (major != 2 || minor < 1)
+    throw std::runtime_error("this board is built for Unicorn 2.1 or newer, found " +
+                             std::to_string(major) + "." + std::to_string(minor));
+  uc_struct* uc = nullptr;
+  if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc) != UC_ERR_OK)
+    throw std::runtime_error("cannot open the Unicorn ARM core");
+  uc_.reset(uc);  // closed again whatever fails from here on
+  // Must be the first call after uc_open; UC_MODE_MCLASS would give a Cortex-M33.
+  if (uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4) != UC_ERR_OK)
+    throw std::runtime_error("cannot select the Cortex-M4 model");
+
+  flash_.assign(mm::kFlashSize, 0xFF);  // erased flash
+  sram_.assign(mm::kSramSize, 0);
+  ccm_.assign(mm::kCcmSize, 0);
+  const auto map = [&](std::uint64_t at, std::size_t size, std::uint32_t perms, void* mem) {
+    if (uc_mem_map_ptr(uc, at, size, perms, mem) != UC_ERR_OK)
+      throw std::runtime_error("cannot map memory at " + hex(static_cast<std::uint32_t>(at)));
+  };
+  map(mm::kFlash, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data());
+  map(0, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data());  // boot alias
+  map(mm::kSram, sram_.size(), UC_PROT_ALL, sram_.data());
+  map(mm::kCcm, ccm_.size(), UC_PROT_READ | UC_PROT_WRITE, ccm_.data());
+
+  // Never a UC_HOOK_CODE hook (nor uc_emu_start's count, which adds one):
+  // once one has been added and deleted, stops from the block hook corrupt
+  // execution in this Unicorn, and with one present a stop can leave the PC
+  // past a block that did not run.
+  uc_hook h;
+  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0);
+  uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0);
+  uc_hook_add(uc, &h,
+              UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED | UC_HOOK_MEM_WRITE_PROT,
+              reinterpret_cast<void*>(unmapped_hook), this, 1, 0);
+}
+
+Core::~Core() = default;
+
+void Core::map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t on_read,
+                    uc_cb_mmio_write_t on_write, void* user) {
+  if (uc_mmio_map(uc_.get(), base, size, on_read, user, on_write, user) != UC_ERR_OK)
+    throw std::runtime_error("cannot map MMIO at " + hex(base));
+}
+
+void Core::load(const ElfImage& image) {
+  std::fill(flash_.begin(), flash_.end(), std::uint8_t{0xFF});
+  std::fill(sram_.begin(), sram_.end(), std::uint8_t{0});
+  std::fill(ccm_.begin(), ccm_.end(), std::uint8_t{0});
+  for (const Segment& s : image.segments()) {
+    std::vector<std::uint8_t>* mem = nullptr;
+    std::uint32_t offset = 0;
+    if (s.address >= mm::kFlash && s.address - mm::kFlash < mm::kFlashSize) {
+      mem = &flash_, offset = s.address - mm::kFlash;
+    } else if (s.address < mm::kFlashSize) {
+      mem = &flash_, offset = s.address;
+    } else if (s.address >= mm::kSram && s.address - mm::kSram < mm::kSramSize) {
+      mem = &sram_, offset = s.address - mm::kSram;
+    } else if (s.address >= mm::kCcm && s.address - mm::kCcm < mm::kCcmSize) {
+      mem = &ccm_, offset = s.address - mm::kCcm;
+    }
+    const std::size_t room = mem == nullptr ? 0 : mem->size() - offset;
+    if (mem == nullptr || s.memory_size > room)
+      throw std::runtime_error(image.origin() + ": segment at " + hex(s.address) +
+                               " lies outside flash, SRAM and CCM");
+    // Never more than the segment's memory size, whatever its file size.
+    const std::size_t copied = std::min<std::size_t>(s.bytes.size(), s.memory_size);
+    std::copy_n(s.bytes.begin(), copied, mem->begin() + static_cast<std::ptrdiff_t>(offset));
+    if (mem != &flash_)
+      std::fill_n(mem->begin() + static_cast<std::ptrdiff_t>(offset + copied),
+                  s.memory_size - copied, std::uint8_t{0});
+  }
+}
+
+void Core::reset_state(std::uint32_t block_address, std::uint32_t sp) {
+  state_ = State{};
+  state_.block_address = block_address;
+  state_.lowest_sp = sp;
+  current_ = nullptr;
+  error_ = UC_ERR_OK;
+}
+
+std::uint32_t Core::reg(int id) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_.get(), id, &v);
+  return v;
+}
+
+void Core::set_reg(int id, std::uint32_t value) {
+  uc_reg_write(uc_.get(), id, &value);
+}
+
+bool Core::read(std::uint32_t address, void* out, std::size_t size) const {
+  return uc_mem_read(uc_.get(), address, out, size) == UC_ERR_OK;
+}
+
+bool Core::write(std::uint32_t address, const void* in, std::size_t size) {
+  return uc_mem_write(uc_.get(), address, in, size) == UC_ERR_OK;
+}
+
+std::optional<std::uint32_t> Core::memory_word(std::uint32_t address) const {
+  const auto from = [&](const std::vector<std::uint8_t>& mem,
+                        std::uint32_t offset) -> std::optional<std::uint32_t> {
+    if (offset > mem.size() - 4) return std::nullopt;
+    return std::uint32_t{mem[offset]} | std::uint32_t{mem[offset + 1]} << 8 |
+           std::uint32_t{mem[offset + 2]} << 16 | std::uint32_t{mem[offset + 3]} << 24;
+  };
+  if (address < mm::kFlashSize) return from(flash_, address);
+  if (address >= mm::kFlash && address - mm::kFlash < mm::kFlashSize)
+    return from(flash_, address - mm::kFlash);
+  if (address >= mm::kSram && address - mm::kSram < mm::kSramSize)
+    return from(sram_, address - mm::kSram);
+  if (address >= mm::kCcm && address - mm::kCcm < mm::kCcmSize)
+    return from(ccm_, address - mm::kCcm);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Running
+// ---------------------------------------------------------------------------
+
+Core::Exit Core::run() {
+  state_.attention = true;
+  state_.stopping = false;
+  const std::uint32_t until = state_.fp_until;
+  state_.fp_until = 0;
+  // Unicorn ends the translation at `until`, so the instructions before a
+  // denied floating-point one run and it does not.
+  const uc_err err = uc_emu_start(uc_.get(), pc() | 1U, until != 0 ? until : kNoExit, 0, 0);
+  if (err != UC_ERR_OK) {
+    error_ = err;
+    return Exit::Error;
+  }
+  if (state_.stopping) {
+    state_.stopping = false;
+    return Exit::Stopped;
+  }
+  if (until != 0 && pc() == until) {
+    fp_denied_at_ = until;
+    return Exit::FpDenied;
+  }
+  return Exit::Sleeping;  // WFI: the core stopped by itself
+}
+
+void Core::stop() {
+  state_.stopping = true;
+  uc_emu_stop(uc_.get());
+}
+
+void Core::block_hook(uc_struct*, std::uint64_t address, std::uint32_t size, void* user) {
+  static_cast<Core*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+}
+
+void Core::on_block(std::uint32_t address, std::uint32_t size) {
+  State& s = state_;
+  if (s.fallthrough != 0) {
+    if (address != s.fallthrough) s.cycles += kBranchRefill;  // the branch was taken
+    s.fallthrough = 0;
+  }
+  if (s.check_sp) {
+    s.lowest_sp = std::min(s.lowest_sp, reg(UC_ARM_REG_SP));
+    s.check_sp = false;
+  }
+  if ((s.cycles >= s.deadline || s.attention) && client_.boundary(address)) return;
+  if (probes_ && client_.probes(address)) {
+    stop();
+    return;
+  }
+  const Block& b = block_at(address, size);
+  // CPACR denies CP10/CP11 (its reset state): a floating-point instruction
+  // is a UsageFault (NOCP) taken before it executes. First in the block, the
+  // fault is taken here as an interrupt is; further in, the run stops and
+  // goes again up to that instruction only.
+  if (b.has_floating_point && !s.fp_enabled) {
+    if (b.fp_offset == 0) {
+      client_.fp_denied(address);
+      return;
+    }
+    s.fp_until = address + b.fp_offset;
+    stop();
+    return;
+  }
+  if (b.loop != LoopKind::None && fast_loops_) fast_forward(b);
+  s.access_time = s.cycles;
+  s.cycles += b.cycles;
+  s.instructions += b.instructions;
+  if (b.ends_in_conditional_branch) s.fallthrough = address + size;
+  if (b.sp_lowest < 0)
+    s.lowest_sp =
+        std::min(s.lowest_sp, reg(UC_ARM_REG_SP) - static_cast<std::uint32_t>(-b.sp_lowest));
+  s.check_sp = b.sp_unknown;
+  s.block_address = address;
+  s.block_size = size;
+  current_ = &b;
+}
+
+const Block& Core::block_at(std::uint32_t address, std::uint32_t size) {
+  CacheLine& line = cache_[(address >> 1) & (cache_.size() - 1)];
+  if (line.address == address && line.size == size) return *line.block;
+  const std::uint64_t key = std::uint64_t{address} << 32 | size;
+  auto it = blocks_.find(key);
+  if (it == blocks_.end()) {
+    std::vector<std::uint8_t> code(size);
+    uc_mem_read(uc_.get(), address, code.data(), size);
+    it = blocks_.emplace(key, analyse_block(address, code.data(), size)).first;
+  }
+  line = {address, size, &it->second};
+  return it->second;
+}
+
+// Skip whole passes of a countdown or halt loop up to the next moment
+// something else can happen; the final passes run on the core as usual.
+//
+// Passes are skipped only while they start before the deadline, so the first
+// pass starting at or after it is a block boundary exactly where the
+// pass-by-pass run would take the event too.
+void Core::fast_forward(const Block& b) {
+  State& s = state_;
+  if (s.deadline <= s.cycles) return;
+  const Cycles budget = s.deadline - s.cycles - 1;
+  if (b.loop == LoopKind::Countdown) {
+    const int reg_id = UC_ARM_REG_R0 + b.countdown_register;
+    const std::uint32_t r = reg(reg_id);
+    const std::uint64_t remaining = r == 0 ? (std::uint64_t{1} << 32) : r;  // passes left
+    const Cycles pass = b.cycles + kBranchRefill;
+    const std::uint64_t k = std::min<std::uint64_t>(remaining - 1, budget / pass);
+    if (k == 0) return;
+    set_reg(reg_id, static_cast<std::uint32_t>(remaining - k));
+    s.cycles += k * pass;
+    s.instructions += k * b.instructions;
+  } else if (b.loop == LoopKind::Halt) {
+    const std::uint64_t k = budget / b.cycles;
+    s.cycles += k * b.cycles;
+    s.instructions += k * b.instructions;
+  }
+}
+
+void Core::interrupt_hook(uc_struct*, std::uint32_t intno, void* user) {
+  static_cast<Core*>(user)->client_.core_exception(intno);
+}
+
+bool Core::unmapped_hook(uc_struct*, uc_mem_type type, std::uint64_t address, int size,
+                         std::int64_t value, void* user) {
+  auto* core = static_cast<Core*>(user);
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  std::string text = std::string(write ? "write" : "read") + " of " + std::to_string(size) +
+                     " bytes at " + hex(static_cast<std::uint32_t>(address));
+  if (write) text += " (value " + hex(static_cast<std::uint32_t>(value)) + ")";
+  text += type == UC_MEM_WRITE_PROT ? ": flash is not writable by the bus"
+                                    : ": nothing is mapped there";
+  core->client_.report(text);
+  return false;
+}
+
+}  // namespace vboard

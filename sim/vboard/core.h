@@ -1,0 +1,174 @@
+// The core unit: the Cortex-M4 on Unicorn with the chip's memories, and
+// time. It counts cycles and instructions block by block (thumb_timing.h),
+// runs busy-wait loops in closed form, checks floating-point access against
+// CPACR, and stops only at block boundaries, before the block runs, so that
+// the PC, the registers and the counts read back after a stop agree.
+//
+// What happens at a boundary (events due, exceptions to take) is the
+// machine's business: the core asks its Client.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "elf_image.h"
+#include "memory_map.h"
+#include "thumb_timing.h"
+
+#include <unicorn/unicorn.h>
+
+namespace vboard {
+
+class Core {
+ public:
+  class Client {
+   public:
+    virtual ~Client() = default;
+    // Events are due or attention was asked for. Returns true when the block
+    // at `address` must not run now: an exception was entered (PC moved) or
+    // the run stops (Core::stop was called).
+    virtual bool boundary(std::uint32_t address) = 0;
+    // Probe points, asked only while probes are set; true stops the run.
+    virtual bool probes(std::uint32_t address) = 0;
+    // A denied floating-point instruction is about to run at `address`.
+    virtual void fp_denied(std::uint32_t address) = 0;
+    // The emulator raised an exception (EXC_RETURN, SVC, BKPT, undefined...).
+    virtual void core_exception(std::uint32_t intno) = 0;
+    virtual void report(std::string text) = 0;
+  };
+
+  // Why a call of run() returned.
+  enum class Exit : std::uint8_t {
+    Stopped,   // stop() was called at a block boundary
+    Sleeping,  // WFI
+    FpDenied,  // reached a denied floating-point instruction: fp_denied_at()
+    Error,     // the emulator failed: error()
+  };
+
+  // Run-relevant state: plain data.
+  struct State {
+    Cycles cycles = 0;
+    Cycles access_time = 0;  // start of the running block
+    Cycles deadline = 0;     // next moment the client must look
+    std::uint64_t instructions = 0;
+    bool attention = true;
+    bool stopping = false;
+    std::uint32_t block_address = 0;  // the block accounted last
+    std::uint32_t block_size = 0;
+    std::uint32_t fallthrough = 0;  // of a conditional branch that ended the last block
+    bool check_sp = false;
+    std::uint32_t lowest_sp = 0xFFFFFFFFU;
+    std::uint32_t fp_until = 0;  // a denied floating-point instruction to run up to
+    bool fp_enabled = false;     // CPACR grants CP10/CP11 (reset: denied)
+  };
+
+  Core(Client& client, bool fast_loops);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Memories erased (flash 0xFF, RAM 0) and loaded from the image's
+  // segments; throws on a segment outside them.
+  void load(const ElfImage& image);
+  void reset_state(std::uint32_t block_address, std::uint32_t sp);
+
+  Exit run();
+  void stop();  // from a block boundary (or an emulator interrupt)
+  uc_err error() const { return error_; }
+  std::uint32_t fp_denied_at() const { return fp_denied_at_; }
+
+  // Time.
+  const State& state() const { return state_; }
+  Cycles cycles() const { return state_.cycles; }
+  Cycles access_time() const { return state_.access_time; }
+  std::uint64_t instructions() const { return state_.instructions; }
+  void set_access_time(Cycles t) { state_.access_time = t; }
+  void set_deadline(Cycles t) { state_.deadline = t; }
+  void attention() { state_.attention = true; }
+  // CPACR changed: the machine tells the core.
+  void set_fp_enabled(bool on) { state_.fp_enabled = on; }
+  void clear_attention() { state_.attention = false; }
+  void charge(Cycles c) { state_.cycles += c; }
+  // Sleep: time passes with no instruction.
+  void idle_until(Cycles t) { state_.cycles = std::max(state_.cycles, t); }
+  void count_instruction() { ++state_.instructions; }
+  // An exception entry or return moved the PC: no branch refill, no SP check.
+  void redirected() {
+    state_.fallthrough = 0;
+    state_.check_sp = false;
+  }
+  void note_sp(std::uint32_t sp) { state_.lowest_sp = std::min(state_.lowest_sp, sp); }
+  std::uint32_t lowest_sp() const { return state_.lowest_sp; }
+  std::uint32_t block_address() const { return state_.block_address; }
+  // The block accounted last, if analysed.
+  const Block* current_block() const { return current_; }
+
+  // Registers and memory.
+  std::uint32_t reg(int id) const;
+  void set_reg(int id, std::uint32_t value);
+  std::uint32_t pc() const { return reg(UC_ARM_REG_PC); }
+  // Several registers in one call (exception entry and return).
+  template <std::size_t N>
+  std::array<std::uint32_t, N> regs(const std::array<int, N>& ids) const {
+    std::array<std::uint32_t, N> values{};
+    std::array<void*, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = &values[i];
+    uc_reg_read_batch(uc_.get(), const_cast<int*>(ids.data()), out.data(), static_cast<int>(N));
+    return values;
+  }
+  template <std::size_t N>
+  void set_regs(const std::array<int, N>& ids, std::array<std::uint32_t, N> values) {
+    std::array<void*, N> in{};
+    for (std::size_t i = 0; i < N; ++i) in[i] = &values[i];
+    uc_reg_write_batch(uc_.get(), const_cast<int*>(ids.data()), in.data(), static_cast<int>(N));
+  }
+  bool read(std::uint32_t address, void* out, std::size_t size) const;
+  bool write(std::uint32_t address, const void* in, std::size_t size);
+  // Flash, SRAM and CCM only (no bus access).
+  std::optional<std::uint32_t> memory_word(std::uint32_t address) const;
+
+  // The client's probes hook is asked at every block while this is on.
+  void set_probes(bool on) { probes_ = on; }
+
+  void map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t on_read,
+                uc_cb_mmio_write_t on_write, void* user);
+
+ private:
+  struct Close {
+    void operator()(uc_struct* uc) const { uc_close(uc); }
+  };
+  static void block_hook(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void interrupt_hook(uc_struct* uc, std::uint32_t intno, void* user);
+  static bool unmapped_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
+                            std::int64_t value, void* user);
+  void on_block(std::uint32_t address, std::uint32_t size);
+  const Block& block_at(std::uint32_t address, std::uint32_t size);
+  void fast_forward(const Block& block);
+
+  Client& client_;
+  bool fast_loops_;
+  std::unique_ptr<uc_struct, Close> uc_;
+  std::vector<std::uint8_t> flash_, sram_, ccm_;
+  State state_;
+  uc_err error_ = UC_ERR_OK;
+  std::uint32_t fp_denied_at_ = 0;
+  bool probes_ = false;
+
+  // Analysed blocks: derived from the code, not run state.
+  std::unordered_map<std::uint64_t, Block> blocks_;
+  struct CacheLine {
+    std::uint32_t address = 1;  // odd: never a block address
+    std::uint32_t size = 0;
+    const Block* block = nullptr;
+  };
+  std::vector<CacheLine> cache_;
+  const Block* current_ = nullptr;
+};
+
+}  // namespace vboard

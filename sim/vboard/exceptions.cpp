@@ -1,0 +1,267 @@
+#include "exceptions.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace vboard {
+namespace {
+
+constexpr Cycles kEntryCycles = 12;   // exception entry, lower bound
+constexpr Cycles kReturnCycles = 10;  // exception return
+constexpr std::uint32_t kXpsrT = 1U << 24, kXpsrAlign = 1U << 9;
+constexpr std::uint32_t kControlSpsel = 1U << 1, kControlFpca = 1U << 2;
+
+// EMU exception numbers the core raises (QEMU's EXCP_*).
+enum Intno : std::uint32_t {
+  kUndefined = 1,
+  kSvc = 2,
+  kPrefetchAbort = 3,
+  kDataAbort = 4,
+  kBkpt = 7,
+  kExceptionExit = 8,
+};
+
+constexpr std::array<int, 6> kStacked = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                         UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+constexpr std::array<int, 17> kFpFrame = {
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,   UC_ARM_REG_S5,
+    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10,  UC_ARM_REG_S11,
+    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
+constexpr std::array<int, 4> kReturnRegs = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,
+                                            UC_ARM_REG_PC};
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
+  return buf;
+}
+
+}  // namespace
+
+Exceptions::Exceptions(Core& core, SystemControl& scs, const ElfImage& image,
+                       const Observers& observers, std::function<void(std::string)> report)
+    : core_(core), scs_(scs), image_(image), observers_(observers), report_(std::move(report)) {}
+
+std::string Exceptions::name(int exc) const {
+  switch (exc) {
+    case 0:
+      return "thread mode";
+    case Nvic::Reset:
+      return "Reset";
+    case Nvic::NMI:
+      return "NMI";
+    case Nvic::HardFault:
+      return "HardFault";
+    case Nvic::MemManage:
+      return "MemManage";
+    case Nvic::BusFault:
+      return "BusFault";
+    case Nvic::UsageFault:
+      return "UsageFault";
+    case Nvic::SVCall:
+      return "SVCall";
+    case Nvic::DebugMonitor:
+      return "DebugMonitor";
+    case Nvic::PendSV:
+      return "PendSV";
+    case Nvic::SysTick:
+      return "SysTick";
+    default:
+      break;
+  }
+  if (exc >= Nvic::Irq0 && exc < Nvic::kExceptions) {
+    const std::string number = "IRQ " + std::to_string(exc - Nvic::Irq0);
+    const std::string& unit = irq_names_[static_cast<std::size_t>(exc - Nvic::Irq0)];
+    return unit.empty() ? number : unit + " (" + number + ")";
+  }
+  return "exception " + std::to_string(exc);
+}
+
+int Exceptions::execution_priority() const {
+  return scs_.nvic().execution_priority(core_.reg(UC_ARM_REG_PRIMASK) & 1U,
+                                        core_.reg(UC_ARM_REG_FAULTMASK) & 1U,
+                                        static_cast<std::uint8_t>(core_.reg(UC_ARM_REG_BASEPRI)));
+}
+
+bool Exceptions::try_take(std::uint32_t return_address) {
+  const Nvic& nvic = scs_.nvic();
+  const int exc = nvic.highest_pending();
+  if (exc == Nvic::kNoException || nvic.group_priority(exc) >= execution_priority()) return false;
+  enter(exc, return_address);
+  return true;
+}
+
+bool Exceptions::wakes() const {
+  const Nvic& nvic = scs_.nvic();
+  const int exc = nvic.highest_pending();
+  return exc != Nvic::kNoException &&
+         nvic.group_priority(exc) <
+             nvic.execution_priority(false, core_.reg(UC_ARM_REG_FAULTMASK) != 0,
+                                     static_cast<std::uint8_t>(core_.reg(UC_ARM_REG_BASEPRI)));
+}
+
+void Exceptions::enter(int exc, std::uint32_t return_address) {
+  Nvic& nvic = scs_.nvic();
+  static constexpr std::array<int, 9> ids = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                             UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR,
+                                             UC_ARM_REG_XPSR, UC_ARM_REG_SP,  UC_ARM_REG_CONTROL};
+  const std::array<std::uint32_t, 9> v = core_.regs(ids);
+  const std::uint32_t xpsr = v[6], sp = v[7], control = v[8];
+  if (state_.current == 0 && (control & kControlSpsel))
+    report_("exception taken while thread mode runs on the process stack: not modelled");
+
+  const bool fp_frame = (control & kControlFpca) != 0;
+  const std::uint32_t frame_size = fp_frame ? 0x68U : 0x20U;
+  const bool realign = (scs_.ccr() & SystemControl::CCR_STKALIGN) && (sp & 4U);
+  const std::uint32_t frame = (sp - frame_size) & ~(realign ? 4U : 0U);
+  std::array<std::uint32_t, 26> words{};
+  for (std::size_t i = 0; i < 6; ++i) words[i] = v[i];
+  words[6] = return_address & ~1U;
+  words[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U);
+  if (fp_frame) {
+    const auto fp = core_.regs(kFpFrame);
+    std::copy(fp.begin(), fp.end(), words.begin() + 8);
+  }
+  if (!core_.write(frame, words.data(), frame_size)) {
+    lockup("cannot push the exception frame at " + hex(frame));
+    return;
+  }
+  const std::uint32_t vector_at = scs_.vtor() + 4U * static_cast<std::uint32_t>(exc);
+  const auto vector = core_.memory_word(vector_at);
+  if (!vector || (*vector & ~1U) == 0 || *vector == 0xFFFFFFFFU) {
+    lockup("no handler in the vector table for " + name(exc));
+    return;
+  }
+  core_.note_sp(frame);
+
+  std::uint32_t exc_return = state_.current != 0 ? 0xFFFFFFF1U : 0xFFFFFFF9U;
+  if (fp_frame) exc_return &= ~0x10U;
+  core_.set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000U) | kXpsrT | static_cast<std::uint32_t>(exc));
+  core_.set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | kControlSpsel));
+  core_.set_reg(UC_ARM_REG_SP, frame);
+  core_.set_reg(UC_ARM_REG_LR, exc_return);
+  core_.set_reg(UC_ARM_REG_PC, *vector | 1U);
+
+  nvic.clear_pending(exc);
+  nvic.set_active(exc, true);
+  state_.current = exc;
+  ++state_.taken[static_cast<std::size_t>(exc)];
+  core_.charge(kEntryCycles);
+  core_.redirected();
+  core_.attention();
+  if (!observers_.empty()) {
+    const ExceptionEntry entry{core_.cycles(), exc, return_address & ~1U};
+    observers_.publish([&](Observer& o) { o.exception_entry(entry); });
+  }
+}
+
+void Exceptions::exception_return(std::uint32_t exc_return) {
+  Nvic& nvic = scs_.nvic();
+  const bool valid = exc_return == 0xFFFFFFF1U || exc_return == 0xFFFFFFF9U ||
+                     exc_return == 0xFFFFFFFDU || exc_return == 0xFFFFFFE1U ||
+                     exc_return == 0xFFFFFFE9U || exc_return == 0xFFFFFFEDU;
+  if (state_.current == 0 || !valid) {
+    report_("exception return with " + hex(exc_return) + " from " + name(state_.current));
+    raise_fault(Nvic::UsageFault, SystemControl::CFSR_INVPC, core_.block_address());
+    return;
+  }
+  if (exc_return & 4U) report_("exception return to the process stack: not modelled");
+  const bool fp_frame = (exc_return & 0x10U) == 0;
+  const std::uint32_t frame_size = fp_frame ? 0x68U : 0x20U;
+  const std::uint32_t frame = core_.reg(UC_ARM_REG_SP);
+  std::array<std::uint32_t, 26> words{};
+  if (!core_.read(frame, words.data(), frame_size)) {
+    lockup("cannot pop the exception frame at " + hex(frame));
+    return;
+  }
+  const std::uint32_t xpsr = words[7];
+  const int returning_to = static_cast<int>(xpsr & 0x1FFU);
+  if (((exc_return & 8U) != 0) != (returning_to == 0))
+    report_("EXC_RETURN " + hex(exc_return) + " does not match the stacked IPSR " +
+            std::to_string(returning_to));
+  const std::uint32_t sp =
+      frame + frame_size +
+      (((xpsr & kXpsrAlign) && (scs_.ccr() & SystemControl::CCR_STKALIGN)) ? 4U : 0U);
+  core_.set_regs(kStacked, {words[0], words[1], words[2], words[3], words[4], words[5]});
+  if (fp_frame) {
+    std::array<std::uint32_t, 17> fp{};
+    std::copy(words.begin() + 8, words.begin() + 25, fp.begin());
+    core_.set_regs(kFpFrame, fp);
+  }
+  std::uint32_t control = core_.reg(UC_ARM_REG_CONTROL);
+  control = fp_frame ? (control | kControlFpca) : (control & ~kControlFpca);
+
+  nvic.set_active(state_.current, false);
+  state_.current = returning_to;
+  core_.set_regs(kReturnRegs, {xpsr & ~kXpsrAlign, control, sp, words[6] | 1U});
+  core_.charge(kReturnCycles);
+  core_.redirected();
+  core_.attention();  // level interrupts still asserted pend again; tail-chaining
+}
+
+// A synchronous fault: taken at once, escalated to HardFault when its
+// handler is disabled or cannot pre-empt what runs now.
+void Exceptions::raise_fault(int exc, std::uint32_t cfsr, std::uint32_t return_address) {
+  Nvic& nvic = scs_.nvic();
+  scs_.record_fault(cfsr, 0);
+  const int priority = execution_priority();
+  if (exc != Nvic::HardFault &&
+      (!nvic.fault_enabled(exc) || nvic.group_priority(exc) >= priority)) {
+    exc = Nvic::HardFault;
+    scs_.record_fault(0, SystemControl::HFSR_FORCED);
+  }
+  if (exc == Nvic::HardFault &&
+      (nvic.active(Nvic::HardFault) || nvic.active(Nvic::NMI) || priority <= -1)) {
+    lockup("fault while " + name(state_.current) + " runs, at " + image_.describe(return_address));
+    return;
+  }
+  nvic.set_pending(exc);
+  enter(exc, return_address);
+}
+
+void Exceptions::lockup(const std::string& why) {
+  state_.locked_up = true;
+  ++state_.lockups;
+  state_.lockup_reason = why;
+  report_("lockup: " + why);
+  core_.stop();
+}
+
+void Exceptions::core_exception(std::uint32_t intno) {
+  const std::uint32_t at = core_.pc();
+  switch (intno) {
+    case kPrefetchAbort:
+    case kExceptionExit:
+      if (at >= 0xFFFFFF00U) {
+        exception_return(at | 1U);  // PC holds EXC_RETURN without its bit 0
+        return;
+      }
+      report_("instruction fetch from " + hex(at) + ", where no code is");
+      raise_fault(Nvic::BusFault, 1U << 8 /* IBUSERR */, at);
+      return;
+    case kSvc:
+      // SVC at or above the SVCall priority cannot be taken: HardFault.
+      if (scs_.nvic().group_priority(Nvic::SVCall) < execution_priority()) {
+        enter(Nvic::SVCall, at);
+      } else {
+        scs_.record_fault(0, SystemControl::HFSR_FORCED);
+        raise_fault(Nvic::HardFault, 0, at);
+      }
+      return;
+    case kBkpt:
+      report_("BKPT at " + image_.describe(at) + " with no debugger attached");
+      scs_.record_fault(0, SystemControl::HFSR_DEBUGEVT);
+      raise_fault(Nvic::HardFault, 0, at);
+      return;
+    case kUndefined:
+      report_("undefined instruction at " + image_.describe(at));
+      raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNDEFINSTR, at);
+      return;
+    default:
+      report_("core exception " + std::to_string(intno) + " at " + image_.describe(at));
+      raise_fault(Nvic::UsageFault, SystemControl::CFSR_INVSTATE, at);
+      return;
+  }
+}
+
+}  // namespace vboard

@@ -1,0 +1,40 @@
+// The STM32F429's memory map and the board's time base.
+#pragma once
+
+#include <cstdint>
+
+#include "models/peripheral.h"
+
+namespace vboard {
+
+inline constexpr std::uint32_t kCoreClockHz = 16'000'000;
+inline constexpr Cycles cycles_from_seconds(double s) {
+  return static_cast<Cycles>(s * kCoreClockHz + 0.5);
+}
+inline constexpr double seconds_from_cycles(Cycles c) {
+  return static_cast<double>(c) / kCoreClockHz;
+}
+inline constexpr std::uint64_t ns_from_cycles(Cycles c) {
+  return c * 125U / 2U;
+}
+inline constexpr double us_from_cycles(Cycles c) {
+  return static_cast<double>(c) / 16.0;
+}
+
+namespace memory_map {
+inline constexpr std::uint32_t kFlash = 0x08000000U, kFlashSize = 2U << 20;
+inline constexpr std::uint32_t kSram = 0x20000000U, kSramSize = 192U << 10;
+inline constexpr std::uint32_t kCcm = 0x10000000U, kCcmSize = 64U << 10;
+inline constexpr std::uint32_t kPeripherals = 0x40000000U, kPeripheralsSize = 0x00080000U;
+inline constexpr std::uint32_t kPeripheralBitBand = 0x42000000U;
+inline constexpr std::uint32_t kPpb = 0xE0000000U, kPpbSize = 0x00100000U;
+inline constexpr std::uint32_t kRcc = 0x40023800U, kPwr = 0x40007000U, kFlashIf = 0x40023C00U,
+                               kSyscfg = 0x40013800U, kGpioA = 0x40020000U, kSpi3 = 0x40003C00U,
+                               kUsart1 = 0x40011000U;
+}  // namespace memory_map
+
+// Interrupt lines of the units modelled here.
+inline constexpr int kUsart1Irq = 37;
+inline constexpr int kSpi3Irq = 51;
+
+}  // namespace vboard

@@ -1,0 +1,65 @@
+// Observers of the board: the record of a run (console, pin changes), the
+// text trace and the waveform. They watch published events only.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "carrier_board.h"
+#include "events.h"
+#include "vcd_writer.h"
+
+namespace vboard {
+
+// What the run showed: console bytes and every change of a driven pin.
+class Recorder final : public Observer {
+ public:
+  void console_byte(std::uint8_t byte, Cycles when) override;
+  void pin_change(const PinEvent& event) override;
+  void clear();
+
+  std::string console;
+  std::vector<ConsoleByte> console_bytes;
+  std::vector<PinEvent> pin_events;
+  std::function<void(std::uint8_t)> console_sink;
+  std::function<void(const PinEvent&)> pin_sink;
+};
+
+// Pin changes and bus frames (address, read or write, bytes, chip-select
+// timing) as text lines with their simulated time. A failed write is
+// reported once.
+class TraceWriter final : public Observer {
+ public:
+  TraceWriter(std::FILE* out, std::function<void(std::string)> report)
+      : out_(out), report_(std::move(report)) {}
+  void pin_change(const PinEvent& event) override;
+  void frame_end(const BusFrame& frame) override;
+  void run_end(Cycles now) override;
+
+ private:
+  void check(int written);
+  std::FILE* out_;
+  std::function<void(std::string)> report_;
+  bool failed_ = false;
+};
+
+// Chip-select, the bus lines bit by bit, and the carrier's routing lines.
+class WaveformWriter final : public Observer {
+ public:
+  WaveformWriter(VcdWriter& vcd, bool cs_level,
+                 const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels);
+  void pin_change(const PinEvent& event) override;
+  void spi_byte(const Spi::Byte& byte, bool done) override;
+
+ private:
+  VcdWriter& vcd_;
+  bool cs_level_;
+  std::array<bool, sim::CarrierBoard::kLines> carrier_levels_;
+  int cs_ = -1, sck_ = -1, mosi_ = -1, miso_ = -1;
+  std::array<int, sim::CarrierBoard::kLines> lines_{};
+};
+
+}  // namespace vboard

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""The virtual board against QEMU on the same images, side by side.
+
+Each bench image runs on four set-ups: the board pass by pass
+(--no-fast-loops), the board as it runs by default, plain QEMU
+(netduinoplus2) and QEMU with -icount shift=6 (time from the instruction
+count: deterministic, as the board's time is). The first run of each is a
+check, not timed: its console must equal plain QEMU's. Then every set-up is
+timed as a whole process over several runs, in turn, and the medians are
+printed with guest instructions per second (the board's count, which QEMU
+executes too) and the speed ratios board / QEMU (above 1: the board is
+faster). A benchmark, not a test: it judges nothing but the results.
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+BENCHES = [
+    ("bench_countdown", "`nop; subs; bne`, 100 M passes"),
+    ("bench_store_loop", "volatile RAM counter (load and store a pass), 100 M passes"),
+    ("bench_crc32", "CRC-32 by table over 16 KiB, 4000 times"),
+    ("bench_printf_sum", "`snprintf(\"%f\")`, 120 k floats"),
+    ("bench_systick_countdown", "SysTick at 1 kHz plus the countdown"),
+    ("bench_divide", "64- and 32-bit division and modulo, 700 k operand sets"),
+    ("bench_fp_interrupts", "single-precision work under a 16 kHz FP-using SysTick"),
+]
+SETUPS = ["board, pass by pass", "board, default", "QEMU", "QEMU -icount shift=6"]
+
+
+def commands(args, image):
+    board = [args.vboard, "--forever", os.path.join(args.images, image + ".elf")]
+    qemu = [args.qemu, "-M", "netduinoplus2", "-display", "none", "-monitor", "none",
+            "-semihosting-config", "enable=on,target=native", "-serial", "stdio",
+            "-kernel", os.path.join(args.images, image + ".qemu.elf")]
+    return [board[:2] + ["--no-fast-loops"] + board[2:], board, qemu,
+            qemu[:3] + ["-icount", "shift=6"] + qemu[3:]]
+
+
+def run(command, timeout):
+    """Runs the whole process: (wall seconds, exit status, stdout, stderr)."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+    wall = time.perf_counter() - start
+    return wall, process.returncode, out, err.decode(errors="replace")
+
+
+def instructions(summary):
+    match = re.search(r"^instructions\s+(\d+)", summary, re.MULTILINE)
+    return int(match.group(1)) if match else None
+
+
+def cell(seconds, count):
+    if seconds is None:
+        return "-"
+    rate = f" ({count / seconds / 1e6:.0f} M/s)" if count else ""
+    return f"{seconds:.2f} s{rate}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vboard", required=True)
+    parser.add_argument("--qemu", required=True)
+    parser.add_argument("--images", required=True, help="directory of the bench images")
+    parser.add_argument("--demo", help="the firmware image, for simulated seconds per second")
+    parser.add_argument("--runs", type=int, default=3, help="timed runs of each (default 3)")
+    parser.add_argument("--only", nargs="*", help="bench names to run (default all)")
+    parser.add_argument("--timeout", type=float, default=600.0)
+    args = parser.parse_args()
+
+    benches = [b for b in BENCHES if not args.only or b[0] in args.only]
+    rows, mismatches = [], []
+    for image, label in benches:
+        setups = commands(args, image)
+        reference = None
+        counts = [None] * len(setups)
+        for index in (2, 0, 1, 3):  # plain QEMU first: its console is the reference
+            _, status, out, err = run(setups[index], args.timeout)
+            if index == 2:
+                reference = out
+            if index < 2:
+                counts[index] = instructions(err)
+            if out != reference or status != 0:
+                mismatches.append(f"{label}: {SETUPS[index]} printed {out!r} (exit status "
+                                  f"{status}), QEMU {reference!r}")
+        times = [[] for _ in setups]
+        for _ in range(args.runs):
+            for index, command in enumerate(setups):
+                times[index].append(run(command, args.timeout)[0])
+        medians = [statistics.median(t) for t in times]
+        count = counts[0] or counts[1]
+        rows.append((label, count, medians))
+        print(f"{label}: " + ", ".join(f"{s} {m:.2f} s" for s, m in zip(SETUPS, medians)),
+              file=sys.stderr, flush=True)
+
+    print(f"\nMedians of {args.runs} whole-process runs each; M/s = guest instructions per "
+          "second (the board's count);\nratios = board speed / QEMU speed.\n")
+    print("| guest work | G instr | " + " | ".join(SETUPS) +
+          " | pass by pass / QEMU | default / QEMU | pass by pass / icount | default / icount |")
+    print("|---" * (len(SETUPS) + 6) + "|")
+    for label, count, (slow, fast, qemu, icount) in rows:
+        print(f"| {label} | {count / 1e9:.3f} | " if count else f"| {label} | - | ", end="")
+        print(" | ".join(cell(m, count) for m in (slow, fast, qemu, icount)), end=" | ")
+        print(" | ".join(f"{a / b:.2f}" for a, b in
+                         ((qemu, slow), (qemu, fast), (icount, slow), (icount, fast))) + " |")
+
+    if args.demo:
+        seconds = 35.0
+        print(f"\nThe demo ({os.path.basename(args.demo)}, --seconds {seconds:.0f}), "
+              "simulated seconds per wall second:")
+        for name, extra in (("default", []), ("--no-fast-loops", ["--no-fast-loops"])):
+            command = [args.vboard, "--seconds", str(seconds), "--quiet", *extra, args.demo]
+            run(command, args.timeout)
+            walls = [run(command, args.timeout)[0] for _ in range(args.runs)]
+            wall = statistics.median(walls)
+            print(f"  {name:16} {wall:.2f} s wall, {seconds / wall:.1f} simulated s per s")
+
+    if mismatches:
+        print("\nResults that differ from QEMU's:")
+        for m in mismatches:
+            print("  " + m)
+        return 1
+    print("\nEvery set-up printed QEMU's results.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

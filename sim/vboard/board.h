@@ -140,6 +140,11 @@ class Board final : private Core::Client {
   }
   void step_next_run() { core_.step_next_run(); }
   bool at_debug_stop() const { return core_.at_debug_stop(); }
+  void watch(std::uint32_t address, std::uint32_t length, bool reads, bool writes, bool on) {
+    core_.watch(address, length, reads, writes, on);
+  }
+  const std::optional<Core::WatchHit>& watch_hit() const { return core_.watch_hit(); }
+  void clear_watch_hit() { core_.clear_watch_hit(); }
   // Debugger access to memory: flash, SRAM and CCM as they are; a peripheral
   // or system register write goes through its model as the core's would.
   bool read_memory(std::uint32_t address, void* out, std::size_t size) const {
@@ -213,6 +218,7 @@ class Board final : private Core::Client {
   void fp_denied(std::uint32_t address) override;
   void core_exception(std::uint32_t intno) override { exceptions_.core_exception(intno); }
   void report(std::string text) override;
+  void watch_triggered() override { request_stop(); }
 
   void handle_error(uc_err err);
   void sleep();

@@ -184,6 +184,39 @@ Core::Exit Core::run() {
   }
 }
 
+void Core::watch(std::uint32_t address, std::uint32_t length, bool reads, bool writes, bool on) {
+  for (const auto& w : watchers_) {
+    if (w->address == address && w->length == length && w->reads == reads && w->writes == writes) {
+      w->on = on;
+      return;
+    }
+  }
+  if (!on) return;
+  watchers_.push_back(std::make_unique<Watcher>(Watcher{this, address, length, reads, writes, on}));
+  const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+  uc_hook h;
+  uc_hook_add(uc_.get(), &h, types, reinterpret_cast<void*>(memory_hook), watchers_.back().get(),
+              address, std::uint64_t{address} + length - 1);
+  // Code translated before the hook does not call it.
+  uc_ctl_flush_tb(uc_.get());
+}
+
+// Inside a memory callback the run must not be stopped (the block would
+// run again from its start): the hit is noted and the client asked to stop
+// at the next boundary.
+void Core::memory_hook(uc_struct*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                       void* user) {
+  Watcher& w = *static_cast<Watcher*>(user);
+  if (!w.on || w.core->watch_hit_) return;
+  const std::uint64_t end = address + static_cast<std::uint64_t>(size);
+  if (end <= w.address || address >= std::uint64_t{w.address} + w.length) return;
+  const bool write = type == UC_MEM_WRITE;
+  w.core->watch_hit_ =
+      WatchHit{static_cast<std::uint32_t>(std::max<std::uint64_t>(address, w.address)), write};
+  w.core->attention();
+  w.core->client_.watch_triggered();
+}
+
 void Core::set_breakpoints(std::vector<std::uint32_t> addresses) {
   std::sort(addresses.begin(), addresses.end());
   breakpoints_ = std::move(addresses);

@@ -41,6 +41,8 @@ class Core {
     // The emulator raised an exception (EXC_RETURN, SVC, BKPT, undefined...).
     virtual void core_exception(std::uint32_t intno) = 0;
     virtual void report(std::string text) = 0;
+    // A watched access happened: the run is to stop at the next boundary.
+    virtual void watch_triggered() {}
   };
 
   // Why a call of run() returned.
@@ -153,6 +155,18 @@ class Core {
   // The last run stopped for a breakpoint or a step.
   bool at_debug_stop() const { return at_debug_stop_; }
 
+  // Watchpoints: a memory hook over [address, address + length) per range
+  // and kind, added the first time and kept, switched by `on` (hooks are
+  // never deleted here). A hit stops the run at the next block boundary,
+  // after the block that made the access: watch_hit() tells which.
+  struct WatchHit {
+    std::uint32_t address = 0;
+    bool write = false;
+  };
+  void watch(std::uint32_t address, std::uint32_t length, bool reads, bool writes, bool on);
+  const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
+  void clear_watch_hit() { watch_hit_.reset(); }
+
   void map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t on_read,
                 uc_cb_mmio_write_t on_write, void* user);
 
@@ -192,6 +206,16 @@ class Core {
   struct Split {                    // the block being run in pieces
     std::uint32_t start = 1, size = 0;
   } split_;
+  struct Watcher {
+    Core* core;
+    std::uint32_t address, length;
+    bool reads, writes;
+    bool on;
+  };
+  static void memory_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
+                          std::int64_t value, void* user);
+  std::vector<std::unique_ptr<Watcher>> watchers_;
+  std::optional<WatchHit> watch_hit_;
   std::uint32_t piece_at_ = 1;  // where the next piece of split_ starts (odd: none)
 
   // Analysed blocks: derived from the code, not run state.

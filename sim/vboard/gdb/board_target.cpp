@@ -45,8 +45,12 @@ int uc_register(unsigned reg) {
   }
 }
 
-bool is_d(unsigned reg) { return reg >= kD0 && reg < kD0 + 16; }
-int s_low(unsigned reg) { return UC_ARM_REG_S0 + 2 * static_cast<int>(reg - kD0); }
+bool is_d(unsigned reg) {
+  return reg >= kD0 && reg < kD0 + 16;
+}
+int s_low(unsigned reg) {
+  return UC_ARM_REG_S0 + 2 * static_cast<int>(reg - kD0);
+}
 
 }  // namespace
 
@@ -54,8 +58,7 @@ BoardTarget::BoardTarget(Board& board, World& world, Cycles end, std::FILE* trac
     : board_(board), world_(world), end_(end), trace_(trace), realtime_(realtime) {}
 
 std::uint64_t BoardTarget::read_register(unsigned reg) {
-  if (is_d(reg))
-    return board_.reg(s_low(reg)) | std::uint64_t{board_.reg(s_low(reg) + 1)} << 32;
+  if (is_d(reg)) return board_.reg(s_low(reg)) | std::uint64_t{board_.reg(s_low(reg) + 1)} << 32;
   const int id = uc_register(reg);
   return id == UC_ARM_REG_INVALID ? 0 : board_.reg(id);
 }
@@ -73,8 +76,7 @@ void BoardTarget::write_register(unsigned reg, std::uint64_t value) {
 
 // Memories as they are; peripheral and system registers word by word through
 // their side-effect-free peeks.
-std::size_t BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out,
-                                     std::size_t length) {
+std::size_t BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(done);
@@ -127,8 +129,17 @@ bool BoardTarget::remove_breakpoint(Breakpoint, std::uint32_t address) {
   return true;
 }
 
-bool BoardTarget::add_watchpoint(Watch, std::uint32_t, std::uint32_t) { return false; }
-bool BoardTarget::remove_watchpoint(Watch, std::uint32_t, std::uint32_t) { return false; }
+bool BoardTarget::add_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) {
+  board_.watch(address, length, kind != Watch::kWrite, kind != Watch::kRead, true);
+  watches_[{address, length}] = kind;
+  return true;
+}
+
+bool BoardTarget::remove_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) {
+  if (watches_.erase({address, length}) == 0) return false;
+  board_.watch(address, length, kind != Watch::kWrite, kind != Watch::kRead, false);
+  return true;
+}
 
 Stop BoardTarget::ended() const {
   Stop stop;
@@ -147,6 +158,17 @@ Stop BoardTarget::run(const HaltCheck& halt) {
     if (board_.cycles() >= end_) return ended();
     const Cycles limit = end_ - board_.cycles() < kSlice ? end_ : board_.cycles() + kSlice;
     const Board::Stop stop = board_.run_until(limit);
+    if (const auto& hit = board_.watch_hit()) {
+      Stop watched;
+      watched.kind = Stop::Kind::kWatchpoint;
+      watched.address = hit->address;
+      watched.watch = Watch::kWrite;
+      for (const auto& [span, kind] : watches_)
+        if (hit->address >= span.first && hit->address < span.first + span.second)
+          watched.watch = kind;
+      board_.clear_watch_hit();
+      return watched;
+    }
     if (board_.at_debug_stop()) {
       Stop hit;
       const std::uint32_t pc = board_.pc();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 #include "board.h"
 #include "gdb/debug_target.h"
@@ -43,6 +44,7 @@ class BoardTarget final : public DebugTarget {
   std::FILE* trace_;
   bool realtime_;
   std::map<std::uint32_t, Breakpoint> breakpoints_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Watch> watches_;  // (address, length)
 };
 
 }  // namespace vboard::gdb

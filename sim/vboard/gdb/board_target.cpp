@@ -1,6 +1,7 @@
 #include "gdb/board_target.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -12,8 +13,12 @@ namespace vboard::gdb {
 
 namespace {
 
-// A halt request is looked at between slices of simulated time.
-constexpr Cycles kSlice = 16000;  // 1 ms
+// A halt request is looked at between slices of simulated time, each
+// sized to take a few wall milliseconds: short enough for Ctrl-C, long
+// enough that starting a run costs nothing that shows.
+constexpr Cycles kFirstSlice = 800000;     // 50 ms
+constexpr Cycles kLongestSlice = 1600000000;  // 100 s
+constexpr double kSliceWallSeconds = 0.005;
 
 int uc_register(unsigned reg) {
   if (reg < 13) return UC_ARM_REG_R0 + static_cast<int>(reg);
@@ -156,8 +161,13 @@ Stop BoardTarget::run(const HaltCheck& halt) {
   if (realtime_) board_.set_realtime(true);  // pacing starts again from now
   for (;;) {
     if (board_.cycles() >= end_) return ended();
-    const Cycles limit = end_ - board_.cycles() < kSlice ? end_ : board_.cycles() + kSlice;
+    const Cycles limit = end_ - board_.cycles() < slice_ ? end_ : board_.cycles() + slice_;
+    const auto started = std::chrono::steady_clock::now();
     const Board::Stop stop = board_.run_until(limit);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (wall < kSliceWallSeconds / 2 && slice_ < kLongestSlice) slice_ *= 2;
+    if (wall > kSliceWallSeconds * 2 && slice_ > kFirstSlice / 64) slice_ /= 2;
     if (const auto& hit = board_.watch_hit()) {
       Stop watched;
       watched.kind = Stop::Kind::kWatchpoint;

@@ -53,10 +53,13 @@ Run length (simulated time):
 
 Observing:
   --trace[=FILE]     bus frames (address, read/write, bytes, chip-select
-                     timing) and pin changes with simulated timestamps, to
+                     timing) and pin changes with simulated timestamps, in
+                     time order (a frame's line as chip-select rises), to
                      standard error or FILE
-  --vcd FILE         waveform of PD13 (CS), PB3 (SCK), PB5 (MOSI), PB4 (MISO)
-                     and the five routing lines, for GTKWave
+  --vcd FILE         waveform (1 ns timescale) of PD13 (CS), PB3 (SCK),
+                     PB5 (MOSI), PB4 (MISO), PA9 (USART1 TX), the keys PI8
+                     and PC13 and the five routing lines, for GTKWave, or
+                     sigrok-cli/PulseView imported with downsample=50
   --quiet            no summary at the end
 
 Console expectations:
@@ -117,7 +120,8 @@ The world around the board (a scenario):
     stall_at=S       simulated second at which the bus stalls
     stall_frame=N    the bus stalls at the first byte of frame N (0 = first)
     key0=pressed|released, key1=...   (default released)
-  Numbers: integers decimal or 0x hex; seconds and signals finite decimals;
+  Numbers: integers decimal or 0x hex; seconds and signals finite numbers
+  (decimal, or C hexadecimal floating point);
   seconds 0..1e9. A number out of range, NaN or infinite is refused, never
   clamped or truncated (only the module saturates signals, as it does).
 
@@ -338,10 +342,21 @@ int main(int argc, char** argv) {
   }
   const bool console_ok =
       std::fflush(stdout) == 0 && !std::ferror(stdout) && !session->output_failed();
-  if (vcd) vcd->close(vboard::ns_from_cycles(board.cycles()));
   bool outputs_ok = console_ok;
-  if (trace_out != nullptr && trace_out != stderr && std::fclose(trace_out) != 0) {
-    std::fprintf(stderr, "vboard: %s: write error: %s\n", trace_file.c_str(), std::strerror(errno));
+  if (vcd) {
+    vcd->close(vboard::ns_from_cycles(board.cycles()));
+    if (vcd->failed()) {
+      std::fprintf(stderr, "vboard: %s: write error\n", vcd_file.c_str());
+      outputs_ok = false;
+    }
+  }
+  // A trace write that failed during the run is sticky on the stream.
+  bool trace_failed = trace_out != nullptr && std::ferror(trace_out) != 0;
+  if (trace_out != nullptr && trace_out != stderr && std::fclose(trace_out) != 0)
+    trace_failed = true;
+  if (trace_failed) {
+    std::fprintf(stderr, "vboard: %s: write error\n",
+                 trace_file.empty() ? "trace on standard error" : trace_file.c_str());
     outputs_ok = false;
   }
   if (!console_ok)

@@ -199,6 +199,7 @@ Board::Stop Board::run_until(Cycles limit) {
     core_.set_deadline(deadline());
     switch (core_.run()) {
       case Core::Exit::Stopped:
+        if (core_.at_debug_stop()) return finish(Stop::Requested);
         break;
       case Core::Exit::Sleeping:
         sleeping_ = true;

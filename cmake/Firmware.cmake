@@ -231,10 +231,16 @@ add_custom_target(firmware_reports ALL DEPENDS
   ${KOLVA_MODULE_DIR}/ox_kolva.separate
   ${KOLVA_MODULE_DIR}/no_heap.checked)
 
-add_custom_target(flash
-  COMMAND openocd -f interface/stlink.cfg -f target/stm32f4x.cfg
-          -c "program acqdemo.elf verify reset exit"
-  DEPENDS acqdemo
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  COMMENT "Programming acqdemo.elf over ST-LINK"
-  USES_TERMINAL)
+# The real board over a debug probe (scripts/board-probe.sh): both fail fast
+# when OpenOCD is missing or no probe answers.
+set(KOLVA_PROBE_INTERFACE "interface/stlink.cfg" CACHE STRING "OpenOCD interface configuration")
+set(KOLVA_PROBE_TARGET "target/stm32f4x.cfg" CACHE STRING "OpenOCD target configuration")
+set(KOLVA_PROBE_GDB_PORT "3333" CACHE STRING "Port of OpenOCD's GDB server for `debug`")
+foreach(mode IN ITEMS flash debug)
+  add_custom_target(${mode}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/board-probe.sh ${mode} ${CMAKE_BINARY_DIR}/acqdemo.elf
+            ${KOLVA_PROBE_INTERFACE} ${KOLVA_PROBE_TARGET} ${KOLVA_PROBE_GDB_PORT}
+    DEPENDS acqdemo
+    COMMENT "acqdemo.elf on the board over ${KOLVA_PROBE_INTERFACE} (${mode})"
+    USES_TERMINAL)
+endforeach()

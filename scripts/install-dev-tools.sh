@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages for the work beside the build that CI does
-# not need: formatting (clang-format), the linters (clang-tidy, cppcheck)
-# and the coverage report (lcov, for scripts/coverage.sh). As root, or with
+# not need: formatting (clang-format), the linters (clang-tidy, cppcheck),
+# the coverage report (lcov, for scripts/coverage.sh) and OpenOCD for the
+# real board's `flash` and `debug` targets. As root, or with
 # sudo; does nothing when all of them are present.
 set -euo pipefail
-packages=(clang-format clang-tidy cppcheck lcov)
+packages=(clang-format clang-tidy cppcheck lcov openocd)
 
 missing=()
 for p in "${packages[@]}"; do

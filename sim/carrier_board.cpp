@@ -28,14 +28,22 @@ std::optional<CarrierBoard::Routing> CarrierBoard::routing() const {
 }
 
 void CarrierBoard::press(int key, bool pressed) {
-  pressed_[static_cast<unsigned>(key & 1)] = pressed;
+  const auto k = static_cast<unsigned>(key & 1);
+  if (pressed_[k] == pressed) return;
+  pressed_[k] = pressed;
+  if (on_key && !key_script) on_key(key & 1, !pressed);
 }
 
 bool CarrierBoard::read_key(int key) {
   const auto k = static_cast<unsigned>(key & 1);
   const unsigned index = reads_[k]++;
   if (key_script) {
-    return !key_script(key & 1, index);
+    const bool level = !key_script(key & 1, index);
+    if (level != scripted_level_[k]) {
+      scripted_level_[k] = level;
+      if (on_key) on_key(key & 1, level);
+    }
+    return level;
   }
   return !pressed_[k];
 }

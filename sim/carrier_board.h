@@ -57,6 +57,9 @@ class CarrierBoard {
   // per key; returns true while pressed. Replaces press() while set.
   std::function<bool(int key, unsigned read_index)> key_script;
   bool read_key(int key);  // level the MCU reads; counts reads for key_script
+  // Called when a key's line changes level: by press(), or, for a scripted
+  // key, at the read that first sees the new level.
+  std::function<void(int key, bool level)> on_key;
 
   // Called after every routing change.
   std::function<void(std::optional<Routing>, std::uint64_t now_ns)> on_route;
@@ -65,6 +68,7 @@ class CarrierBoard {
   std::array<bool, kLines> lines_{};  // all low at power-on
   std::array<bool, 2> pressed_{};
   std::array<unsigned, 2> reads_{};
+  std::array<bool, 2> scripted_level_{true, true};
   std::optional<Routing> last_;
   std::uint64_t routed_since_ns_ = 0;
 };

@@ -23,13 +23,18 @@ Acquisition::Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& con
   const wiring::Pin& key1 = wiring::of(wiring::Signal::Key1);
   port(key0.port).set_input_source(key0.pin, [this] { return carrier_.read_key(0); });
   port(key1.port).set_input_source(key1.pin, [this] { return carrier_.read_key(1); });
+  carrier_.on_key = [this](int key, bool level) {
+    if (observers_.empty()) return;
+    const KeyEvent event{now_(), key, level};
+    observers_.publish([&](Observer& o) { o.key_change(event); });
+  };
   // Chip-select of the module idles high through the module's pull-up.
   const wiring::Pin& cs = wiring::of(wiring::Signal::ChipSelect);
   port(cs.port).set_input_source(cs.pin, [] { return true; });
 
   spi_.exchange = [this](std::uint8_t mosi) { return exchange(mosi); };
   spi_.on_byte = [this](const Spi::Byte& b, bool done) { byte(b, done); };
-  console_.on_transmit = [this](std::uint8_t b, Cycles when) { transmit(b, when); };
+  console_.on_transmit = [this](const Usart::Character& c) { transmit(c); };
 }
 
 void Acquisition::reset() {
@@ -129,14 +134,16 @@ void Acquisition::byte(const Spi::Byte& b, bool done) {
   if (!observers_.empty()) observers_.publish([&](Observer& o) { o.spi_byte(b, done); });
 }
 
-void Acquisition::transmit(std::uint8_t b, Cycles when) {
+void Acquisition::transmit(const Usart::Character& c) {
   if (!connected(wiring::Signal::ConsoleTx)) {
     if (!state_.console_pin_reported)
       report_("USART1 sends while PA9 (TX) is not in AF7: nothing reaches the console");
     state_.console_pin_reported = true;
     return;
   }
-  if (!observers_.empty()) observers_.publish([&](Observer& o) { o.console_byte(b, when); });
+  if (observers_.empty()) return;
+  observers_.publish([&](Observer& o) { o.console_character(c); });
+  observers_.publish([&](Observer& o) { o.console_byte(c.byte, c.end); });
 }
 
 }  // namespace vboard

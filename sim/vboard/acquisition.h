@@ -71,7 +71,7 @@ class Acquisition {
   void chip_select(bool level);
   std::uint8_t exchange(std::uint8_t mosi);
   void byte(const Spi::Byte& byte, bool done);
-  void transmit(std::uint8_t byte, Cycles when);
+  void transmit(const Usart::Character& character);
   Gpio& port(char letter) { return *ports_[static_cast<std::size_t>(letter - 'A')]; }
   bool connected(sim::wiring::Signal signal);
 

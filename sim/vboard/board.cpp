@@ -128,14 +128,7 @@ Board::~Board() {
 void Board::reset() {
   core_.load(image_);
   scs_.reset();
-  rcc_.reset();
-  pwr_.reset();
-  flash_if_.reset();
-  syscfg_.reset();
-  for (auto& g : gpio_) g->reset();
-  spi3_.reset();
-  usart1_.reset();
-  bus_.reset();
+  bus_.reset();  // every unit of the peripheral table
   acquisition_.reset();
   exceptions_.reset();
   probes_.reset();
@@ -220,6 +213,7 @@ Board::Stop Board::run_until(Cycles limit) {
     core_.set_deadline(deadline());
     switch (core_.run()) {
       case Core::Exit::Stopped:
+        if (core_.at_debug_stop()) return finish(Stop::Requested);
         break;
       case Core::Exit::Sleeping:
         sleeping_ = true;
@@ -379,8 +373,10 @@ void Board::set_vcd(VcdWriter* vcd) {
   vcd_ = vcd;
   if (vcd == nullptr) return;
   vcd->on_error = [this](const std::string& text) { report(text); };
-  waveform_ = std::make_unique<WaveformWriter>(*vcd, acquisition_.state().cs_level,
-                                               acquisition_.state().carrier_levels);
+  sim::CarrierBoard& carrier = acquisition_.carrier();
+  waveform_ = std::make_unique<WaveformWriter>(
+      *vcd, acquisition_.state().cs_level, acquisition_.state().carrier_levels,
+      std::array<bool, 2>{carrier.key_level(0), carrier.key_level(1)});
   observers_.add(waveform_.get());
 }
 

@@ -137,6 +137,30 @@ class Board final : private Core::Client {
   void on_return(const std::string& symbol, Probe probe);
   void on_enter_address(std::uint32_t address, Probe probe);
 
+  // Debugger stops (core.h), exact at any instruction: run_until returns
+  // Stop::Requested at one and at_debug_stop() says so.
+  void set_breakpoints(std::vector<std::uint32_t> addresses) {
+    core_.set_breakpoints(std::move(addresses));
+  }
+  void step_next_run() { core_.step_next_run(); }
+  bool at_debug_stop() const { return core_.at_debug_stop(); }
+  void watch(std::uint32_t address, std::uint32_t length, bool reads, bool writes, bool on) {
+    core_.watch(address, length, reads, writes, on);
+  }
+  const std::optional<Core::WatchHit>& watch_hit() const { return core_.watch_hit(); }
+  void clear_watch_hit() { core_.clear_watch_hit(); }
+  // Debugger access to memory: flash, SRAM and CCM as they are; a peripheral
+  // or system register write goes through its model as the core's would.
+  bool read_memory(std::uint32_t address, void* out, std::size_t size) const {
+    return core_.read(address, out, size);
+  }
+  bool write_memory(std::uint32_t address, const void* in, std::size_t size) {
+    return core_.write(address, in, size);
+  }
+  void write_register_as_core(std::uint32_t address, std::uint32_t value, unsigned size) {
+    bus_.write(address, value, size);
+  }
+
   // Observers (events.h): not owned; remove before destroying one.
   void add_observer(Observer& observer) { observers_.add(&observer); }
   void remove_observer(Observer& observer) { observers_.remove(&observer); }
@@ -198,6 +222,7 @@ class Board final : private Core::Client {
   void fp_denied(std::uint32_t address) override;
   void core_exception(std::uint32_t intno) override { exceptions_.core_exception(intno); }
   void report(std::string text) override;
+  void watch_triggered() override { request_stop(); }
 
   void handle_error(uc_err err);
   void sleep();

@@ -25,6 +25,11 @@ Bus::Bus(Core& core, bool fault_on_unmapped, std::function<void(std::string)> re
       report_(std::move(report)),
       slots_(mm::kPeripheralsSize / kSlot, -1) {}
 
+void Bus::reset() {
+  pending_fault_ = false;
+  for (const PeripheralRow& r : table_) r.unit->reset();
+}
+
 void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> table) {
   scs_ = &scs;
   rcc_ = &rcc;

@@ -58,7 +58,8 @@ class Bus final : public BusContext {
     pending_fault_ = false;
     return f;
   }
-  void reset() { pending_fault_ = false; }
+  // Power-on reset of the bus and of every unit in the table, in its order.
+  void reset();
 
   // BusContext
   Cycles now() const override { return core_.access_time(); }

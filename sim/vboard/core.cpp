@@ -126,7 +126,7 @@ Core::Record& Core::record(std::uint32_t address) {
   return window[(address & ((1U << kWindowBits) - 1U)) >> 1];
 }
 
-void Core::watch(std::uint32_t address) {
+void Core::mark_probe(std::uint32_t address) {
   Record& r = record(address & ~1U);
   r.flags |= kProbe;
   r.size = 0;
@@ -260,26 +260,137 @@ std::optional<std::uint32_t> Core::memory_word(std::uint32_t address) const {
 // ---------------------------------------------------------------------------
 
 Core::Exit Core::run() {
-  attention();
-  state_.stopping = false;
-  const std::uint32_t until = state_.fp_until;
-  state_.fp_until = 0;
-  // Unicorn ends the translation at `until`, so the instructions before a
-  // denied floating-point one run and it does not.
-  const uc_err err = uc_emu_start(uc_.get(), pc() | 1U, until != 0 ? until : kNoExit, 0, 0);
-  if (err != UC_ERR_OK) {
-    error_ = err;
-    return Exit::Error;
-  }
-  if (state_.stopping) {
+  resumed_from_stop_ = at_debug_stop_;
+  at_debug_stop_ = false;
+  first_block_ = true;
+  for (;;) {
+    // Outside debugger stops every block may take the fast path.
+    fast_ok_ = !debugging() && piece_at_ == 1;
+    attention();
     state_.stopping = false;
-    return Exit::Stopped;
+    const bool fp = state_.fp_until != 0;
+    const std::uint32_t until = fp ? state_.fp_until : debug_until_;
+    state_.fp_until = 0;
+    // Unicorn ends the translation at `until`, so the instructions before a
+    // denied floating-point one (or a breakpoint) run and it does not. A
+    // block translated before is run whole whatever `until` says: drop it.
+    if (until != 0) uc_ctl_remove_cache(uc_.get(), pc(), pc() + 2);
+    const uc_err err = uc_emu_start(uc_.get(), pc() | 1U, until != 0 ? until : kNoExit, 0, 0);
+    if (err != UC_ERR_OK) {
+      error_ = err;
+      return Exit::Error;
+    }
+    if (state_.stopping) {
+      state_.stopping = false;
+      if (rerun_) {  // on to the stop inside the block
+        rerun_ = false;
+        continue;
+      }
+      return Exit::Stopped;
+    }
+    if (until != 0 && pc() == until) {
+      if (fp) {
+        fp_denied_at_ = until;
+        return Exit::FpDenied;
+      }
+      debug_until_ = 0;
+      at_debug_stop_ = true;
+      piece_at_ = until;  // the next run goes on with the block's rest
+      return Exit::Stopped;
+    }
+    return Exit::Sleeping;  // WFI: the core stopped by itself
   }
-  if (until != 0 && pc() == until) {
-    fp_denied_at_ = until;
-    return Exit::FpDenied;
+}
+
+void Core::watch(std::uint32_t address, std::uint32_t length, bool reads, bool writes, bool on) {
+  for (const auto& w : watchers_) {
+    if (w->address == address && w->length == length && w->reads == reads && w->writes == writes) {
+      w->on = on;
+      return;
+    }
   }
-  return Exit::Sleeping;  // WFI: the core stopped by itself
+  if (!on) return;
+  watchers_.push_back(std::make_unique<Watcher>(Watcher{this, address, length, reads, writes, on}));
+  const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+  uc_hook h;
+  uc_hook_add(uc_.get(), &h, types, reinterpret_cast<void*>(memory_hook), watchers_.back().get(),
+              address, std::uint64_t{address} + length - 1);
+  // Code translated before the hook does not call it.
+  uc_ctl_flush_tb(uc_.get());
+}
+
+// Inside a memory callback the run must not be stopped (the block would
+// run again from its start): the hit is noted and the client asked to stop
+// at the next boundary.
+void Core::memory_hook(uc_struct*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                       void* user) {
+  Watcher& w = *static_cast<Watcher*>(user);
+  if (!w.on || w.core->watch_hit_) return;
+  const std::uint64_t end = address + static_cast<std::uint64_t>(size);
+  if (end <= w.address || address >= std::uint64_t{w.address} + w.length) return;
+  const bool write = type == UC_MEM_WRITE;
+  w.core->watch_hit_ =
+      WatchHit{static_cast<std::uint32_t>(std::max<std::uint64_t>(address, w.address)), write};
+  w.core->attention();
+  w.core->client_.watch_triggered();
+}
+
+void Core::set_breakpoints(std::vector<std::uint32_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  breakpoints_ = std::move(addresses);
+}
+
+bool Core::breakpoint_in(std::uint32_t from, std::uint32_t to, std::uint32_t& at) const {
+  const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), from);
+  if (it == breakpoints_.end() || *it >= to) return false;
+  at = *it;
+  return true;
+}
+
+// Thumb: a halfword whose top five bits are 0b11101, 0b11110 or 0b11111
+// begins a 32-bit instruction.
+std::uint32_t Core::next_instruction(std::uint32_t address) const {
+  std::uint16_t half = 0;
+  read(address, &half, 2);
+  return address + ((half >> 11) >= 0x1D ? 4U : 2U);
+}
+
+// At a block start, after the boundary: true when the block must not run
+// now (the run stops, or goes on up to an address inside the block).
+bool Core::debug_stops(std::uint32_t address, std::uint32_t size) {
+  const bool first = first_block_;
+  first_block_ = false;
+  const bool continuation = split_.size != 0 && address != split_.start;
+  const std::uint32_t block_start = continuation ? split_.start : address;
+  const std::uint32_t block_end = continuation ? split_.start + split_.size : address + size;
+  if (debug_until_ != 0) return false;  // running up to a stop inside this block
+  // A run that goes on from a breakpoint does not stop there again.
+  const bool breakpoint = !(first && resumed_from_stop_) && !breakpoints_.empty() &&
+                          std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
+  // A step stops at the first block after the one it starts in.
+  if (step_ ? !first : breakpoint) {
+    step_ = false;
+    at_debug_stop_ = true;
+    stop();
+    return true;
+  }
+  // A step from inside a block, or from a block start: up to the next
+  // instruction when it is in the same block.
+  std::uint32_t at = 0;
+  if (step_) {
+    const std::uint32_t next = next_instruction(address);
+    if (next >= block_end) return false;  // the last one: stop at the next block
+    at = next;
+    step_ = false;
+  } else if (!breakpoint_in(address + 1, block_end, at)) {
+    return false;
+  }
+  if (!continuation) split_ = {block_start, block_end - block_start};
+  debug_until_ = at;
+  piece_at_ = address;  // the run goes again from here
+  rerun_ = true;
+  stop();
+  return true;
 }
 
 void Core::stop() {
@@ -291,9 +402,9 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
   Core& core = *static_cast<Core*>(user);
   State& s = core.state_;
   const auto address = static_cast<std::uint32_t>(address64);
-  // A conditional branch that ended the last block was taken: its refill.
+  // A conditional branch that ended the last block was taken: its refill
+  // (the slow path adds it itself).
   const Cycles now = s.cycles + ((s.fallthrough != 0) & (address != s.fallthrough));
-  s.cycles = now;
   if (const Record* window = core.windows_[address >> kWindowBits].get();
       window != nullptr && now < s.check_at) {
     const Record& r = window[(address & ((1U << kWindowBits) - 1U)) >> 1];
@@ -307,17 +418,39 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
       return;
     }
   }
-  s.fallthrough = 0;
   core.slow_block(address, size);
 }
 
 void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   State& s = state_;
-  if ((s.cycles >= s.deadline || s.attention) && client_.boundary(address)) return;
+  // A block run in pieces: only the hook that starts the next piece, right
+  // where the last one stopped, is one of them (a branch back into the
+  // block's range later is a block of its own).
+  const bool piece =
+      address == piece_at_ && address >= split_.start && address < split_.start + split_.size;
+  piece_at_ = 1;
+  if (!piece) {
+    split_ = {};
+  } else if (address != split_.start) {
+    // The rest: accounted, with its boundary, when the block started.
+    if (debugging()) debug_stops(address, size);
+    return;
+  } else {
+    size = split_.size;  // the first piece is accounted as the whole block
+  }
+  if (s.fallthrough != 0) {
+    if (address != s.fallthrough) s.cycles += kBranchRefill;  // the branch was taken
+    s.fallthrough = 0;
+  }
+  if ((s.cycles >= s.deadline || s.attention) && client_.boundary(address)) {
+    first_block_ = false;
+    return;
+  }
   if ((record(address).flags & kProbe) != 0 && client_.probes(address)) {
     stop();
     return;
   }
+  if (debugging() && debug_stops(address, size)) return;
   const Block& b = block_at(address, size);
   // CPACR denies CP10/CP11 (its reset state): a floating-point instruction
   // is a UsageFault (NOCP) taken before it executes. First in the block, the
@@ -332,7 +465,10 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     stop();
     return;
   }
-  if (b.loop != LoopKind::None && fast_loops_) fast_forward(b);
+  std::uint32_t inside = 0;
+  if (b.loop != LoopKind::None && fast_loops_ && split_.size == 0 &&
+      !(debugging() && (step_ || breakpoint_in(address, address + size, inside))))
+    fast_forward(b);
   s.access_time = s.cycles;
   s.cycles += b.cycles;
   s.instructions += b.instructions;

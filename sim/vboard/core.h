@@ -49,11 +49,13 @@ class Core {
     // The emulator raised an exception (EXC_RETURN, SVC, BKPT, undefined...).
     virtual void core_exception(std::uint32_t intno) = 0;
     virtual void report(std::string text) = 0;
+    // A watched access happened: the run is to stop at the next boundary.
+    virtual void watch_triggered() {}
   };
 
   // Why a call of run() returned.
   enum class Exit : std::uint8_t {
-    Stopped,   // stop() was called at a block boundary
+    Stopped,   // stop() was called at a block boundary, or a debugger stop
     Sleeping,  // WFI
     FpDenied,  // reached a denied floating-point instruction: fp_denied_at()
     Error,     // the emulator failed: error()
@@ -98,7 +100,7 @@ class Core {
   void set_access_time(Cycles t) { state_.access_time = t; }
   void set_deadline(Cycles t) {
     state_.deadline = t;
-    if (!state_.attention) state_.check_at = t;
+    refresh_check();
   }
   void attention() {
     state_.attention = true;
@@ -108,7 +110,7 @@ class Core {
   void set_fp_enabled(bool on);
   void clear_attention() {
     state_.attention = false;
-    state_.check_at = state_.deadline;
+    refresh_check();
   }
   void charge(Cycles c) { state_.cycles += c; }
   // Sleep: time passes with no instruction.
@@ -154,7 +156,36 @@ class Core {
 
   // The client's probes hook is asked at the blocks that start here; no
   // other block pays for probes.
-  void watch(std::uint32_t address);
+  void mark_probe(std::uint32_t address);
+
+  // Debugger stops, exact at any instruction: a run that stops at them and
+  // goes on equals a straight run. A breakpoint at a block's start stops
+  // the run before the block, as any stop does. One inside a block runs
+  // the block up to it only (Unicorn's `until`); the block is accounted as
+  // a whole when it starts, as in a straight run, and its rest, when the
+  // run goes on, is accounted nothing and is no boundary. The first block
+  // of a run never stops for a breakpoint at the PC it starts from.
+  // Sorted addresses; empty: no breakpoint, one test per block.
+  void set_breakpoints(std::vector<std::uint32_t> addresses);
+  // The next run executes one instruction and stops (with an interrupt due,
+  // it stops at the handler's first instruction instead, the instruction
+  // not run). Countdowns run pass by pass while stepping or when a
+  // breakpoint is inside them.
+  void step_next_run() { step_ = true; }
+  // The last run stopped for a breakpoint or a step.
+  bool at_debug_stop() const { return at_debug_stop_; }
+
+  // Watchpoints: a memory hook over [address, address + length) per range
+  // and kind, added the first time and kept, switched by `on` (hooks are
+  // never deleted here). A hit stops the run at the next block boundary,
+  // after the block that made the access: watch_hit() tells which.
+  struct WatchHit {
+    std::uint32_t address = 0;
+    bool write = false;
+  };
+  void watch(std::uint32_t address, std::uint32_t length, bool reads, bool writes, bool on);
+  const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
+  void clear_watch_hit() { watch_hit_.reset(); }
 
   void map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t on_read,
                 uc_cb_mmio_write_t on_write, void* user);
@@ -192,9 +223,13 @@ class Core {
   };
   Record& record(std::uint32_t address);
   void allow_fast(std::uint32_t address, const Block& block);
+  // The fast path is open only outside debugger stops; the block hook sees
+  // that, the deadline and attention as one value, check_at.
+  void refresh_check() { state_.check_at = state_.attention || !fast_ok_ ? 0 : state_.deadline; }
 
   State state_;
   std::array<std::unique_ptr<Record[], Free>, 256> windows_;
+  bool fast_ok_ = true;
 
   Client& client_;
   bool fast_loops_;
@@ -203,6 +238,33 @@ class Core {
   uc_err error_ = UC_ERR_OK;
   std::uint32_t fp_denied_at_ = 0;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;  // painted, within SRAM
+
+  // Debugger stops (set_breakpoints, step_next_run).
+  bool debugging() const { return step_ || !breakpoints_.empty() || debug_until_ != 0; }
+  bool debug_stops(std::uint32_t address, std::uint32_t size);
+  bool breakpoint_in(std::uint32_t from, std::uint32_t to, std::uint32_t& at) const;
+  std::uint32_t next_instruction(std::uint32_t address) const;
+  std::vector<std::uint32_t> breakpoints_;
+  bool step_ = false;
+  bool at_debug_stop_ = false;
+  bool first_block_ = false;        // the next hook is the run's first block
+  bool resumed_from_stop_ = false;  // this run goes on from a debugger stop
+  bool rerun_ = false;              // stopped to run again up to debug_until_
+  std::uint32_t debug_until_ = 0;   // run up to this address inside a block
+  struct Split {                    // the block being run in pieces
+    std::uint32_t start = 1, size = 0;
+  } split_;
+  struct Watcher {
+    Core* core;
+    std::uint32_t address, length;
+    bool reads, writes;
+    bool on;
+  };
+  static void memory_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
+                          std::int64_t value, void* user);
+  std::vector<std::unique_ptr<Watcher>> watchers_;
+  std::optional<WatchHit> watch_hit_;
+  std::uint32_t piece_at_ = 1;  // where the next piece of split_ starts (odd: none)
 
   // Analysed blocks: derived from the code, not run state.
   std::unordered_map<std::uint64_t, Block> blocks_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/spi.h"
+#include "models/usart.h"
 
 namespace vboard {
 
@@ -38,6 +39,13 @@ struct BusFrame {
   }
 };
 
+// A key's line as the carrier drives it (low while pressed).
+struct KeyEvent {
+  Cycles when = 0;
+  int key = 0;  // 0: KEY0 (PI8), 1: KEY1 (PC13)
+  bool level = true;
+};
+
 struct ConsoleByte {
   char byte;
   Cycles when;
@@ -61,6 +69,10 @@ class Observer {
  public:
   virtual ~Observer() = default;
   virtual void console_byte(std::uint8_t /*byte*/, Cycles /*when*/) {}
+  // The console's character on USART1 TX, bit timing included; published
+  // when it has left, just before its console_byte.
+  virtual void console_character(const Usart::Character& /*character*/) {}
+  virtual void key_change(const KeyEvent& /*event*/) {}
   virtual void pin_change(const PinEvent& /*event*/) {}
   virtual void frame_begin(const BusFrame& /*frame*/) {}
   virtual void frame_end(const BusFrame& /*frame*/) {}

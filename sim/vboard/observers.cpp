@@ -1,5 +1,6 @@
 #include "observers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,10 +58,10 @@ void TraceWriter::pin_change(const PinEvent& e) {
 }
 
 void TraceWriter::frame_end(const BusFrame& f) {
-  check(std::fprintf(out_, "[%12.7f s] SPI3 frame", seconds_from_cycles(f.select)));
+  check(std::fprintf(out_, "[%12.7f s] SPI3 frame", seconds_from_cycles(f.deselect)));
   if (f.bytes.empty()) {
-    check(std::fprintf(out_, " without bytes, CS low for %.1f us\n",
-                       us_from_cycles(f.deselect - f.select)));
+    check(std::fprintf(out_, " without bytes, CS low at %.7f s for %.1f us\n",
+                       seconds_from_cycles(f.select), us_from_cycles(f.deselect - f.select)));
     return;
   }
   const bool read = f.is_read();
@@ -73,8 +74,8 @@ void TraceWriter::frame_end(const BusFrame& f) {
     else
       check(std::fprintf(out_, " %02X", read ? b.miso : b.mosi));
   }
-  check(std::fprintf(out_, " | CS low -> address %.1f us",
-                     us_from_cycles(f.bytes[0].start - f.select)));
+  check(std::fprintf(out_, " | CS low at %.7f s, CS low -> address %.1f us",
+                     seconds_from_cycles(f.select), us_from_cycles(f.bytes[0].start - f.select)));
   if (f.bytes.size() > 1) {
     check(std::fprintf(out_, ", address -> data %.1f us, data -> CS high %.1f us",
                        us_from_cycles(f.bytes[1].start - f.bytes[0].start),
@@ -94,12 +95,18 @@ void TraceWriter::run_end(Cycles) {
 }
 
 WaveformWriter::WaveformWriter(VcdWriter& vcd, bool cs_level,
-                               const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels)
+                               const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels,
+                               const std::array<bool, 2>& key_levels)
     : vcd_(vcd), cs_level_(cs_level), carrier_levels_(carrier_levels) {
+  // The bus, the console and the keys first: an import of the first seven
+  // channels (one byte a sample) keeps them all.
   cs_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::ChipSelect)), cs_level_);
   sck_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Sck)), false);
   mosi_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Mosi)), false);
   miso_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Miso)), false);
+  tx_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::ConsoleTx)), true);  // idles high
+  keys_[0] = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Key0)), key_levels[0]);
+  keys_[1] = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Key1)), key_levels[1]);
   // Routing lines in the carrier's order.
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     for (const wiring::Pin& p : wiring::kPins) {
@@ -118,6 +125,10 @@ void WaveformWriter::pin_change(const PinEvent& e) {
     if (level == cs_level_) return;
     cs_level_ = level;
     vcd_.change(ns_from_cycles(e.when), cs_, level);
+    if (!level) {
+      cs_fell_ns_ = ns_from_cycles(e.when);
+      first_byte_of_frame_ = true;
+    }
     return;
   }
   const auto line = wiring::carrier_line(p->signal);
@@ -129,20 +140,58 @@ void WaveformWriter::pin_change(const PinEvent& e) {
   vcd_.change(ns_from_cycles(e.when), lines_[i], level);
 }
 
+// Each bit is launched by one clock edge and captured by the next, half a
+// bit later; the data line follows its launching edge by the driver's
+// output delay, as on the wire, so that a decoder sampling on the wrong
+// edge reads the neighbouring bit.
+//   CPHA=1: bit n is launched by its leading edge, captured by its trailing
+//           edge.
+//   CPHA=0: bit n is captured by its leading edge and launched by the
+//           trailing edge of bit n-1. The first bit of a byte is set up as
+//           the byte starts, half a bit before its leading edge (the
+//           module's first bit of a frame as chip-select falls), unless the
+//           last edge of the byte before launches it.
 void WaveformWriter::spi_byte(const Spi::Byte& byte, bool done) {
   if (!done) return;
-  // Mode CPHA=1: data changes on the first edge of each bit, sampled on the
-  // second; CPHA=0: data set up half a bit before the first edge.
-  const Cycles half = byte.bit_cycles / 2;
+  const bool first_of_frame = first_byte_of_frame_ && !cs_level_;
+  first_byte_of_frame_ = false;
+  if (sck_level_ != byte.cpol) {
+    // SCK takes its idle level as the unit is set up, before the frame.
+    const std::uint64_t start = ns_from_cycles(byte.start),
+                        half = ns_from_cycles(byte.bit_cycles) / 2;
+    vcd_.change(first_of_frame ? cs_fell_ns_ : start - std::min(start, half), sck_, byte.cpol);
+    sck_level_ = byte.cpol;
+  }
   for (int bit = 0; bit < 8; ++bit) {
     const Cycles t = byte.start + static_cast<Cycles>(bit) * byte.bit_cycles;
-    const bool mosi = (byte.mosi >> (7 - bit)) & 1U, miso = (byte.miso >> (7 - bit)) & 1U;
-    const Cycles first_edge = byte.cpha ? t : t + half;
-    vcd_.change(ns_from_cycles(t), mosi_, mosi);
-    vcd_.change(ns_from_cycles(t), miso_, miso);
-    vcd_.change(ns_from_cycles(first_edge), sck_, !byte.cpol);
-    vcd_.change(ns_from_cycles(first_edge + half), sck_, byte.cpol);
+    const std::uint64_t start = ns_from_cycles(t);
+    const std::uint64_t half = ns_from_cycles(t + byte.bit_cycles / 2) - start;
+    const std::uint64_t lag = std::min(kDataLagNs, ns_from_cycles(byte.bit_cycles) / 4);
+    const std::uint64_t leading = byte.cpha ? start : start + half;
+    std::uint64_t mosi_at = byte.cpha ? leading + lag : start + lag;
+    std::uint64_t miso_at = mosi_at;
+    if (!byte.cpha && bit == 0 && last_sck_edge_ns_ != start) {
+      mosi_at = start;
+      miso_at = first_of_frame ? cs_fell_ns_ : start;
+    }
+    vcd_.change(mosi_at, mosi_, (byte.mosi >> (7 - bit)) & 1U);
+    vcd_.change(miso_at, miso_, (byte.miso >> (7 - bit)) & 1U);
+    vcd_.change(leading, sck_, !byte.cpol);
+    vcd_.change(leading + half, sck_, byte.cpol);
+    last_sck_edge_ns_ = leading + half;
   }
+}
+
+// Idle high, a start bit low, the data bits LSB first, the stop bits high.
+void WaveformWriter::console_character(const Usart::Character& c) {
+  vcd_.change(ns_from_cycles(c.start), tx_, false);
+  for (unsigned bit = 0; bit < c.data_bits; ++bit)
+    vcd_.change(ns_from_cycles(c.start + (1 + bit) * c.bit_cycles), tx_, (c.byte >> bit) & 1U);
+  vcd_.change(ns_from_cycles(c.start + (1 + c.data_bits) * c.bit_cycles), tx_, true);
+}
+
+void WaveformWriter::key_change(const KeyEvent& e) {
+  vcd_.change(ns_from_cycles(e.when), keys_[static_cast<std::size_t>(e.key & 1)], e.level);
 }
 
 }  // namespace vboard

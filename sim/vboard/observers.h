@@ -29,8 +29,9 @@ class Recorder final : public Observer {
 };
 
 // Pin changes and bus frames (address, read or write, bytes, chip-select
-// timing) as text lines with their simulated time. A failed write is
-// reported once.
+// timing) as text lines with their simulated time, in time order: a frame's
+// line is written when chip-select rises and carries that time; it names
+// the time chip-select fell. A failed write is reported once.
 class TraceWriter final : public Observer {
  public:
   TraceWriter(std::FILE* out, std::function<void(std::string)> report)
@@ -46,20 +47,36 @@ class TraceWriter final : public Observer {
   bool failed_ = false;
 };
 
-// Chip-select, the bus lines bit by bit, and the carrier's routing lines.
+// The wires as a logic analyzer on the board would see them: chip-select,
+// the bus lines bit by bit, USART1 TX bit by bit, the keys and the carrier's
+// routing lines. Channels are named pin_wire (PB3_SCK, PA9_TX, ...).
 class WaveformWriter final : public Observer {
  public:
+  // Output delay of a driver behind the clock edge that launches its bit
+  // (at most a quarter bit): 60 ns keeps a data change and its edge a
+  // sample apart at a 20 MHz import, and a sample short of the capture edge
+  // of a 4 MHz clock.
+  static constexpr std::uint64_t kDataLagNs = 60;
+
   WaveformWriter(VcdWriter& vcd, bool cs_level,
-                 const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels);
+                 const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels,
+                 const std::array<bool, 2>& key_levels);
   void pin_change(const PinEvent& event) override;
   void spi_byte(const Spi::Byte& byte, bool done) override;
+  void console_character(const Usart::Character& character) override;
+  void key_change(const KeyEvent& event) override;
 
  private:
   VcdWriter& vcd_;
   bool cs_level_;
   std::array<bool, sim::CarrierBoard::kLines> carrier_levels_;
-  int cs_ = -1, sck_ = -1, mosi_ = -1, miso_ = -1;
+  int cs_ = -1, sck_ = -1, mosi_ = -1, miso_ = -1, tx_ = -1;
+  std::array<int, 2> keys_{};
   std::array<int, sim::CarrierBoard::kLines> lines_{};
+  std::uint64_t cs_fell_ns_ = 0;
+  bool first_byte_of_frame_ = false;
+  bool sck_level_ = false;
+  std::uint64_t last_sck_edge_ns_ = ~std::uint64_t{0};
 };
 
 }  // namespace vboard

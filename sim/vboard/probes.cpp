@@ -8,14 +8,14 @@ void Probes::on_enter(std::uint32_t address, Probe probe) {
   probes_.push_back(std::move(probe));
   enter_[address & ~1U].push_back(probes_.size() - 1);
   note_extent(address & ~1U);
-  core_.watch(address);
+  core_.mark_probe(address);
 }
 
 void Probes::on_return(std::uint32_t address, Probe probe) {
   probes_.push_back(std::move(probe));
   return_[address & ~1U].push_back(probes_.size() - 1);
   note_extent(address & ~1U);
-  core_.watch(address);
+  core_.mark_probe(address);
 }
 
 void Probes::note_extent(std::uint32_t address) {
@@ -58,7 +58,7 @@ void Probes::at_block(std::uint32_t address, Board& board) {
   if (const auto it = return_.find(address); it != return_.end()) {
     const std::uint32_t lr = core_.reg(UC_ARM_REG_LR) & ~1U, sp = core_.reg(UC_ARM_REG_SP);
     for (const std::size_t p : it->second) watches_.push_back({lr, sp, p});
-    core_.watch(lr);
+    core_.mark_probe(lr);
   }
 }
 

@@ -154,9 +154,8 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
       if (until.firmware_end && firmware_spins()) return Stop::FirmwareStopped;
     }
     if (now >= limit) return Stop::TimeReached;
-    const Cycles target =
-        std::min({limit, schedule_.next_time(), expectations_.deadline(), next_check_,
-                  now + std::max<Cycles>(slice, 1)});
+    const Cycles target = std::min({limit, schedule_.next_time(), expectations_.deadline(),
+                                    next_check_, now + std::max<Cycles>(slice, 1)});
     if (board_->run_until(target) == Board::Stop::Ended) {
       schedule_.fire_times(board_->cycles());
       if (board_failure(board_->end_state().kind)) return Stop::BoardEnded;

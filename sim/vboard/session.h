@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "board.h"
-#include "timeline.h"
 #include "expectations.h"
 #include "scenario.h"
+#include "timeline.h"
 
 namespace vboard {
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "board.h"
+#include "gdb/board_target.h"
+#include "gdb/rsp_server.h"
 #include "scenario.h"
 #include "session.h"
 #include "vcd_writer.h"
@@ -42,15 +45,21 @@ Run length (simulated time):
   --forever          run until the firmware stops for good, every expectation
                      is met (if any are given), or Ctrl-C
   --realtime         pace the run to the wall clock, as the real board runs
+  --gdb[=PORT]       a GDB server on 127.0.0.1:PORT (default 3333, 0: any
+                     free one, printed); the board halts before its first
+                     instruction until a client attaches (see the README)
   The run also ends once the firmware stops for good (Error_Handler, a fault
   or default handler, main returned, asleep with nothing to wake it).
 
 Observing:
   --trace[=FILE]     bus frames (address, read/write, bytes, chip-select
-                     timing) and pin changes with simulated timestamps, to
+                     timing) and pin changes with simulated timestamps, in
+                     time order (a frame's line as chip-select rises), to
                      standard error or FILE
-  --vcd FILE         waveform of PD13 (CS), PB3 (SCK), PB5 (MOSI), PB4 (MISO)
-                     and the five routing lines, for GTKWave
+  --vcd FILE         waveform (1 ns timescale) of PD13 (CS), PB3 (SCK),
+                     PB5 (MOSI), PB4 (MISO), PA9 (USART1 TX), the keys PI8
+                     and PC13 and the five routing lines, for GTKWave, or
+                     sigrok-cli/PulseView imported with downsample=50
   --quiet            no summary at the end
 
 Console expectations:
@@ -111,7 +120,8 @@ The world around the board (a scenario):
     stall_at=S       simulated second at which the bus stalls
     stall_frame=N    the bus stalls at the first byte of frame N (0 = first)
     key0=pressed|released, key1=...   (default released)
-  Numbers: integers decimal or 0x hex; seconds and signals finite decimals;
+  Numbers: integers decimal or 0x hex; seconds and signals finite numbers
+  (decimal, or C hexadecimal floating point);
   seconds 0..1e9. A number out of range, NaN or infinite is refused, never
   clamped or truncated (only the module saturates signals, as it does).
 
@@ -153,6 +163,7 @@ bool write_file(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   double seconds = kDefaultSeconds, slice_seconds = 0.05;
   bool forever = false, realtime = false, quiet = false, fast_loops = true;
+  std::optional<std::uint16_t> gdb_port;
   std::string elf, trace_file, vcd_file, junit_file;
   bool trace = false;
   std::optional<double> expect_timeout;
@@ -185,6 +196,13 @@ int main(int argc, char** argv) {
       forever = true;
     } else if (arg == "--realtime") {
       realtime = true;
+    } else if (arg == "--gdb" || arg.rfind("--gdb=", 0) == 0) {
+      const std::string text = arg.size() > 6 ? arg.substr(6) : "3333";
+      char* rest = nullptr;
+      const unsigned long port = std::strtoul(text.c_str(), &rest, 10);
+      if (text.empty() || *rest != '\0' || port > 65535)
+        return bad_usage("--gdb=PORT: a port number, 0 for any free one");
+      gdb_port = static_cast<std::uint16_t>(port);
     } else if (arg == "--trace") {
       trace = true;
     } else if (arg.rfind("--trace=", 0) == 0) {
@@ -295,19 +313,50 @@ int main(int argc, char** argv) {
   };
   session->interrupted = [] { return g_interrupted != 0; };
   session->slice = vboard::cycles_from_seconds(slice_seconds);
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
   board.set_realtime(realtime);
 
-  vboard::Session::Until until;
-  until.expectations_met = forever;
-  const vboard::Session::Stop stop = session->run_until(end, until);
+  vboard::Session::Stop stop = vboard::Session::Stop::TimeReached;
+  if (gdb_port) {
+    // Halted before the first instruction until a client attaches; see
+    // gdb/rsp_server.h for sessions, detach and kill.
+    vboard::gdb::BoardTarget target(board, session->world(), end,
+                                    trace_out != nullptr ? trace_out : stderr, realtime);
+    vboard::gdb::RspServer server(target, &std::cerr);
+    std::string error;
+    if (!server.listen(*gdb_port, error)) {
+      std::fprintf(stderr, "vboard: --gdb: %s\n", error.c_str());
+      return 2;
+    }
+    std::fprintf(stderr,
+                 "vboard: GDB server on 127.0.0.1:%u, the board halted before its first "
+                 "instruction: target extended-remote :%u\n",
+                 server.port(), server.port());
+    server.serve();
+    if (board.cycles() < end) stop = vboard::Session::Stop::Interrupted;
+  } else {
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    vboard::Session::Until until;
+    until.expectations_met = forever;
+    stop = session->run_until(end, until);
+  }
   const bool console_ok =
       std::fflush(stdout) == 0 && !std::ferror(stdout) && !session->output_failed();
-  if (vcd) vcd->close(vboard::ns_from_cycles(board.cycles()));
   bool outputs_ok = console_ok;
-  if (trace_out != nullptr && trace_out != stderr && std::fclose(trace_out) != 0) {
-    std::fprintf(stderr, "vboard: %s: write error: %s\n", trace_file.c_str(), std::strerror(errno));
+  if (vcd) {
+    vcd->close(vboard::ns_from_cycles(board.cycles()));
+    if (vcd->failed()) {
+      std::fprintf(stderr, "vboard: %s: write error\n", vcd_file.c_str());
+      outputs_ok = false;
+    }
+  }
+  // A trace write that failed during the run is sticky on the stream.
+  bool trace_failed = trace_out != nullptr && std::ferror(trace_out) != 0;
+  if (trace_out != nullptr && trace_out != stderr && std::fclose(trace_out) != 0)
+    trace_failed = true;
+  if (trace_failed) {
+    std::fprintf(stderr, "vboard: %s: write error\n",
+                 trace_file.empty() ? "trace on standard error" : trace_file.c_str());
     outputs_ok = false;
   }
   if (!console_ok)

@@ -30,7 +30,13 @@ std::string VcdWriter::id(int signal) const {
 }
 
 void VcdWriter::header() {
-  std::fprintf(out_, "$timescale 1ns $end\n$scope module board $end\n");
+  // Logic analyzer software samples a VCD at one sample per timescale unit
+  // unless told otherwise; at 1 ns a long run is billions of samples.
+  std::fprintf(out_,
+               "$version vboard $end\n"
+               "$comment sigrok and PulseView: import with downsample=50 (20 MHz), "
+               "or add compress=20000 to shorten idle stretches $end\n"
+               "$timescale 1ns $end\n$scope module board $end\n");
   for (std::size_t i = 0; i < names_.size(); ++i)
     std::fprintf(out_, "$var wire 1 %s %s $end\n", id(static_cast<int>(i)).c_str(),
                  names_[i].c_str());
@@ -38,6 +44,7 @@ void VcdWriter::header() {
   for (std::size_t i = 0; i < names_.size(); ++i)
     std::fprintf(out_, "%d%s\n", initial_[i] ? 1 : 0, id(static_cast<int>(i)).c_str());
   std::fprintf(out_, "$end\n");
+  levels_ = initial_;
   header_done_ = true;
 }
 
@@ -54,13 +61,14 @@ void VcdWriter::flush(std::uint64_t ns) {
     return a.ns != b.ns ? a.ns < b.ns : a.order < b.order;
   });
   std::size_t i = 0;
-  std::uint64_t last = first_time_ ? ~std::uint64_t{0} : written_ns_;
   for (; i < pending_.size() && pending_[i].ns <= ns; ++i) {
     const Change& c = pending_[i];
-    if (c.ns != last) {
+    const auto s = static_cast<std::size_t>(c.signal);
+    if (levels_[s] == c.level) continue;  // a line driven to the level it has
+    levels_[s] = c.level;
+    if (c.ns != stamp_) {
       std::fprintf(out_, "#%llu\n", static_cast<unsigned long long>(c.ns));
-      last = c.ns;
-      first_time_ = false;
+      stamp_ = c.ns;
     }
     std::fprintf(out_, "%d%s\n", c.level ? 1 : 0, id(c.signal).c_str());
   }
@@ -72,7 +80,7 @@ void VcdWriter::flush(std::uint64_t ns) {
 void VcdWriter::close(std::uint64_t end_ns) {
   if (out_ == nullptr) return;
   flush(~std::uint64_t{0});
-  if (end_ns > written_ns_) std::fprintf(out_, "#%llu\n", static_cast<unsigned long long>(end_ns));
+  if (end_ns > stamp_) std::fprintf(out_, "#%llu\n", static_cast<unsigned long long>(end_ns));
   const bool flushed = std::fflush(out_) == 0 && !std::ferror(out_);
   check(std::fclose(out_) == 0 && flushed);
   out_ = nullptr;

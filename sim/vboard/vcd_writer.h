@@ -1,4 +1,6 @@
-// Value change dump of one-bit signals for GTKWave, in nanoseconds.
+// Value change dump of one-bit signals, in nanoseconds, for GTKWave and for
+// sigrok/PulseView (imported at 20 MHz: every bus edge and the data's lag
+// behind it stay a sample apart; see the README for the recipe).
 // Changes may arrive slightly out of order (an SPI byte is drawn when it
 // ends); they are held back for a while and written sorted.
 #pragma once
@@ -43,11 +45,12 @@ class VcdWriter {
   std::FILE* out_ = nullptr;
   std::vector<std::string> names_;
   std::vector<bool> initial_;
+  std::vector<bool> levels_;  // as last written
   std::vector<Change> pending_;
   std::uint64_t order_ = 0;
-  std::uint64_t written_ns_ = 0;
+  std::uint64_t written_ns_ = 0;  // changes before it are too late: they are drawn at it
+  std::uint64_t stamp_ = 0;       // the last time stamp written (the header's #0 first)
   bool header_done_ = false;
-  bool first_time_ = true;
   bool failed_ = false;
   std::string path_;
 };

@@ -14,3 +14,7 @@ foreach(harness IN ITEMS elf_image scenario)
   target_link_libraries(fuzz_${harness} PRIVATE vboard_core kolva_warnings)
   target_link_options(fuzz_${harness} PRIVATE -fsanitize=fuzzer)
 endforeach()
+
+add_executable(fuzz_gdb_server ${CMAKE_CURRENT_LIST_DIR}/fuzz_gdb_server.cpp)
+target_link_libraries(fuzz_gdb_server PRIVATE vboard_gdb kolva_warnings)
+target_link_options(fuzz_gdb_server PRIVATE -fsanitize=fuzzer)

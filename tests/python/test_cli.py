@@ -122,3 +122,10 @@ def test_console_that_cannot_be_written_is_reported():
         run = vboard(FIRMWARE, "--seconds", "3", stdout=full)
     assert run.returncode == 2
     assert "cannot write the console" in run.stderr
+
+
+@pytest.mark.parametrize("option", [["--trace=/dev/full"], ["--vcd", "/dev/full"]])
+def test_trace_or_waveform_that_cannot_be_written_is_reported(option):
+    run = vboard(FIRMWARE, "--seconds", "3", "--quiet", *option)
+    assert run.returncode == 2
+    assert "/dev/full: write" in run.stderr

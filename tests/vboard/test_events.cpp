@@ -30,7 +30,8 @@ std::vector<Ch3Read> ch3_reads(const Board& board) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& b = frames[i].bytes;
     if (b.size() != 4 || b[0].mosi != kReadCh3) continue;
-    const std::uint32_t raw = b[1].miso | b[2].miso << 8 | b[3].miso << 16;
+    const std::uint32_t raw =
+        std::uint32_t{b[1].miso} | std::uint32_t{b[2].miso} << 8 | std::uint32_t{b[3].miso} << 16;
     const auto count = static_cast<std::int32_t>(raw << 8) >> 8;
     out.push_back({i, count, frames[i].select, frames[i].deselect});
   }

@@ -229,7 +229,7 @@ TEST_F(HealthyRun, StackStaysInsideItsKilobyte) {
 
 struct PinSetup {
   char port;
-  int pin;
+  std::uint8_t pin;
   Gpio::Mode mode;
   std::optional<bool> level;  // for outputs
 };

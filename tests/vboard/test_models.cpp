@@ -217,7 +217,11 @@ TEST(Usart, CharacterTimeFollowsBrrAndTcSetsAfterTheLast) {
   FakeBus bus;
   Usart u(bus, "USART1", [] { return 1U; });
   std::vector<std::pair<char, Cycles>> out;
-  u.on_transmit = [&](std::uint8_t b, Cycles t) { out.emplace_back(static_cast<char>(b), t); };
+  std::vector<std::pair<Cycles, Cycles>> start_and_bit;
+  u.on_transmit = [&](const Usart::Character& c) {
+    out.emplace_back(static_cast<char>(c.byte), c.end);
+    start_and_bit.emplace_back(c.start, c.bit_cycles);
+  };
   u.write(Usart::BRR, 0x8B, 4);
   u.write(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE, 4);
   ASSERT_EQ(u.character_cycles(), 1390U);  // 10 bits of 139 clocks
@@ -231,6 +235,9 @@ TEST(Usart, CharacterTimeFollowsBrrAndTcSetsAfterTheLast) {
   u.advance(2780);
   const std::vector<std::pair<char, Cycles>> expected = {{'o', 1390}, {'k', 2780}};
   EXPECT_EQ(out, expected);
+  // The second starts as the first leaves: back to back on the line.
+  const std::vector<std::pair<Cycles, Cycles>> bits = {{0, 139}, {1390, 139}};
+  EXPECT_EQ(start_and_bit, bits);
   EXPECT_EQ(u.read(Usart::SR, 4), Usart::SR_TXE | Usart::SR_TC);
 }
 

@@ -12,17 +12,22 @@ void Usart::reset() {
   tdr_full_ = false;
   tc_ = true;  // SR resets to 0x00C0: TXE and TC
   sr_read_ = false;
-  tdr_ = shift_byte_ = 0;
+  tdr_ = 0;
+  shift_ = {};
   shifting_ = false;
   shift_end_ = kNever;
 }
 
-Cycles Usart::character_cycles() const {
+Cycles Usart::bit_cycles() const {
   // With OVER8 the fraction has three bits and the divider counts 8 clocks.
   const std::uint32_t bit_clocks = (cr1_ & CR1_OVER8) ? ((brr_ >> 4) << 3) + (brr_ & 7U) : brr_;
+  return Cycles{bit_clocks} * (apb_ratio_ ? apb_ratio_() : 1U);
+}
+
+Cycles Usart::character_cycles() const {
   const std::uint32_t stop_bits = ((cr2_ >> 12) & 3U) == 2U ? 2U : 1U;
   const std::uint32_t bits = 1U + ((cr1_ & CR1_M) ? 9U : 8U) + stop_bits;
-  return Cycles{bits} * bit_clocks * (apb_ratio_ ? apb_ratio_() : 1U);
+  return Cycles{bits} * bit_cycles();
 }
 
 std::uint32_t Usart::status() const {
@@ -116,10 +121,15 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 void Usart::start_next(Cycles now) {
   if (shifting_ || !tdr_full_ || !(cr1_ & CR1_UE) || !(cr1_ & CR1_TE)) return;
   shifting_ = true;
-  shift_byte_ = tdr_;
+  shift_.byte = tdr_;
+  shift_.start = now;
+  shift_.bit_cycles = bit_cycles();
+  shift_.data_bits = (cr1_ & CR1_M) ? 9U : 8U;
+  shift_.stop_bits = ((cr2_ >> 12) & 3U) == 2U ? 2U : 1U;
   tdr_full_ = false;
   tc_ = false;
   shift_end_ = now + character_cycles();
+  shift_.end = shift_end_;
 }
 
 void Usart::advance(Cycles now) {
@@ -127,7 +137,7 @@ void Usart::advance(Cycles now) {
     const Cycles end = shift_end_;
     shifting_ = false;
     shift_end_ = kNever;
-    if (on_transmit) on_transmit(shift_byte_, end);
+    if (on_transmit) on_transmit(shift_);
     if (tdr_full_) {
       start_next(end);
     } else {

@@ -49,9 +49,20 @@ class Usart final : public Peripheral {
   std::uint32_t cr3() const { return cr3_; }
   // Core cycles one character takes on the line with the present settings.
   Cycles character_cycles() const;
+  Cycles bit_cycles() const;
 
+  // A character on TX: the start bit at `start`, then `data_bits` LSB first
+  // and the stop bits, each `bit_cycles` long; `end` is after the last stop bit.
+  struct Character {
+    std::uint8_t byte = 0;
+    Cycles start = 0;
+    Cycles end = 0;
+    Cycles bit_cycles = 0;
+    unsigned data_bits = 8;
+    unsigned stop_bits = 1;
+  };
   // Each character as it has completely left the transmitter.
-  std::function<void(std::uint8_t byte, Cycles when)> on_transmit;
+  std::function<void(const Character&)> on_transmit;
 
  private:
   std::uint32_t status() const;
@@ -63,7 +74,7 @@ class Usart final : public Peripheral {
   bool tdr_full_ = false, tc_ = true, sr_read_ = false;
   std::uint8_t tdr_ = 0;
   bool shifting_ = false;
-  std::uint8_t shift_byte_ = 0;
+  Character shift_;  // the character being shifted out
   Cycles shift_end_ = kNever;
 };
 

@@ -1,0 +1,273 @@
+#include "gdb/board_target.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "observers.h"
+
+namespace vboard::gdb {
+
+namespace {
+
+// A halt request is looked at between slices of simulated time, each
+// sized to take a few wall milliseconds: short enough for Ctrl-C, long
+// enough that starting a run costs nothing that shows.
+constexpr Cycles kFirstSlice = 800000;     // 50 ms
+constexpr Cycles kLongestSlice = 1600000000;  // 100 s
+constexpr double kSliceWallSeconds = 0.005;
+
+int uc_register(unsigned reg) {
+  if (reg < 13) return UC_ARM_REG_R0 + static_cast<int>(reg);
+  switch (reg) {
+    case kSp:
+      return UC_ARM_REG_SP;
+    case kLr:
+      return UC_ARM_REG_LR;
+    case kPc:
+      return UC_ARM_REG_PC;
+    case kXpsr:
+      return UC_ARM_REG_XPSR;
+    case kFpscr:
+      return UC_ARM_REG_FPSCR;
+    case kMsp:
+      return UC_ARM_REG_MSP;
+    case kPsp:
+      return UC_ARM_REG_PSP;
+    case kPrimask:
+      return UC_ARM_REG_PRIMASK;
+    case kBasepri:
+      return UC_ARM_REG_BASEPRI;
+    case kFaultmask:
+      return UC_ARM_REG_FAULTMASK;
+    case kControl:
+      return UC_ARM_REG_CONTROL;
+    default:
+      return UC_ARM_REG_INVALID;
+  }
+}
+
+bool is_d(unsigned reg) {
+  return reg >= kD0 && reg < kD0 + 16;
+}
+int s_low(unsigned reg) {
+  return UC_ARM_REG_S0 + 2 * static_cast<int>(reg - kD0);
+}
+
+}  // namespace
+
+BoardTarget::BoardTarget(Board& board, World& world, Cycles end, std::FILE* trace, bool realtime)
+    : board_(board), world_(world), end_(end), trace_(trace), realtime_(realtime) {}
+
+std::uint64_t BoardTarget::read_register(unsigned reg) {
+  if (is_d(reg)) return board_.reg(s_low(reg)) | std::uint64_t{board_.reg(s_low(reg) + 1)} << 32;
+  const int id = uc_register(reg);
+  return id == UC_ARM_REG_INVALID ? 0 : board_.reg(id);
+}
+
+void BoardTarget::write_register(unsigned reg, std::uint64_t value) {
+  if (is_d(reg)) {
+    board_.set_reg(s_low(reg), static_cast<std::uint32_t>(value));
+    board_.set_reg(s_low(reg) + 1, static_cast<std::uint32_t>(value >> 32));
+    return;
+  }
+  const int id = uc_register(reg);
+  if (id == UC_ARM_REG_PC) value |= 1U;  // Thumb
+  if (id != UC_ARM_REG_INVALID) board_.set_reg(id, static_cast<std::uint32_t>(value));
+}
+
+// Memories as they are; peripheral and system registers word by word through
+// their side-effect-free peeks.
+std::size_t BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+    const std::uint32_t word = at & ~3U;
+    std::uint8_t bytes[4];
+    if (!board_.read_memory(word, bytes, 4)) {
+      const auto value = board_.peek_register(word);
+      if (!value) break;
+      for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(*value >> (8 * i));
+    }
+    for (std::uint32_t i = at - word; i < 4 && done < length; ++i) out[done++] = bytes[i];
+  }
+  return done;
+}
+
+std::size_t BoardTarget::write_memory(std::uint32_t address, const std::uint8_t* data,
+                                      std::size_t length) {
+  if (board_.write_memory(address, data, length)) return length;
+  // A peripheral: words where aligned, else bytes, through the models.
+  std::size_t done = 0;
+  while (done < length) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+    if (!board_.peek_register(at & ~3U)) break;
+    if (at % 4 == 0 && length - done >= 4) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, data + done, 4);
+      board_.write_register_as_core(at, value, 4);
+      done += 4;
+    } else {
+      board_.write_register_as_core(at, data[done], 1);
+      done += 1;
+    }
+  }
+  return done;
+}
+
+bool BoardTarget::add_breakpoint(Breakpoint kind, std::uint32_t address) {
+  breakpoints_[address & ~1U] = kind;
+  std::vector<std::uint32_t> all;
+  for (const auto& [at, k] : breakpoints_) all.push_back(at);
+  board_.set_breakpoints(std::move(all));
+  return true;
+}
+
+bool BoardTarget::remove_breakpoint(Breakpoint, std::uint32_t address) {
+  if (breakpoints_.erase(address & ~1U) == 0) return false;
+  std::vector<std::uint32_t> all;
+  for (const auto& [at, k] : breakpoints_) all.push_back(at);
+  board_.set_breakpoints(std::move(all));
+  return true;
+}
+
+bool BoardTarget::add_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) {
+  board_.watch(address, length, kind != Watch::kWrite, kind != Watch::kRead, true);
+  watches_[{address, length}] = kind;
+  return true;
+}
+
+bool BoardTarget::remove_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) {
+  if (watches_.erase({address, length}) == 0) return false;
+  board_.watch(address, length, kind != Watch::kWrite, kind != Watch::kRead, false);
+  return true;
+}
+
+Stop BoardTarget::ended() const {
+  Stop stop;
+  if (board_.end_state().terminal()) {
+    stop.kind = Stop::Kind::kSignal;
+    stop.signal = 5;  // the firmware stopped for good: shown where it spins
+  } else {
+    stop.kind = Stop::Kind::kExited;
+  }
+  return stop;
+}
+
+Stop BoardTarget::run(const HaltCheck& halt) {
+  if (realtime_) board_.set_realtime(true);  // pacing starts again from now
+  for (;;) {
+    if (board_.cycles() >= end_) return ended();
+    const Cycles limit = end_ - board_.cycles() < slice_ ? end_ : board_.cycles() + slice_;
+    const auto started = std::chrono::steady_clock::now();
+    const Board::Stop stop = board_.run_until(limit);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (wall < kSliceWallSeconds / 2 && slice_ < kLongestSlice) slice_ *= 2;
+    if (wall > kSliceWallSeconds * 2 && slice_ > kFirstSlice / 64) slice_ /= 2;
+    if (const auto& hit = board_.watch_hit()) {
+      Stop watched;
+      watched.kind = Stop::Kind::kWatchpoint;
+      watched.address = hit->address;
+      watched.watch = Watch::kWrite;
+      for (const auto& [span, kind] : watches_)
+        if (hit->address >= span.first && hit->address < span.first + span.second)
+          watched.watch = kind;
+      board_.clear_watch_hit();
+      return watched;
+    }
+    if (board_.at_debug_stop()) {
+      Stop hit;
+      const std::uint32_t pc = board_.pc();
+      const auto bp = breakpoints_.find(pc);
+      if (bp == breakpoints_.end()) return hit;  // a step
+      hit.kind = Stop::Kind::kBreakpoint;
+      hit.address = pc;
+      hit.breakpoint = bp->second;
+      return hit;
+    }
+    if (stop == Board::Stop::Ended) return ended();
+    if (halt()) {
+      Stop halted;
+      halted.kind = Stop::Kind::kHalted;
+      return halted;
+    }
+  }
+}
+
+Stop BoardTarget::resume(Resume how, const HaltCheck& halt) {
+  if (how == Resume::kStep) {
+    board_.step_next_run();
+    Stop stop = run(halt);
+    if (stop.kind == Stop::Kind::kBreakpoint) stop.kind = Stop::Kind::kStepped;
+    return stop;
+  }
+  return run(halt);
+}
+
+std::string BoardTarget::monitor(const std::string& line) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  char text[200];
+  if (command == "reset") {
+    board_.reset();
+    return "board reset: core at the reset vector, every model at its reset state\n";
+  }
+  if (command == "time") {
+    std::snprintf(text, sizeof text, "simulated time %.7f s, %llu cycles, %llu instructions\n",
+                  board_.seconds(), static_cast<unsigned long long>(board_.cycles()),
+                  static_cast<unsigned long long>(board_.instructions()));
+    return text;
+  }
+  if (command == "frames") {
+    std::size_t count = 10;
+    in >> count;
+    const auto& frames = board_.frames();
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    if (out == nullptr) return "cannot format the frames\n";
+    {
+      TraceWriter writer(out, [](std::string) {});
+      for (std::size_t i = frames.size() > count ? frames.size() - count : 0; i < frames.size();
+           ++i)
+        writer.frame_end(frames[i]);
+    }
+    std::fclose(out);
+    std::string result = buffer != nullptr ? buffer : "";
+    std::free(buffer);
+    return result.empty() ? "no frames yet\n" : result;
+  }
+  if (command == "trace") {
+    std::string state;
+    in >> state;
+    if (state == "on") {
+      board_.set_trace(trace_);
+      return "trace on\n";
+    }
+    if (state == "off") {
+      board_.set_trace(nullptr);
+      return "trace off\n";
+    }
+    return "usage: monitor trace on|off\n";
+  }
+  if (command == "set") {
+    std::string assignment;
+    in >> assignment;
+    const std::size_t equals = assignment.find('=');
+    if (equals == std::string::npos) return "usage: monitor set KEY=VALUE\n";
+    std::string error;
+    const auto action =
+        parse_action(assignment.substr(0, equals), assignment.substr(equals + 1), error);
+    if (!action) return error + "\n";
+    world_.apply(*action);
+    return "set " + assignment + "\n";
+  }
+  return "monitor commands: reset, time, frames [N], trace on|off, set KEY=VALUE\n";
+}
+
+}  // namespace vboard::gdb

@@ -1,0 +1,51 @@
+// The virtual board as a GDB target: registers, debugger access to memory
+// (peripheral reads are side-effect-free peeks, writes go through the
+// models), breakpoints and single steps exact at any instruction (core.h),
+// monitor commands. Simulated time stands still while the board is halted.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "board.h"
+#include "gdb/debug_target.h"
+#include "timeline.h"
+
+namespace vboard::gdb {
+
+class BoardTarget final : public DebugTarget {
+ public:
+  // `world` takes `monitor set`; `end` is where the run ends (kNever: it
+  // does not); `trace` is where `monitor trace on` writes.
+  BoardTarget(Board& board, World& world, Cycles end, std::FILE* trace, bool realtime);
+
+  std::uint64_t read_register(unsigned reg) override;
+  void write_register(unsigned reg, std::uint64_t value) override;
+  std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) override;
+  std::size_t write_memory(std::uint32_t address, const std::uint8_t* data,
+                           std::size_t length) override;
+  bool add_breakpoint(Breakpoint kind, std::uint32_t address) override;
+  bool remove_breakpoint(Breakpoint kind, std::uint32_t address) override;
+  bool add_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) override;
+  bool remove_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) override;
+  Stop resume(Resume how, const HaltCheck& halt) override;
+  bool can_reverse() const override { return false; }
+  std::string monitor(const std::string& command) override;
+
+ private:
+  Stop run(const HaltCheck& halt);
+  Stop ended() const;
+
+  Board& board_;
+  World& world_;
+  Cycles end_;
+  std::FILE* trace_;
+  bool realtime_;
+  Cycles slice_ = 800000;  // of a run between looks at the client
+  std::map<std::uint32_t, Breakpoint> breakpoints_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Watch> watches_;  // (address, length)
+};
+
+}  // namespace vboard::gdb

@@ -1,0 +1,140 @@
+// Prints what debugging costs on the virtual board: single steps per
+// second (directly and over the protocol), and a run with a client attached
+// and no breakpoint against the same run without the server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gdb/board_target.h"
+#include "gdb/rsp_server.h"
+#include "session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string framed(const std::string& p) {
+  unsigned sum = 0;
+  for (const char c : p) sum += static_cast<unsigned char>(c);
+  char tail[4];
+  std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+  return "$" + p + tail;
+}
+
+// Sends a packet and reads up to the end of the reply (acks included).
+void exchange(int fd, const std::string& packet) {
+  const std::string out = framed(packet);
+  if (send(fd, out.data(), out.size(), 0) < 0) return;
+  char c = 0;
+  while (recv(fd, &c, 1, 0) == 1 && c != '#') {
+  }
+  char sum[2];
+  if (recv(fd, sum, 2, MSG_WAITALL) != 2) return;
+  if (send(fd, "+", 1, 0) < 0) return;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: vboard_gdb_bench FIRMWARE.elf\n");
+    return 2;
+  }
+  const double seconds = 350.0;  // long enough for the wall times to settle
+  const vboard::Cycles end = vboard::cycles_from_seconds(seconds);
+  const auto make = [&] {
+    return std::make_unique<vboard::Session>(vboard::ElfImage::load(argv[1]), vboard::Scenario{});
+  };
+
+  double plain = 0, attached = 0;
+  for (int round = 0; round < 3; ++round) {  // best of three each
+    {
+      auto s = make();
+      const auto t = Clock::now();
+      s->board().run_until(end);
+      const double w = since(t);
+      plain = round == 0 ? w : std::min(plain, w);
+    }
+    {
+      auto s = make();
+      vboard::gdb::BoardTarget target(s->board(), s->world(), end, stderr, false);
+      vboard::gdb::RspServer server(target);
+      std::string error;
+      if (!server.listen(0, error)) return 1;
+      std::thread client([&] {
+        const int fd = connect_to(server.port());
+        exchange(fd, "qSupported");
+        const auto t = Clock::now();
+        exchange(fd, "c");  // to the end of the run: W00
+        const double w = since(t);
+        attached = round == 0 ? w : std::min(attached, w);
+        exchange(fd, "D");
+        close(fd);
+      });
+      server.serve();
+      client.join();
+    }
+  }
+  std::printf("%.0f simulated seconds: %.3f s without the server, %.3f s with a client "
+              "attached and no breakpoint (%+.1f %%)\n",
+              seconds, plain, attached, 100.0 * (attached - plain) / plain);
+
+  // Steps: from the first call of kolva_get_id on.
+  auto s = make();
+  vboard::gdb::BoardTarget target(s->board(), s->world(), vboard::kNever, stderr, false);
+  const auto at = s->board().image().address_of("kolva_get_id");
+  target.add_breakpoint(vboard::gdb::Breakpoint::kHardware, *at & ~1U);
+  const auto never = [] { return false; };
+  target.resume(vboard::gdb::Resume::kContinue, never);
+  target.remove_breakpoint(vboard::gdb::Breakpoint::kHardware, *at & ~1U);
+  const int steps = 20000;
+  auto t = Clock::now();
+  for (int i = 0; i < steps; ++i) target.resume(vboard::gdb::Resume::kStep, never);
+  std::printf("single steps: %.0f per second on the target\n", steps / since(t));
+
+  vboard::gdb::RspServer server(target);
+  std::string error;
+  if (!server.listen(0, error)) return 1;
+  double rate = 0;
+  std::thread client([&] {
+    const int fd = connect_to(server.port());
+    const int n = 5000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) exchange(fd, "s");
+    rate = n / since(t0);
+    exchange(fd, "D");
+    close(fd);
+  });
+  // The client detaches: the board then runs on forever; stop it.
+  std::thread stopper([&] {
+    client.join();
+    server.shutdown();
+  });
+  server.serve();
+  stopper.join();
+  std::printf("single steps: %.0f per second over the protocol (loopback TCP)\n", rate);
+  return 0;
+}

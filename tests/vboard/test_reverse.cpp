@@ -184,6 +184,30 @@ TEST(Reverse, ContinueLandsOnThePreviousHit) {
   EXPECT_EQ(rig.outcome(), straight_run());
 }
 
+// Watchpoints too: a write to the tick counter (the first ones are the
+// start-up's byte stores clearing it), hit going forward, is where a
+// reverse continue stops, with the same registers.
+TEST(Reverse, ContinueLandsOnThePreviousWatchpointHit) {
+  Rig rig;
+  const std::uint32_t tick = rig.address("uwTick");
+  ASSERT_TRUE(rig.target.add_watchpoint(gdb::Watch::kWrite, tick, 4));
+  std::vector<std::vector<std::uint64_t>> registers;
+  std::vector<std::uint32_t> addresses;
+  for (int hit = 0; hit < 3; ++hit) {
+    const Stop stop = rig.resume(Resume::kContinue);
+    ASSERT_EQ(stop.kind, Stop::Kind::kWatchpoint);
+    addresses.push_back(stop.address);
+    registers.push_back(rig.registers());
+  }
+  const Stop stop = rig.resume(Resume::kReverseContinue);
+  ASSERT_EQ(stop.kind, Stop::Kind::kWatchpoint);
+  EXPECT_EQ(stop.address, addresses[1]);
+  EXPECT_EQ(rig.registers(), registers[1]);
+  rig.target.remove_watchpoint(gdb::Watch::kWrite, tick, 4);
+  EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+  EXPECT_EQ(rig.outcome(), straight_run());
+}
+
 // Debugger writes and scenario settings are inputs of the run: going back
 // over them and forward again applies them where they were made.
 TEST(Reverse, InputsAreAppliedAgainWhereTheyWereMade) {

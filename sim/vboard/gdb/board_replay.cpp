@@ -81,8 +81,13 @@ Stop BoardReplay::advance(std::uint64_t target, bool stops, bool start_counts,
     board_.stop_at_instruction(leg);
     const Stop stop = runner_.run(halt);
     furthest_ = std::max(furthest_, position());
-    const bool leg_done = position() >= leg && (stop.kind == Stop::Kind::kStepped ||
-                                                stop.kind == Stop::Kind::kBreakpoint);
+    // A watchpoint stops at the boundary after the accessing block: one
+    // that stops right at the target is the target itself (the present,
+    // when a reverse continue replays up to it), not a hit before it.
+    const bool leg_done =
+        position() >= leg &&
+        (stop.kind == Stop::Kind::kStepped || stop.kind == Stop::Kind::kBreakpoint ||
+         (stop.kind == Stop::Kind::kWatchpoint && position() >= target));
     if (leg_done || stop.kind == Stop::Kind::kStepped) continue;
     result = stop;
     break;

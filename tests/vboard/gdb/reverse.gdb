@@ -1,7 +1,7 @@
 # Back in time on the board: breakpoint hits, a reverse step, a reverse
 # continue to the previous hit (the same registers and time as when it was
-# hit going forward), reverse-next and reverse-finish, then on forward;
-# after detach the console and the trace equal a straight run's.
+# hit going forward), reverse-next, reverse-finish and reverse-step, then
+# on forward; after detach the console and the trace equal a straight run's.
 set confirm off
 break kolva_ch_data_get
 continue
@@ -23,6 +23,7 @@ next
 next
 reverse-next
 reverse-finish
+reverse-step
 break kolva_ch_data_get if chan == 4
 continue
 info args

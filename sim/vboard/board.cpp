@@ -363,7 +363,7 @@ void Board::set_trace(std::FILE* out) {
   if (out == nullptr) return;
   trace_ =
       std::make_unique<TraceWriter>(out, [this](std::string text) { report(std::move(text)); });
-  observers_.add(trace_.get());
+  if (!muted_) observers_.add(trace_.get());
 }
 
 void Board::set_vcd(VcdWriter* vcd) {
@@ -377,7 +377,20 @@ void Board::set_vcd(VcdWriter* vcd) {
   waveform_ = std::make_unique<WaveformWriter>(
       *vcd, acquisition_.state().cs_level, acquisition_.state().carrier_levels,
       std::array<bool, 2>{carrier.key_level(0), carrier.key_level(1)});
-  observers_.add(waveform_.get());
+  if (!muted_) observers_.add(waveform_.get());
+}
+
+// Re-execution: the outputs are taken off and put back as they were, so
+// each sees every event once, in order, however often the board goes back.
+void Board::mute_outputs(bool muted) {
+  if (muted == muted_) return;
+  muted_ = muted;
+  for (Observer* o :
+       {static_cast<Observer*>(trace_.get()), static_cast<Observer*>(waveform_.get())})
+    if (o != nullptr) muted ? observers_.remove(o) : observers_.add(o);
+  std::swap(recorder_.console_sink, muted_console_);
+  std::swap(recorder_.pin_sink, muted_pins_);
+  std::swap(error_sink, muted_errors_);
 }
 
 // ---------------------------------------------------------------------------

@@ -149,6 +149,15 @@ class Board final : private Core::Client {
   }
   const std::optional<Core::WatchHit>& watch_hit() const { return core_.watch_hit(); }
   void clear_watch_hit() { core_.clear_watch_hit(); }
+
+  // Re-execution (gdb/board_replay.h). A run stops as at a debugger stop
+  // where retired() reaches `count` (Core::kNoLimit: nowhere). Muted, the
+  // board rebuilds its own records (console, frames, pin events, errors)
+  // but nothing leaves it: no console or pin sink, error sink, trace or
+  // waveform; unmuted, they go on where they were.
+  void stop_at_instruction(std::uint64_t count) { core_.stop_at_instruction(count); }
+  std::uint64_t retired() const { return core_.retired(); }
+  void mute_outputs(bool muted);
   // Debugger access to memory: flash, SRAM and CCM as they are; a peripheral
   // or system register write goes through its model as the core's would.
   bool read_memory(std::uint32_t address, void* out, std::size_t size) const {
@@ -254,6 +263,11 @@ class Board final : private Core::Client {
   std::unique_ptr<TraceWriter> trace_;
   std::unique_ptr<WaveformWriter> waveform_;
   VcdWriter* vcd_ = nullptr;
+  // Outputs put aside while muted (mute_outputs).
+  bool muted_ = false;
+  std::function<void(std::uint8_t)> muted_console_;
+  std::function<void(const PinEvent&)> muted_pins_;
+  std::function<void(const BoardError&)> muted_errors_;
 
   // The run.
   Cycles stop_at_ = 0;

@@ -105,6 +105,12 @@ void Core::reset_state(std::uint32_t block_address) {
   state_ = State{};
   state_.block_address = block_address;
   error_ = UC_ERR_OK;
+  // No stop of the run before carries over (a re-execution starts here).
+  step_ = at_debug_stop_ = rerun_ = false;
+  debug_until_ = 0;
+  split_ = {};
+  piece_at_ = 1;
+  watch_hit_.reset();
 }
 
 void Core::set_fp_enabled(bool on) {
@@ -364,9 +370,15 @@ bool Core::debug_stops(std::uint32_t address, std::uint32_t size) {
   const std::uint32_t block_start = continuation ? split_.start : address;
   const std::uint32_t block_end = continuation ? split_.start + split_.size : address + size;
   if (debug_until_ != 0) return false;  // running up to a stop inside this block
+  // Instructions retired when this piece starts: a continuation was counted
+  // with its block.
+  std::uint64_t retired_here = state_.instructions;
+  if (limit_ != kNoLimit && continuation)
+    for (std::uint32_t a = address; a < block_end; a = next_instruction(a)) --retired_here;
   // A run that goes on from a breakpoint does not stop there again.
-  const bool breakpoint = !(first && resumed_from_stop_) && !breakpoints_.empty() &&
-                          std::binary_search(breakpoints_.begin(), breakpoints_.end(), address);
+  const bool breakpoint = (!(first && resumed_from_stop_) && !breakpoints_.empty() &&
+                           std::binary_search(breakpoints_.begin(), breakpoints_.end(), address)) ||
+                          (limit_ != kNoLimit && retired_here >= limit_);
   // A step stops at the first block after the one it starts in.
   if (step_ ? !first : breakpoint) {
     step_ = false;
@@ -382,8 +394,13 @@ bool Core::debug_stops(std::uint32_t address, std::uint32_t size) {
     if (next >= block_end) return false;  // the last one: stop at the next block
     at = next;
     step_ = false;
-  } else if (!breakpoint_in(address + 1, block_end, at)) {
-    return false;
+  } else {
+    const bool inside = breakpoint_in(address + 1, block_end, at);
+    std::uint32_t limit_at = 0;
+    if (limit_in(address, block_end, retired_here, limit_at) && (!inside || limit_at < at))
+      at = limit_at;
+    else if (!inside)
+      return false;
   }
   if (!continuation) split_ = {block_start, block_end - block_start};
   debug_until_ = at;
@@ -391,6 +408,25 @@ bool Core::debug_stops(std::uint32_t address, std::uint32_t size) {
   rerun_ = true;
   stop();
   return true;
+}
+
+bool Core::limit_in(std::uint32_t from, std::uint32_t to, std::uint64_t retired_at_from,
+                    std::uint32_t& at) const {
+  if (limit_ == kNoLimit || limit_ <= retired_at_from) return false;
+  // At most one instruction per halfword: most blocks are far from it.
+  if (limit_ - retired_at_from >= (to - from) / 2) return false;
+  std::uint32_t a = from;
+  for (std::uint64_t n = retired_at_from; n < limit_ && a < to; ++n) a = next_instruction(a);
+  if (a >= to) return false;
+  at = a;
+  return true;
+}
+
+std::uint64_t Core::retired() const {
+  if ((piece_at_ & 1U) != 0 || split_.size == 0) return state_.instructions;
+  std::uint64_t rest = 0;
+  for (std::uint32_t a = piece_at_; a < split_.start + split_.size; a = next_instruction(a)) ++rest;
+  return state_.instructions - rest;
 }
 
 void Core::stop() {
@@ -467,8 +503,13 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   }
   std::uint32_t inside = 0;
   if (b.loop != LoopKind::None && fast_loops_ && split_.size == 0 &&
-      !(debugging() && (step_ || breakpoint_in(address, address + size, inside))))
-    fast_forward(b);
+      !(debugging() && (step_ || breakpoint_in(address, address + size, inside)))) {
+    // A stop at an instruction count: only passes that end before it.
+    std::uint64_t max_passes = ~std::uint64_t{0};
+    if (limit_ != kNoLimit && b.instructions != 0)
+      max_passes = limit_ > s.instructions ? (limit_ - s.instructions) / b.instructions : 0;
+    if (max_passes != 0) fast_forward(b, max_passes - 1);
+  }
   s.access_time = s.cycles;
   s.cycles += b.cycles;
   s.instructions += b.instructions;
@@ -498,7 +539,7 @@ const Block& Core::block_at(std::uint32_t address, std::uint32_t size) {
 // Passes are skipped only while they start before the deadline, so the first
 // pass starting at or after it is a block boundary exactly where the
 // pass-by-pass run would take the event too.
-void Core::fast_forward(const Block& b) {
+void Core::fast_forward(const Block& b, std::uint64_t max_passes) {
   State& s = state_;
   if (s.deadline <= s.cycles) return;
   const Cycles budget = s.deadline - s.cycles - 1;
@@ -507,13 +548,13 @@ void Core::fast_forward(const Block& b) {
     const std::uint32_t r = reg(reg_id);
     const std::uint64_t remaining = r == 0 ? (std::uint64_t{1} << 32) : r;  // passes left
     const Cycles pass = b.cycles + kBranchRefill;
-    const std::uint64_t k = std::min<std::uint64_t>(remaining - 1, budget / pass);
+    const std::uint64_t k = std::min<std::uint64_t>({remaining - 1, budget / pass, max_passes});
     if (k == 0) return;
     set_reg(reg_id, static_cast<std::uint32_t>(remaining - k));
     s.cycles += k * pass;
     s.instructions += k * b.instructions;
   } else if (b.loop == LoopKind::Halt) {
-    const std::uint64_t k = budget / b.cycles;
+    const std::uint64_t k = std::min<std::uint64_t>(budget / b.cycles, max_passes);
     s.cycles += k * b.cycles;
     s.instructions += k * b.instructions;
   }

@@ -175,6 +175,16 @@ class Core {
   // The last run stopped for a breakpoint or a step.
   bool at_debug_stop() const { return at_debug_stop_; }
 
+  // Re-execution to an exact point (gdb/board_replay.h). A run stops as at
+  // a breakpoint where `retired()` reaches `count`, also inside a block or
+  // a countdown (whose closed-form passes are capped so as not to pass it);
+  // kNoLimit: no such stop.
+  static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+  void stop_at_instruction(std::uint64_t count) { limit_ = count; }
+  // Instructions retired up to the PC. A block is counted whole when it
+  // starts, so in one stopped part-way its rest is not retired yet.
+  std::uint64_t retired() const;
+
   // Watchpoints: a memory hook over [address, address + length) per range
   // and kind, added the first time and kept, switched by `on` (hooks are
   // never deleted here). A hit stops the run at the next block boundary,
@@ -200,7 +210,7 @@ class Core {
                             std::int64_t value, void* user);
   void slow_block(std::uint32_t address, std::uint32_t size);
   const Block& block_at(std::uint32_t address, std::uint32_t size);
-  void fast_forward(const Block& block);
+  void fast_forward(const Block& block, std::uint64_t max_passes);
 
   // What the fast path needs of a block: one record per halfword of code.
   // `size` matches the block's only while the block may take the fast path.
@@ -240,7 +250,14 @@ class Core {
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;  // painted, within SRAM
 
   // Debugger stops (set_breakpoints, step_next_run).
-  bool debugging() const { return step_ || !breakpoints_.empty() || debug_until_ != 0; }
+  bool debugging() const {
+    return step_ || !breakpoints_.empty() || debug_until_ != 0 || limit_ != kNoLimit;
+  }
+  // The instruction at which the limit falls in [from, to), counted from
+  // `retired_at_from` at `from`.
+  bool limit_in(std::uint32_t from, std::uint32_t to, std::uint64_t retired_at_from,
+                std::uint32_t& at) const;
+  std::uint64_t limit_ = kNoLimit;
   bool debug_stops(std::uint32_t address, std::uint32_t size);
   bool breakpoint_in(std::uint32_t from, std::uint32_t to, std::uint32_t& at) const;
   std::uint32_t next_instruction(std::uint32_t address) const;

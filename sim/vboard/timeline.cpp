@@ -12,6 +12,12 @@ World::World(Board& board, const Scenario& scenario) : board_(board), state_(sce
   vboard::apply(state_, board_);
 }
 
+void World::restart(const Scenario& scenario) {
+  state_ = scenario;
+  state_.events.clear();
+  vboard::apply(state_, board_);
+}
+
 void World::restore_signals() {
   sim::KolvaModule& module = board_.module();
   module.set_identifier(state_.id.value_or(sim::KolvaModule::kDefaultId));
@@ -89,6 +95,7 @@ void World::apply(const Action& a) {
       run_bus();
       break;
   }
+  if (applied) applied(a);
 }
 
 void EventSchedule::add(const Event& event) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ class World {
   World(Board& board, const Scenario& scenario);
   void apply(const Action& action);
   const Scenario& state() const { return state_; }
+  // After Board::reset(): the power-on state of `scenario` again, as the
+  // constructor puts it (re-execution from reset, gdb/board_replay.h).
+  void restart(const Scenario& scenario);
+  // Told of every action applied, after it took effect: an outside input
+  // that re-execution must apply again at the same point.
+  std::function<void(const Action&)> applied;
 
  private:
   void restore_signals();

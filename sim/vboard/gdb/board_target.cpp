@@ -16,9 +16,16 @@ namespace {
 // A halt request is looked at between slices of simulated time, each
 // sized to take a few wall milliseconds: short enough for Ctrl-C, long
 // enough that starting a run costs nothing that shows.
-constexpr Cycles kFirstSlice = 800000;     // 50 ms
+constexpr Cycles kFirstSlice = 800000;        // 50 ms
 constexpr Cycles kLongestSlice = 1600000000;  // 100 s
 constexpr double kSliceWallSeconds = 0.005;
+
+// The history's snapshots are positions (gdb/board_replay.h): a re-run from
+// reset costs the same from any of them, and a reverse continue replays
+// each stretch between two, so one, where the history begins, serves best.
+// The bytes are a formality; the inputs' log is what takes memory.
+constexpr std::size_t kHistoryBytes = 4096;
+constexpr std::uint64_t kOneSnapshot = ~std::uint64_t{0} / 2;
 
 int uc_register(unsigned reg) {
   if (reg < 13) return UC_ARM_REG_R0 + static_cast<int>(reg);
@@ -60,7 +67,15 @@ int s_low(unsigned reg) {
 }  // namespace
 
 BoardTarget::BoardTarget(Board& board, World& world, Cycles end, std::FILE* trace, bool realtime)
-    : board_(board), world_(world), end_(end), trace_(trace), realtime_(realtime) {}
+    : board_(board),
+      world_(world),
+      end_(end),
+      trace_(trace),
+      realtime_(realtime),
+      replay_(board, world, *this),
+      history_(kHistoryBytes, kOneSnapshot) {
+  history_.restart(replay_);
+}
 
 std::uint64_t BoardTarget::read_register(unsigned reg) {
   if (is_d(reg)) return board_.reg(s_low(reg)) | std::uint64_t{board_.reg(s_low(reg) + 1)} << 32;
@@ -69,6 +84,10 @@ std::uint64_t BoardTarget::read_register(unsigned reg) {
 }
 
 void BoardTarget::write_register(unsigned reg, std::uint64_t value) {
+  replay_.input([this, reg, value] { write_register_now(reg, value); });
+}
+
+void BoardTarget::write_register_now(unsigned reg, std::uint64_t value) {
   if (is_d(reg)) {
     board_.set_reg(s_low(reg), static_cast<std::uint32_t>(value));
     board_.set_reg(s_low(reg) + 1, static_cast<std::uint32_t>(value >> 32));
@@ -99,6 +118,17 @@ std::size_t BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out, s
 
 std::size_t BoardTarget::write_memory(std::uint32_t address, const std::uint8_t* data,
                                       std::size_t length) {
+  const std::size_t done = write_memory_now(address, data, length);
+  if (done != 0) {
+    std::vector<std::uint8_t> bytes(data, data + done);
+    replay_.record(
+        [this, address, bytes] { write_memory_now(address, bytes.data(), bytes.size()); });
+  }
+  return done;
+}
+
+std::size_t BoardTarget::write_memory_now(std::uint32_t address, const std::uint8_t* data,
+                                          std::size_t length) {
   if (board_.write_memory(address, data, length)) return length;
   // A peripheral: words where aligned, else bytes, through the models.
   std::size_t done = 0;
@@ -157,8 +187,30 @@ Stop BoardTarget::ended() const {
   return stop;
 }
 
+void BoardTarget::arm(bool stops) {
+  if (stops == armed_) return;
+  armed_ = stops;
+  std::vector<std::uint32_t> all;
+  if (stops)
+    for (const auto& [at, k] : breakpoints_) all.push_back(at);
+  board_.set_breakpoints(std::move(all));
+  for (const auto& [span, kind] : watches_)
+    board_.watch(span.first, span.second, kind != Watch::kWrite, kind != Watch::kRead, stops);
+}
+
+std::optional<Stop> BoardTarget::breakpoint_here() const {
+  const auto bp = breakpoints_.find(board_.pc());
+  if (bp == breakpoints_.end()) return std::nullopt;
+  Stop hit;
+  hit.kind = Stop::Kind::kBreakpoint;
+  hit.address = bp->first;
+  hit.breakpoint = bp->second;
+  return hit;
+}
+
 Stop BoardTarget::run(const HaltCheck& halt) {
-  if (realtime_) board_.set_realtime(true);  // pacing starts again from now
+  // Pacing starts again from now; a re-execution of the past is not paced.
+  if (realtime_) board_.set_realtime(replay_.position() >= replay_.furthest());
   for (;;) {
     if (board_.cycles() >= end_) return ended();
     const Cycles limit = end_ - board_.cycles() < slice_ ? end_ : board_.cycles() + slice_;
@@ -199,13 +251,21 @@ Stop BoardTarget::run(const HaltCheck& halt) {
 }
 
 Stop BoardTarget::resume(Resume how, const HaltCheck& halt) {
-  if (how == Resume::kStep) {
-    board_.step_next_run();
-    Stop stop = run(halt);
-    if (stop.kind == Stop::Kind::kBreakpoint) stop.kind = Stop::Kind::kStepped;
-    return stop;
+  Stop stop;
+  switch (how) {
+    case Resume::kStep:
+      stop = replay_.step(halt);
+      break;
+    case Resume::kContinue:
+      stop = replay_.advance(BoardReplay::kNoTarget, true, false, halt);
+      break;
+    case Resume::kReverseStep:
+      return history_.reverse_step(replay_, halt);
+    case Resume::kReverseContinue:
+      return history_.reverse_continue(replay_, halt);
   }
-  return run(halt);
+  history_.note(replay_);
+  return stop;
 }
 
 std::string BoardTarget::monitor(const std::string& line) {
@@ -214,7 +274,8 @@ std::string BoardTarget::monitor(const std::string& line) {
   in >> command;
   char text[200];
   if (command == "reset") {
-    board_.reset();
+    replay_.reset_board();
+    history_.restart(replay_);
     return "board reset: core at the reset vector, every model at its reset state\n";
   }
   if (command == "time") {
@@ -264,7 +325,7 @@ std::string BoardTarget::monitor(const std::string& line) {
     const auto action =
         parse_action(assignment.substr(0, equals), assignment.substr(equals + 1), error);
     if (!action) return error + "\n";
-    world_.apply(*action);
+    replay_.input([this, a = *action] { world_.apply(a); });
     return "set " + assignment + "\n";
   }
   return "monitor commands: reset, time, frames [N], trace on|off, set KEY=VALUE\n";

@@ -7,15 +7,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "board.h"
+#include "gdb/board_replay.h"
 #include "gdb/debug_target.h"
+#include "gdb/history.h"
 #include "timeline.h"
 
 namespace vboard::gdb {
 
-class BoardTarget final : public DebugTarget {
+class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
  public:
   // `world` takes `monitor set`; `end` is where the run ends (kNever: it
   // does not); `trace` is where `monitor trace on` writes.
@@ -31,12 +34,21 @@ class BoardTarget final : public DebugTarget {
   bool add_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) override;
   bool remove_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) override;
   Stop resume(Resume how, const HaltCheck& halt) override;
-  bool can_reverse() const override { return false; }
+  bool can_reverse() const override { return true; }
   std::string monitor(const std::string& command) override;
 
+  const History& history() const { return history_; }
+  const BoardReplay& replay() const { return replay_; }
+
  private:
-  Stop run(const HaltCheck& halt);
+  // BoardReplay::Runner
+  Stop run(const HaltCheck& halt) override;
+  void arm(bool stops) override;
+  std::optional<Stop> breakpoint_here() const override;
+
   Stop ended() const;
+  void write_register_now(unsigned reg, std::uint64_t value);
+  std::size_t write_memory_now(std::uint32_t address, const std::uint8_t* data, std::size_t length);
 
   Board& board_;
   World& world_;
@@ -46,6 +58,9 @@ class BoardTarget final : public DebugTarget {
   Cycles slice_ = 800000;  // of a run between looks at the client
   std::map<std::uint32_t, Breakpoint> breakpoints_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, Watch> watches_;  // (address, length)
+  bool armed_ = true;
+  BoardReplay replay_;
+  History history_;
 };
 
 }  // namespace vboard::gdb

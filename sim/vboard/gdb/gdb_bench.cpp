@@ -1,6 +1,8 @@
 // Prints what debugging costs on the virtual board: single steps per
-// second (directly and over the protocol), and a run with a client attached
-// and no breakpoint against the same run without the server.
+// second (directly and over the protocol), a run with a client attached
+// and no breakpoint against the same run without the server, and reverse
+// steps and continues at points further and further into the run (each a
+// re-execution from reset).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -98,9 +100,10 @@ int main(int argc, char** argv) {
       client.join();
     }
   }
-  std::printf("%.0f simulated seconds: %.3f s without the server, %.3f s with a client "
-              "attached and no breakpoint (%+.1f %%)\n",
-              seconds, plain, attached, 100.0 * (attached - plain) / plain);
+  std::printf(
+      "%.0f simulated seconds: %.3f s without the server, %.3f s with a client "
+      "attached and no breakpoint (%+.1f %%)\n",
+      seconds, plain, attached, 100.0 * (attached - plain) / plain);
 
   // Steps: from the first call of kolva_get_id on.
   auto s = make();
@@ -114,6 +117,27 @@ int main(int argc, char** argv) {
   auto t = Clock::now();
   for (int i = 0; i < steps; ++i) target.resume(vboard::gdb::Resume::kStep, never);
   std::printf("single steps: %.0f per second on the target\n", steps / since(t));
+
+  // Backwards: a breakpoint hit every channel reading; at each point, one
+  // reverse step and one reverse continue to the hit before.
+  for (const double point : {10.0, 100.0, 300.0}) {
+    auto r = make();
+    vboard::gdb::BoardTarget back(r->board(), r->world(), vboard::kNever, stderr, false);
+    const auto read = r->board().image().address_of("kolva_ch_data_get");
+    back.add_breakpoint(vboard::gdb::Breakpoint::kHardware, *read & ~1U);
+    while (r->board().seconds() < point) back.resume(vboard::gdb::Resume::kContinue, never);
+    const double when = r->board().seconds();
+    auto t0 = Clock::now();
+    back.resume(vboard::gdb::Resume::kReverseStep, never);
+    const double step = since(t0);
+    t0 = Clock::now();
+    back.resume(vboard::gdb::Resume::kReverseContinue, never);
+    const double cont = since(t0);
+    std::printf(
+        "at %.1f simulated s: reverse step %.1f ms, reverse continue to the hit before "
+        "(%.1f s) %.1f ms\n",
+        when, step * 1e3, r->board().seconds(), cont * 1e3);
+  }
 
   vboard::gdb::RspServer server(target);
   std::string error;

@@ -1,0 +1,143 @@
+#include "gdb/board_replay.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+namespace vboard::gdb {
+
+namespace {
+
+class Position final : public Snapshot {
+ public:
+  explicit Position(std::uint64_t at) : at_(at) {}
+  std::size_t bytes() const override { return sizeof *this; }
+  std::uint64_t at() const { return at_; }
+
+ private:
+  std::uint64_t at_;
+};
+
+Stop stepped() {
+  return Stop{};
+}
+
+}  // namespace
+
+BoardReplay::BoardReplay(Board& board, World& world, Runner& runner)
+    : board_(board), world_(world), runner_(runner), power_on_(world.state()) {
+  furthest_ = position();
+  // Scenario settings and events change the world mid-run: inputs too.
+  world_.applied = [this](const Action& action) {
+    if (replaying_) return;
+    record([this, action] { world_.apply(action); });
+  };
+}
+
+BoardReplay::~BoardReplay() {
+  world_.applied = nullptr;
+}
+
+std::unique_ptr<Snapshot> BoardReplay::save() const {
+  return std::make_unique<Position>(position());
+}
+
+void BoardReplay::restore(const Snapshot& snapshot) {
+  board_.reset();
+  replaying_ = true;
+  world_.restart(power_on_);
+  replaying_ = false;
+  cursor_ = 0;
+  advance(static_cast<const Position&>(snapshot).at(), false, false, [] { return false; });
+}
+
+void BoardReplay::apply_inputs_here() {
+  const std::uint64_t now = position();
+  replaying_ = true;
+  while (cursor_ < log_.size() && log_[cursor_].position <= now) log_[cursor_++].apply();
+  replaying_ = false;
+}
+
+Stop BoardReplay::advance(std::uint64_t target, bool stops, bool start_counts,
+                          const DebugTarget::HaltCheck& halt) {
+  runner_.arm(stops);
+  Stop result = stepped();
+  for (bool first = true;; first = false) {
+    apply_inputs_here();
+    const std::uint64_t now = position();
+    if (now >= target) break;
+    if (stops && (start_counts || !first)) {
+      if (const auto hit = runner_.breakpoint_here()) {
+        result = *hit;
+        break;
+      }
+    }
+    // Legs: to the next logged input, and muted to the furthest point.
+    std::uint64_t leg = target;
+    if (cursor_ < log_.size()) leg = std::min(leg, log_[cursor_].position);
+    const bool muted = now < furthest_;
+    if (muted) leg = std::min(leg, furthest_);
+    board_.mute_outputs(muted);
+    board_.stop_at_instruction(leg);
+    const Stop stop = runner_.run(halt);
+    furthest_ = std::max(furthest_, position());
+    // A watchpoint stops at the boundary after the accessing block: one
+    // that stops right at the target is the target itself (the present,
+    // when a reverse continue replays up to it), not a hit before it.
+    const bool leg_done =
+        position() >= leg &&
+        (stop.kind == Stop::Kind::kStepped || stop.kind == Stop::Kind::kBreakpoint ||
+         (stop.kind == Stop::Kind::kWatchpoint && position() >= target));
+    if (leg_done || stop.kind == Stop::Kind::kStepped) continue;
+    result = stop;
+    break;
+  }
+  board_.stop_at_instruction(Core::kNoLimit);
+  board_.mute_outputs(false);
+  if (!stops) runner_.arm(true);
+  return result;
+}
+
+Stop BoardReplay::step(const DebugTarget::HaltCheck& halt) {
+  apply_inputs_here();
+  board_.mute_outputs(position() < furthest_);
+  board_.step_next_run();
+  Stop stop = runner_.run(halt);
+  board_.mute_outputs(false);
+  furthest_ = std::max(furthest_, position());
+  apply_inputs_here();
+  if (stop.kind == Stop::Kind::kBreakpoint) stop.kind = Stop::Kind::kStepped;
+  return stop;
+}
+
+void BoardReplay::record(std::function<void()> apply) {
+  const std::uint64_t now = position();
+  if (now < furthest_ || cursor_ < log_.size()) {
+    // A new future from here: what was logged after this point, and the
+    // outputs of that future, are gone.
+    log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(cursor_), log_.end());
+    furthest_ = now;
+  }
+  log_.push_back({now, std::move(apply)});
+  cursor_ = log_.size();
+}
+
+void BoardReplay::input(std::function<void()> apply) {
+  replaying_ = true;  // a scenario setting given here is logged once, below
+  apply();
+  replaying_ = false;
+  record(std::move(apply));
+}
+
+void BoardReplay::reset_board() {
+  board_.reset();
+  power_on_ = world_.state();
+  replaying_ = true;
+  world_.restart(power_on_);
+  replaying_ = false;
+  log_.clear();
+  cursor_ = 0;
+  furthest_ = 0;
+}
+
+}  // namespace vboard::gdb

@@ -1,0 +1,235 @@
+// The board run backwards through its debug target: re-execution lands on
+// exact instruction counts (inside a closed-form countdown, inside a block,
+// in an interrupt handler), and after reverse steps or a reverse continue
+// the run forward is the straight run: instructions, cycles, console bytes
+// (those that left the board too, each once), frames, exceptions.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gdb/board_target.h"
+#include "session.h"
+
+namespace vboard {
+namespace {
+
+using gdb::BoardTarget;
+using gdb::Resume;
+using gdb::Stop;
+
+const Cycles kEnd = cycles_from_seconds(6.0);  // set-up and the first channels
+const gdb::DebugTarget::HaltCheck kNoHalt = [] { return false; };
+
+struct Outcome {
+  std::string console;
+  std::string sent;  // what left the board through its console sink
+  std::vector<std::vector<std::uint8_t>> frames;
+  Cycles cycles;
+  std::uint64_t instructions;
+  std::array<std::uint64_t, Nvic::kExceptions> exceptions;
+};
+
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.console == b.console && a.sent == b.sent && a.frames == b.frames &&
+         a.cycles == b.cycles && a.instructions == b.instructions && a.exceptions == b.exceptions;
+}
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << o.console.size() << " console bytes, " << o.sent.size() << " sent, "
+             << o.frames.size() << " frames, " << o.cycles << " cycles, " << o.instructions
+             << " instructions";
+}
+
+// A board as the tool runs it under the debugger.
+struct Rig {
+  Session session{ElfImage::load(KOLVA_FIRMWARE_ELF), Scenario{}};
+  std::string sent;
+  BoardTarget target{session.board(), session.world(), kEnd, nullptr, false};
+  Rig() {
+    session.console_out = [this](std::uint8_t byte) {
+      sent += static_cast<char>(byte);
+      return true;
+    };
+  }
+  Board& board() { return session.board(); }
+  std::uint32_t address(const char* symbol, std::uint32_t offset = 0) {
+    const auto at = board().image().address_of(symbol);
+    EXPECT_TRUE(at) << symbol;
+    return (at.value_or(0) & ~1U) + offset;
+  }
+  std::vector<std::uint64_t> registers() {
+    std::vector<std::uint64_t> r;
+    for (unsigned reg = 0; reg < gdb::kRegCount; ++reg) r.push_back(target.read_register(reg));
+    return r;
+  }
+  Outcome outcome() {
+    Outcome o{board().console(),         sent, {}, board().cycles(), board().instructions(),
+              board().exceptions_taken()};
+    for (const auto& frame : board().frames()) {
+      std::vector<std::uint8_t> bytes;
+      for (const auto& b : frame.bytes) {
+        bytes.push_back(b.mosi);
+        bytes.push_back(b.miso);
+      }
+      o.frames.push_back(bytes);
+    }
+    return o;
+  }
+  Stop resume(Resume how) { return target.resume(how, kNoHalt); }
+};
+
+Outcome straight_run() {
+  Rig rig;
+  EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+  return rig.outcome();
+}
+
+struct Point {
+  const char* name;
+  const char* symbol;  // a breakpoint at symbol + offset ...
+  std::uint32_t offset;
+  int hits;              // ... hit this many times,
+  std::uint64_t onward;  // then this many instructions further,
+  const char* in;        // where that is
+  int exception;         // and the exception running there
+};
+
+class Reverse : public ::testing::TestWithParam<Point> {};
+
+// Reverse steps from the point, one instruction each, then forward to the
+// end: the straight run.
+TEST_P(Reverse, StepsBackThenForwardEqualAStraightRun) {
+  const Point& p = GetParam();
+  static const Outcome straight = straight_run();
+  Rig rig;
+  const std::uint32_t at = rig.address(p.symbol, p.offset);
+  rig.target.add_breakpoint(gdb::Breakpoint::kHardware, at);
+  for (int hit = 0; hit < p.hits; ++hit) {
+    const Stop stop = rig.resume(Resume::kContinue);
+    ASSERT_EQ(stop.kind, Stop::Kind::kBreakpoint) << "hit " << hit;
+    ASSERT_EQ(stop.address, at);
+  }
+  rig.target.remove_breakpoint(gdb::Breakpoint::kHardware, at);
+  auto& replay = const_cast<gdb::BoardReplay&>(rig.target.replay());
+  const std::uint64_t here = replay.position() + p.onward;
+  ASSERT_EQ(replay.run_to(here, false, kNoHalt).kind, Stop::Kind::kStepped);
+  ASSERT_EQ(replay.position(), here);
+  EXPECT_NE(rig.board().image().describe(rig.board().pc()).find(p.in), std::string::npos);
+  EXPECT_EQ(rig.board().current_exception(), p.exception);
+  for (std::uint64_t back = 1; back <= 5; ++back) {
+    ASSERT_EQ(rig.resume(Resume::kReverseStep).kind, Stop::Kind::kStepped);
+    ASSERT_EQ(replay.position(), here - back);
+  }
+  EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+  EXPECT_EQ(rig.outcome(), straight);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, Reverse,
+    ::testing::Values(
+        Point{"at_a_call", "kolva_get_id", 0, 1, 0, "kolva_get_id", 0},
+        Point{"inside_a_block", "kolva_get_id", 4, 1, 3, "kolva_get_id+0xa", 0},
+        // delay_ms+0xe: the countdown's loop, run in closed form
+        Point{"inside_the_delay_countdown", "delay_ms", 0, 2, 20000, "delay_ms+0xe", 0},
+        Point{"in_the_tick_handler", "HAL_IncTick", 2, 30, 1, "HAL_IncTick", Nvic::SysTick},
+        Point{"after_channels", "kolva_ch_data_get", 0, 3, 100, "kolva_delay_us", 0}),
+    [](const ::testing::TestParamInfo<Point>& p) { return std::string(p.param.name); });
+
+// Re-execution to a count equals stepping to it one instruction at a time,
+// also where the count falls inside a countdown the board runs in closed
+// form (stepping runs it pass by pass).
+TEST(Reverse, RunToACountEqualsSteppingToIt) {
+  Rig stepped, jumped;
+  const std::uint32_t delay = stepped.address("delay_ms");
+  stepped.target.add_breakpoint(gdb::Breakpoint::kHardware, delay);
+  ASSERT_EQ(stepped.resume(Resume::kContinue).kind, Stop::Kind::kBreakpoint);
+  stepped.target.remove_breakpoint(gdb::Breakpoint::kHardware, delay);
+  auto& replay = const_cast<gdb::BoardReplay&>(stepped.target.replay());
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_EQ(stepped.resume(Resume::kStep).kind, Stop::Kind::kStepped);
+  auto& other = const_cast<gdb::BoardReplay&>(jumped.target.replay());
+  ASSERT_EQ(other.run_to(replay.position(), false, kNoHalt).kind, Stop::Kind::kStepped);
+  EXPECT_EQ(jumped.registers(), stepped.registers());
+  EXPECT_EQ(jumped.board().cycles(), stepped.board().cycles());
+  EXPECT_EQ(jumped.board().instructions(), stepped.board().instructions());
+}
+
+// A reverse continue stops at the previous hit, as it was going forward.
+TEST(Reverse, ContinueLandsOnThePreviousHit) {
+  Rig rig;
+  const std::uint32_t at = rig.address("kolva_ch_data_get");
+  rig.target.add_breakpoint(gdb::Breakpoint::kHardware, at);
+  std::vector<std::vector<std::uint64_t>> registers;
+  std::vector<Cycles> cycles;
+  for (int hit = 0; hit < 3; ++hit) {
+    ASSERT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kBreakpoint);
+    registers.push_back(rig.registers());
+    cycles.push_back(rig.board().cycles());
+  }
+  for (int hit = 1; hit >= 0; --hit) {
+    const Stop stop = rig.resume(Resume::kReverseContinue);
+    ASSERT_EQ(stop.kind, Stop::Kind::kBreakpoint);
+    EXPECT_EQ(stop.address, at);
+    EXPECT_EQ(rig.registers(), registers[static_cast<std::size_t>(hit)]);
+    EXPECT_EQ(rig.board().cycles(), cycles[static_cast<std::size_t>(hit)]);
+  }
+  EXPECT_EQ(rig.resume(Resume::kReverseContinue).kind, Stop::Kind::kHistoryBegin);
+  EXPECT_EQ(rig.board().instructions(), 0U);
+  rig.target.remove_breakpoint(gdb::Breakpoint::kHardware, at);
+  EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+  EXPECT_EQ(rig.outcome(), straight_run());
+}
+
+// Watchpoints too: a write to the tick counter (the first ones are the
+// start-up's byte stores clearing it), hit going forward, is where a
+// reverse continue stops, with the same registers.
+TEST(Reverse, ContinueLandsOnThePreviousWatchpointHit) {
+  Rig rig;
+  const std::uint32_t tick = rig.address("uwTick");
+  ASSERT_TRUE(rig.target.add_watchpoint(gdb::Watch::kWrite, tick, 4));
+  std::vector<std::vector<std::uint64_t>> registers;
+  std::vector<std::uint32_t> addresses;
+  for (int hit = 0; hit < 3; ++hit) {
+    const Stop stop = rig.resume(Resume::kContinue);
+    ASSERT_EQ(stop.kind, Stop::Kind::kWatchpoint);
+    addresses.push_back(stop.address);
+    registers.push_back(rig.registers());
+  }
+  const Stop stop = rig.resume(Resume::kReverseContinue);
+  ASSERT_EQ(stop.kind, Stop::Kind::kWatchpoint);
+  EXPECT_EQ(stop.address, addresses[1]);
+  EXPECT_EQ(rig.registers(), registers[1]);
+  rig.target.remove_watchpoint(gdb::Watch::kWrite, tick, 4);
+  EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+  EXPECT_EQ(rig.outcome(), straight_run());
+}
+
+// Debugger writes and scenario settings are inputs of the run: going back
+// over them and forward again applies them where they were made.
+TEST(Reverse, InputsAreAppliedAgainWhereTheyWereMade) {
+  const auto run_with_inputs = [](int back) {
+    Rig rig;
+    const std::uint32_t at = rig.address("kolva_ch_data_get");
+    rig.target.add_breakpoint(gdb::Breakpoint::kHardware, at);
+    EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kBreakpoint);
+    rig.target.monitor("set ch2.voltage=1.25");
+    rig.target.write_register(1, 3);  // chan: channel 3 read in place of channel 1
+    rig.target.remove_breakpoint(gdb::Breakpoint::kHardware, at);
+    EXPECT_EQ(rig.resume(Resume::kStep).kind, Stop::Kind::kStepped);
+    for (int i = 0; i < back; ++i)
+      EXPECT_EQ(rig.resume(Resume::kReverseStep).kind, Stop::Kind::kStepped);
+    EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+    return rig.outcome();
+  };
+  const Outcome forward = run_with_inputs(0);
+  EXPECT_NE(forward.console, straight_run().console);
+  EXPECT_EQ(run_with_inputs(1), forward);  // back to where they were given
+  EXPECT_EQ(run_with_inputs(3), forward);  // back before it
+}
+
+}  // namespace
+}  // namespace vboard

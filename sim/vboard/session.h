@@ -40,6 +40,7 @@ class Session {
   Board& board() { return *board_; }
   const Board& board() const { return *board_; }
   World& world() { return *world_; }
+  EventSchedule& schedule() { return schedule_; }
   Expectations& expectations() { return expectations_; }
   const Expectations& expectations() const { return expectations_; }
 

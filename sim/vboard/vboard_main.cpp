@@ -321,6 +321,7 @@ int main(int argc, char** argv) {
     // gdb/rsp_server.h for sessions, detach and kill.
     vboard::gdb::BoardTarget target(board, session->world(), end,
                                     trace_out != nullptr ? trace_out : stderr, realtime);
+    target.set_schedule(&session->schedule());
     vboard::gdb::RspServer server(target, &std::cerr);
     std::string error;
     if (!server.listen(*gdb_port, error)) {

@@ -1,5 +1,6 @@
 #include "gdb/board_target.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -213,7 +214,11 @@ Stop BoardTarget::run(const HaltCheck& halt) {
   if (realtime_) board_.set_realtime(replay_.position() >= replay_.furthest());
   for (;;) {
     if (board_.cycles() >= end_) return ended();
-    const Cycles limit = end_ - board_.cycles() < slice_ ? end_ : board_.cycles() + slice_;
+    Cycles limit = end_ - board_.cycles() < slice_ ? end_ : board_.cycles() + slice_;
+    if (schedule_ != nullptr) {
+      schedule_->fire_times(board_.cycles());
+      limit = std::min<Cycles>(limit, schedule_->next_time());
+    }
     const auto started = std::chrono::steady_clock::now();
     const Board::Stop stop = board_.run_until(limit);
     const double wall =

@@ -23,6 +23,9 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   // `world` takes `monitor set`; `end` is where the run ends (kNever: it
   // does not); `trace` is where `monitor trace on` writes.
   BoardTarget(Board& board, World& world, Cycles end, std::FILE* trace, bool realtime);
+  // The scenario's timed events fire while the target runs forward (those
+  // on frames and console lines fire from the board's own sinks).
+  void set_schedule(EventSchedule* schedule) { schedule_ = schedule; }
 
   std::uint64_t read_register(unsigned reg) override;
   void write_register(unsigned reg, std::uint64_t value) override;
@@ -52,6 +55,7 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
 
   Board& board_;
   World& world_;
+  EventSchedule* schedule_ = nullptr;
   Cycles end_;
   std::FILE* trace_;
   bool realtime_;

@@ -42,6 +42,10 @@ std::unique_ptr<Snapshot> BoardReplay::save() const {
   return std::make_unique<Position>(position());
 }
 
+std::unique_ptr<Snapshot> BoardReplay::at(std::uint64_t position) const {
+  return std::make_unique<Position>(position);
+}
+
 void BoardReplay::restore(const Snapshot& snapshot) {
   board_.reset();
   replaying_ = true;
@@ -81,13 +85,12 @@ Stop BoardReplay::advance(std::uint64_t target, bool stops, bool start_counts,
     board_.stop_at_instruction(leg);
     const Stop stop = runner_.run(halt);
     furthest_ = std::max(furthest_, position());
-    // A watchpoint stops at the boundary after the accessing block: one
-    // that stops right at the target is the target itself (the present,
-    // when a reverse continue replays up to it), not a hit before it.
-    const bool leg_done =
-        position() >= leg &&
-        (stop.kind == Stop::Kind::kStepped || stop.kind == Stop::Kind::kBreakpoint ||
-         (stop.kind == Stop::Kind::kWatchpoint && position() >= target));
+    // A watchpoint stops at the boundary after the accessing block, so one
+    // that stops right at the target made its access before it: a hit.
+    // (A stop the debugger reports stands before its access, see
+    // BoardTarget::exact_watch, so the present is never such a boundary.)
+    const bool leg_done = position() >= leg && (stop.kind == Stop::Kind::kStepped ||
+                                                stop.kind == Stop::Kind::kBreakpoint);
     if (leg_done || stop.kind == Stop::Kind::kStepped) continue;
     result = stop;
     break;

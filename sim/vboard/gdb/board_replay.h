@@ -49,6 +49,8 @@ class BoardReplay final : public Replayable {
   std::uint64_t position() const override { return board_.retired(); }
   std::uint64_t clock() const override { return board_.cycles(); }
   std::unique_ptr<Snapshot> save() const override;
+  // The point at `position` (reached since the history began), to restore.
+  std::unique_ptr<Snapshot> at(std::uint64_t position) const;
   void restore(const Snapshot& snapshot) override;
   Stop run_to(std::uint64_t target, bool stops, const DebugTarget::HaltCheck& halt) override {
     return advance(target, stops, true, halt);

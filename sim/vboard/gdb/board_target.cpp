@@ -257,20 +257,80 @@ Stop BoardTarget::run(const HaltCheck& halt) {
 
 Stop BoardTarget::resume(Resume how, const HaltCheck& halt) {
   Stop stop;
+  const bool over_access = before_access_ == replay_.position();
+  const auto step_over_access = [&] {
+    arm(false);
+    const Stop stepped = replay_.step(halt);
+    arm(true);
+    board_.clear_watch_hit();
+    return stepped;
+  };
   switch (how) {
     case Resume::kStep:
-      stop = replay_.step(halt);
+      stop = over_access ? step_over_access() : replay_.step(halt);
       break;
-    case Resume::kContinue:
+    case Resume::kContinue: {
+      if (over_access) {
+        stop = step_over_access();
+        if (stop.kind != Stop::Kind::kStepped) break;
+      }
+      const std::uint64_t start_position = replay_.position();
       stop = replay_.advance(BoardReplay::kNoTarget, true, false, halt);
+      if (stop.kind == Stop::Kind::kWatchpoint)
+        stop = exact_watch(start_position, false, stop, halt);
       break;
+    }
     case Resume::kReverseStep:
       return history_.reverse_step(replay_, halt);
     case Resume::kReverseContinue:
-      return history_.reverse_continue(replay_, halt);
+      stop = history_.reverse_continue(replay_, halt);
+      if (stop.kind == Stop::Kind::kWatchpoint)
+        stop = exact_watch(history_.oldest_position(), true, stop, halt);
+      before_access_.reset();
+      if (stop.kind == Stop::Kind::kWatchpoint) before_access_ = replay_.position();
+      return stop;
   }
+  before_access_.reset();
+  if (stop.kind == Stop::Kind::kWatchpoint && how == Resume::kContinue)
+    before_access_ = replay_.position();
   history_.note(replay_);
   return stop;
+}
+
+// The memory hook sees the access in the middle of a block, where the run
+// cannot stop (it would replay the block's stores), so the run stops at the
+// boundary after that block. The board is deterministic: run again from the
+// start of this continue to shortly before that boundary and step, with the
+// watchpoints armed, to the instruction that makes the access, then stand
+// just before it. GDB on Arm expects that (its watchpoints are reported
+// before the access): it steps the instruction itself and shows the stop
+// right after the access, with the old and the new value. Should the access
+// lie further back than the window (a block longer than it), the late stop
+// stands.
+Stop BoardTarget::exact_watch(std::uint64_t floor, bool last, const Stop& late,
+                              const HaltCheck& halt) {
+  constexpr std::uint64_t kWindow = 256;  // instructions: longer than any block
+  const std::uint64_t end = replay_.position();
+  const std::uint64_t from = end > floor + kWindow ? end - kWindow : floor;
+  board_.clear_watch_hit();
+  replay_.restore(*replay_.at(from));
+  board_.clear_watch_hit();
+  std::optional<std::pair<std::uint64_t, Stop>> found;
+  while (replay_.position() < end) {
+    const std::uint64_t before = replay_.position();
+    const Stop step = replay_.step(halt);
+    if (step.kind == Stop::Kind::kWatchpoint) {
+      board_.clear_watch_hit();
+      found.emplace(before, step);
+      if (!last) break;
+    } else if (step.kind != Stop::Kind::kStepped) {
+      return step;
+    }
+  }
+  if (!found) return late;
+  replay_.restore(*replay_.at(found->first));
+  board_.clear_watch_hit();
+  return found->second;
 }
 
 std::string BoardTarget::monitor(const std::string& line) {

@@ -44,6 +44,11 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   const BoardReplay& replay() const { return replay_; }
 
  private:
+  // A watchpoint hit, found at the block boundary after the access, moved
+  // to right after the accessing instruction.
+  // `floor`: no earlier than this position (where the run began); `last`:
+  // the last access before the boundary (going back), else the first.
+  Stop exact_watch(std::uint64_t floor, bool last, const Stop& late, const HaltCheck& halt);
   // BoardReplay::Runner
   Stop run(const HaltCheck& halt) override;
   void arm(bool stops) override;
@@ -55,6 +60,9 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
 
   Board& board_;
   World& world_;
+  // Where the last watchpoint stop stands, before its access: the run that
+  // goes on from there makes that access without stopping for it again.
+  std::optional<std::uint64_t> before_access_;
   EventSchedule* schedule_ = nullptr;
   Cycles end_;
   std::FILE* trace_;

@@ -16,9 +16,9 @@
 
 #include <array>
 #include <cstdint>
-#include <tuple>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 namespace sim {
 
@@ -66,7 +66,9 @@ class CarrierBoard {
   std::function<void(std::optional<Routing>, std::uint64_t now_ns)> on_route;
 
   // Everything a run depends on, as plain values, for snapshots.
-  auto save() const { return std::make_tuple(lines_, pressed_, reads_, scripted_level_, last_, routed_since_ns_); }
+  auto save() const {
+    return std::make_tuple(lines_, pressed_, reads_, scripted_level_, last_, routed_since_ns_);
+  }
   template <class State>
   void restore(const State& state) {
     std::tie(lines_, pressed_, reads_, scripted_level_, last_, routed_since_ns_) = state;

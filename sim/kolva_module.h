@@ -45,8 +45,8 @@
 
 #include <array>
 #include <cstdint>
-#include <tuple>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -116,10 +116,14 @@ class KolvaModule {
   static std::int32_t to_count(double value);
 
   // Everything a run depends on, as plain values, for snapshots.
-  auto save() const { return std::make_tuple(selected_, has_address_, address_, index_, next_out_, frame_, ch_en_, mode_, status_, id_, resets_, volt_counts_, amp_counts_); }
+  auto save() const {
+    return std::make_tuple(selected_, has_address_, address_, index_, next_out_, frame_, ch_en_,
+                           mode_, status_, id_, resets_, volt_counts_, amp_counts_);
+  }
   template <class State>
   void restore(const State& state) {
-    std::tie(selected_, has_address_, address_, index_, next_out_, frame_, ch_en_, mode_, status_, id_, resets_, volt_counts_, amp_counts_) = state;
+    std::tie(selected_, has_address_, address_, index_, next_out_, frame_, ch_en_, mode_, status_,
+             id_, resets_, volt_counts_, amp_counts_) = state;
   }
 
  private:

@@ -51,9 +51,16 @@ void Acquisition::reset() {
 
 Acquisition::Saved Acquisition::save() const {
   const State& s = state_;
-  Saved saved{State{s.module_present, s.stall_at, s.stall_at_frame, s.cs_level, s.carrier_levels,
-                    s.spi_pins_reported, s.console_pin_reported, s.shifting_frame,
-                    s.shifting_recorded, {}},
+  Saved saved{State{s.module_present,
+                    s.stall_at,
+                    s.stall_at_frame,
+                    s.cs_level,
+                    s.carrier_levels,
+                    s.spi_pins_reported,
+                    s.console_pin_reported,
+                    s.shifting_frame,
+                    s.shifting_recorded,
+                    {}},
               s.frames.empty() ? 0 : std::min(s.shifting_frame, s.frames.size() - 1),
               module_.save(), carrier_.save()};
   saved.state.frames.assign(s.frames.begin() + static_cast<std::ptrdiff_t>(saved.frames_kept),

@@ -57,7 +57,9 @@ class Spi final : public Peripheral {
   // Registers and internal state (saved.h).
   template <class Self>
   static auto tied(Self& s) {
-    return std::tie(s.cr1_, s.cr2_, s.crcpr_, s.i2scfgr_, s.i2spr_, s.rxne_, s.ovr_, s.modf_, s.ovr_dr_read_, s.rx_buffer_, s.tx_full_, s.tx_buffer_, s.shifting_, s.shift_, s.stalled_);
+    return std::tie(s.cr1_, s.cr2_, s.crcpr_, s.i2scfgr_, s.i2spr_, s.rxne_, s.ovr_, s.modf_,
+                    s.ovr_dr_read_, s.rx_buffer_, s.tx_full_, s.tx_buffer_, s.shifting_, s.shift_,
+                    s.stalled_);
   }
   auto save() const { return saved(tied(*this)); }
   template <class State>

@@ -37,7 +37,8 @@ class Usart final : public Peripheral {
   // Registers and internal state (saved.h).
   template <class Self>
   static auto tied(Self& s) {
-    return std::tie(s.brr_, s.cr1_, s.cr2_, s.cr3_, s.gtpr_, s.tdr_full_, s.tc_, s.sr_read_, s.tdr_, s.shifting_, s.shift_, s.shift_end_);
+    return std::tie(s.brr_, s.cr1_, s.cr2_, s.cr3_, s.gtpr_, s.tdr_full_, s.tc_, s.sr_read_, s.tdr_,
+                    s.shifting_, s.shift_, s.shift_end_);
   }
   auto save() const { return saved(tied(*this)); }
   template <class State>

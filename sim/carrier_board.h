@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 namespace sim {
 
@@ -63,6 +64,15 @@ class CarrierBoard {
 
   // Called after every routing change.
   std::function<void(std::optional<Routing>, std::uint64_t now_ns)> on_route;
+
+  // Everything a run depends on, as plain values, for snapshots.
+  auto save() const {
+    return std::make_tuple(lines_, pressed_, reads_, scripted_level_, last_, routed_since_ns_);
+  }
+  template <class State>
+  void restore(const State& state) {
+    std::tie(lines_, pressed_, reads_, scripted_level_, last_, routed_since_ns_) = state;
+  }
 
  private:
   std::array<bool, kLines> lines_{};  // all low at power-on

@@ -46,6 +46,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -113,6 +114,17 @@ class KolvaModule {
   std::function<void(const Frame&)> on_frame;
 
   static std::int32_t to_count(double value);
+
+  // Everything a run depends on, as plain values, for snapshots.
+  auto save() const {
+    return std::make_tuple(selected_, has_address_, address_, index_, next_out_, frame_, ch_en_,
+                           mode_, status_, id_, resets_, volt_counts_, amp_counts_);
+  }
+  template <class State>
+  void restore(const State& state) {
+    std::tie(selected_, has_address_, address_, index_, next_out_, frame_, ch_en_, mode_, status_,
+             id_, resets_, volt_counts_, amp_counts_) = state;
+  }
 
  private:
   void begin_frame();

@@ -1,5 +1,8 @@
 #include "acquisition.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace vboard {
 namespace wiring = sim::wiring;
 
@@ -44,6 +47,37 @@ void Acquisition::reset() {
   state_.spi_pins_reported = state_.console_pin_reported = false;
   state_.shifting_recorded = false;
   state_.frames.clear();
+}
+
+Acquisition::Saved Acquisition::save() const {
+  const State& s = state_;
+  Saved saved{State{s.module_present,
+                    s.stall_at,
+                    s.stall_at_frame,
+                    s.cs_level,
+                    s.carrier_levels,
+                    s.spi_pins_reported,
+                    s.console_pin_reported,
+                    s.shifting_frame,
+                    s.shifting_recorded,
+                    {}},
+              s.frames.empty() ? 0 : std::min(s.shifting_frame, s.frames.size() - 1),
+              module_.save(), carrier_.save()};
+  saved.state.frames.assign(s.frames.begin() + static_cast<std::ptrdiff_t>(saved.frames_kept),
+                            s.frames.end());
+  return saved;
+}
+
+void Acquisition::restore(const Saved& saved) {
+  std::vector<BusFrame> frames = std::move(state_.frames);
+  if (frames.size() < saved.frames_kept)
+    throw std::logic_error("a snapshot restored onto the frames of another run");
+  frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(saved.frames_kept), frames.end());
+  frames.insert(frames.end(), saved.state.frames.begin(), saved.state.frames.end());
+  state_ = saved.state;
+  state_.frames = std::move(frames);
+  module_.restore(saved.module);
+  carrier_.restore(saved.carrier);
 }
 
 void Acquisition::set_stalled(bool stalled) {

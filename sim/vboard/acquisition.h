@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_wiring.h"
@@ -51,6 +52,18 @@ class Acquisition {
 
   // Power-on of the module and the wires; the faults set stay.
   void reset();
+
+  // For snapshots: the frames still open are copied; those before them
+  // only counted, as the run that follows never changes them.
+  struct Saved {
+    State state;  // frames: from `frames_kept` on
+    std::size_t frames_kept = 0;
+    decltype(std::declval<const sim::KolvaModule&>().save()) module;
+    decltype(std::declval<const sim::CarrierBoard&>().save()) carrier;
+  };
+  Saved save() const;
+  // Onto the records of this run, or of a run that went further.
+  void restore(const Saved& saved);
 
   sim::KolvaModule& module() { return module_; }
   sim::CarrierBoard& carrier() { return carrier_; }

@@ -163,6 +163,82 @@ void Board::reset() {
                        hex(entry) + ")");
 }
 
+std::size_t Board::Saved::bytes() const {
+  std::size_t open_frames = 0;
+  for (const BusFrame& frame : acquisition.state.frames)
+    open_frames += sizeof frame + frame.bytes.size() * sizeof frame.bytes[0];
+  return sizeof *this + core.bytes() + open_frames + end_reason.size() +
+         exceptions.lockup_reason.size();
+}
+
+Board::Saved Board::save() const {
+  Saved saved{core_.save(),
+              scs_.save(),
+              rcc_.save(),
+              pwr_.save(),
+              flash_if_.save(),
+              syscfg_.save(),
+              {},
+              spi3_.save(),
+              usart1_.save(),
+              exceptions_.state(),
+              acquisition_.save(),
+              probes_.save(),
+              bus_.pending_fault(),
+              recorder_.console.size(),
+              recorder_.console_bytes.size(),
+              recorder_.pin_events.size(),
+              errors_.size(),
+              stop_at_,
+              stop_requested_,
+              sleeping_,
+              ended_,
+              reset_requested_,
+              emulator_error_,
+              main_returned_,
+              end_reason_,
+              main_result_};
+  for (std::size_t i = 0; i < gpio_.size(); ++i) saved.gpio[i] = gpio_[i]->save();
+  return saved;
+}
+
+void Board::restore(const Saved& saved) {
+  if (recorder_.console.size() < saved.console ||
+      recorder_.console_bytes.size() < saved.console_bytes ||
+      recorder_.pin_events.size() < saved.pin_events || errors_.size() < saved.errors)
+    throw std::logic_error("a snapshot restored onto the records of another run");
+  core_.restore(saved.core);
+  scs_.restore(saved.scs);
+  rcc_.restore(saved.rcc);
+  pwr_.restore(saved.pwr);
+  flash_if_.restore(saved.flash_interface);
+  syscfg_.restore(saved.syscfg);
+  for (std::size_t i = 0; i < gpio_.size(); ++i) gpio_[i]->restore(saved.gpio[i]);
+  spi3_.restore(saved.spi3);
+  usart1_.restore(saved.usart1);
+  exceptions_.restore(saved.exceptions);
+  acquisition_.restore(saved.acquisition);
+  probes_.restore(saved.probes);
+  bus_.set_pending_fault(saved.bus_fault);
+  recorder_.console.resize(saved.console);
+  recorder_.console_bytes.erase(
+      recorder_.console_bytes.begin() + static_cast<std::ptrdiff_t>(saved.console_bytes),
+      recorder_.console_bytes.end());
+  recorder_.pin_events.erase(
+      recorder_.pin_events.begin() + static_cast<std::ptrdiff_t>(saved.pin_events),
+      recorder_.pin_events.end());
+  errors_.erase(errors_.begin() + static_cast<std::ptrdiff_t>(saved.errors), errors_.end());
+  stop_at_ = saved.stop_at;
+  stop_requested_ = saved.stop_requested;
+  sleeping_ = saved.sleeping;
+  ended_ = saved.ended;
+  reset_requested_ = saved.reset_requested;
+  emulator_error_ = saved.emulator_error;
+  main_returned_ = saved.main_returned;
+  end_reason_ = saved.end_reason;
+  main_result_ = saved.main_result;
+}
+
 void Board::paint_stack(std::uint32_t msp) {
   const auto bottom = image_.address_of("__stack_bottom"), top = image_.address_of("__stack_top");
   if (bottom && top) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acquisition.h"
@@ -158,6 +159,40 @@ class Board final : private Core::Client {
   void stop_at_instruction(std::uint64_t count) { core_.stop_at_instruction(count); }
   std::uint64_t retired() const { return core_.retired(); }
   void mute_outputs(bool muted);
+
+  // The whole board at one point between instructions: the core with its
+  // memories, every model, the exceptions, the bus with the module and the
+  // carrier board, the probes' return watches, the run's state, and the
+  // lengths of the records (console, pin events, errors; frames as far as
+  // they are closed). The records only grow, so a snapshot restores onto
+  // those of the same run, or of one that went further, by cutting them
+  // back. Observers, sinks, probes and debugger stops are not part of it.
+  template <class Unit>
+  using SavedOf = decltype(std::declval<const Unit&>().save());
+  struct Saved {
+    Core::Saved core;
+    SavedOf<SystemControl> scs;
+    SavedOf<Rcc> rcc;
+    SavedOf<Pwr> pwr;
+    SavedOf<FlashInterface> flash_interface;
+    SavedOf<Syscfg> syscfg;
+    std::array<SavedOf<Gpio>, 9> gpio;
+    SavedOf<Spi> spi3;
+    SavedOf<Usart> usart1;
+    Exceptions::State exceptions;
+    Acquisition::Saved acquisition;
+    SavedOf<Probes> probes;
+    bool bus_fault = false;
+    std::size_t console = 0, console_bytes = 0, pin_events = 0, errors = 0;
+    Cycles stop_at = 0;
+    bool stop_requested = false, sleeping = false, ended = false, reset_requested = false,
+         emulator_error = false, main_returned = false;
+    std::string end_reason;
+    std::optional<std::int32_t> main_result;
+    std::size_t bytes() const;
+  };
+  Saved save() const;
+  void restore(const Saved& saved);
   // Debugger access to memory: flash, SRAM and CCM as they are; a peripheral
   // or system register write goes through its model as the core's would.
   bool read_memory(std::uint32_t address, void* out, std::size_t size) const {

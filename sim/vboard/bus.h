@@ -60,6 +60,9 @@ class Bus final : public BusContext {
   }
   // Power-on reset of the bus and of every unit in the table, in its order.
   void reset();
+  // An imprecise fault waiting for the next boundary (snapshots).
+  bool pending_fault() const { return pending_fault_; }
+  void set_pending_fault(bool pending) { pending_fault_ = pending; }
 
   // BusContext
   Cycles now() const override { return core_.access_time(); }

@@ -98,6 +98,68 @@ void Core::load(const ElfImage& image) {
       std::fill_n(mem->begin() + static_cast<std::ptrdiff_t>(offset + copied),
                   s.memory_size - copied, std::uint8_t{0});
   }
+  flash_loaded_ = flash_;
+  flash_written_ = false;
+}
+
+std::size_t Core::Saved::bytes() const {
+  return sizeof *this + sram.size() + ccm.size() + flash.size() + context_bytes;
+}
+
+Core::Saved Core::save() const {
+  Saved saved;
+  saved.state = state_;
+  uc_context* context = nullptr;
+  if (uc_context_alloc(uc_.get(), &context) != UC_ERR_OK)
+    throw std::runtime_error("cannot allocate a CPU context");
+  saved.registers.reset(context);
+  saved.context_bytes = uc_context_size(uc_.get());
+  if (uc_context_save(uc_.get(), context) != UC_ERR_OK)
+    throw std::runtime_error("cannot save the CPU context");
+  saved.sram = sram_;
+  saved.ccm = ccm_;
+  if (flash_written_) saved.flash = flash_;
+  saved.error = error_;
+  saved.fp_denied_at = fp_denied_at_;
+  saved.step = step_;
+  saved.at_debug_stop = at_debug_stop_;
+  saved.first_block = first_block_;
+  saved.resumed_from_stop = resumed_from_stop_;
+  saved.rerun = rerun_;
+  saved.debug_until = debug_until_;
+  saved.split_start = split_.start;
+  saved.split_size = split_.size;
+  saved.piece_at = piece_at_;
+  return saved;
+}
+
+void Core::restore(const Saved& saved) {
+  if (uc_context_restore(uc_.get(), saved.registers.get()) != UC_ERR_OK)
+    throw std::runtime_error("cannot restore the CPU context");
+  std::copy(saved.sram.begin(), saved.sram.end(), sram_.begin());
+  std::copy(saved.ccm.begin(), saved.ccm.end(), ccm_.begin());
+  const std::vector<std::uint8_t>& flash = saved.flash.empty() ? flash_loaded_ : saved.flash;
+  if (flash_written_ || !saved.flash.empty()) {
+    // Code may have changed: translations of the old bytes are dropped.
+    std::copy(flash.begin(), flash.end(), flash_.begin());
+    uc_ctl_remove_cache(uc_.get(), 0, mm::kFlashSize);
+    uc_ctl_remove_cache(uc_.get(), mm::kFlash, mm::kFlash + mm::kFlashSize);
+    flash_written_ = !saved.flash.empty();
+  }
+  set_fp_enabled(saved.state.fp_enabled);  // rechecks floating-point blocks if now denied
+  state_ = saved.state;
+  error_ = saved.error;
+  fp_denied_at_ = saved.fp_denied_at;
+  step_ = saved.step;
+  at_debug_stop_ = saved.at_debug_stop;
+  first_block_ = saved.first_block;
+  resumed_from_stop_ = saved.resumed_from_stop;
+  rerun_ = saved.rerun;
+  debug_until_ = saved.debug_until;
+  split_ = {saved.split_start, saved.split_size};
+  piece_at_ = saved.piece_at;
+  watch_hit_.reset();
+  attention();  // the client looks again at the next boundary
 }
 
 void Core::reset_state(std::uint32_t block_address) {
@@ -241,6 +303,8 @@ bool Core::write(std::uint32_t address, const void* in, std::size_t size) {
     std::memcpy(&sram_[address - mm::kSram], in, size);
     return true;
   }
+  if (address < mm::kFlashSize || (address >= mm::kFlash && address - mm::kFlash < mm::kFlashSize))
+    flash_written_ = true;
   return uc_mem_write(uc_.get(), address, in, size) == UC_ERR_OK;
 }
 

@@ -85,6 +85,29 @@ class Core {
   // Memories erased (flash 0xFF, RAM 0) and loaded from the image's
   // segments; throws on a segment outside them.
   void load(const ElfImage& image);
+
+  // The core at one point between instructions: registers (the CPU's whole
+  // context: core, floating-point and system registers), SRAM and CCM,
+  // the accounting, and where a run stopped inside a block. Flash is kept
+  // only once the debugger has written to it. Breakpoints, watchpoints and
+  // the instruction limit are the debugger's and stay as they are.
+  struct Saved {
+    struct FreeContext {
+      void operator()(uc_context* context) const { uc_context_free(context); }
+    };
+    State state;
+    std::unique_ptr<uc_context, FreeContext> registers;
+    std::size_t context_bytes = 0;
+    std::vector<std::uint8_t> sram, ccm, flash;
+    uc_err error = UC_ERR_OK;
+    std::uint32_t fp_denied_at = 0;
+    bool step = false, at_debug_stop = false, first_block = false, resumed_from_stop = false,
+         rerun = false;
+    std::uint32_t debug_until = 0, split_start = 1, split_size = 0, piece_at = 1;
+    std::size_t bytes() const;
+  };
+  Saved save() const;
+  void restore(const Saved& saved);
   void reset_state(std::uint32_t block_address);
 
   Exit run();
@@ -245,6 +268,8 @@ class Core {
   bool fast_loops_;
   std::unique_ptr<uc_struct, Close> uc_;
   std::vector<std::uint8_t> flash_, sram_, ccm_;
+  std::vector<std::uint8_t> flash_loaded_;  // as the image left it
+  bool flash_written_ = false;              // by the debugger, since the load
   uc_err error_ = UC_ERR_OK;
   std::uint32_t fp_denied_at_ = 0;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;  // painted, within SRAM

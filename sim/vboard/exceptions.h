@@ -32,6 +32,7 @@ class Exceptions {
              std::function<void(std::string)> report);
 
   void reset() { state_ = State{}; }
+  void restore(const State& state) { state_ = state; }
   const State& state() const { return state_; }
   int current() const { return state_.current; }
   const std::array<std::uint64_t, Nvic::kExceptions>& taken() const { return state_.taken; }

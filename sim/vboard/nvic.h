@@ -35,6 +35,10 @@ class Nvic {
 
   void reset();
 
+  // Plain data throughout: a snapshot is a copy.
+  Nvic save() const { return *this; }
+  void restore(const Nvic& state) { *this = state; }
+
   bool valid(int exc) const { return exc >= NMI && exc < kExceptions; }
   bool enabled(int exc) const;
   void set_enabled(int exc, bool on);

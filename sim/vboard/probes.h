@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,13 @@ class Probes {
   void reset();
   // At the start of the block at `address`, before it runs.
   void at_block(std::uint32_t address, Board& board);
+
+  // The return watches armed and the last block seen, for snapshots.
+  auto save() const { return std::make_tuple(watches_, last_address_, last_cycles_); }
+  template <class State>
+  void restore(const State& state) {
+    std::tie(watches_, last_address_, last_cycles_) = state;
+  }
 
  private:
   struct ReturnWatch {

@@ -62,6 +62,18 @@ class SystemControl final : public Peripheral {
   explicit SystemControl(BusContext& bus);
 
   std::string_view name() const override { return "SCS"; }
+  // Registers, the NVIC's and SysTick's included (saved.h).
+  template <class Self>
+  static auto tied(Self& s) {
+    return std::tie(s.nvic_, s.actlr_, s.vtor_, s.scr_, s.ccr_, s.cfsr_, s.hfsr_, s.dfsr_, s.mmfar_,
+                    s.bfar_, s.afsr_, s.cpacr_, s.demcr_, s.fpccr_, s.fpcar_, s.fpdscr_);
+  }
+  auto save() const { return std::make_tuple(saved(tied(*this)), systick_.save()); }
+  template <class State>
+  void restore(const State& state) {
+    tied(*this) = std::get<0>(state);
+    systick_.restore(std::get<1>(state));
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -22,6 +22,16 @@ class SysTick final : public Peripheral {
   }
 
   std::string_view name() const override { return "SysTick"; }
+  // Registers and internal state (saved.h).
+  template <class Self>
+  static auto tied(Self& s) {
+    return std::tie(s.csr_, s.rvr_, s.frozen_, s.countflag_, s.next_fire_);
+  }
+  auto save() const { return saved(tied(*this)); }
+  template <class State>
+  void restore(const State& state) {
+    tied(*this) = state;
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -2,13 +2,15 @@
 // exact instruction counts (inside a closed-form countdown, inside a block,
 // in an interrupt handler), and after reverse steps or a reverse continue
 // the run forward is the straight run: instructions, cycles, console bytes
-// (those that left the board too, each once), frames, exceptions.
+// (those that left the board too, each once), frames, exceptions. The
+// whole board saved at a point and put back is the board that ran there.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gdb/board_target.h"
@@ -138,6 +140,115 @@ INSTANTIATE_TEST_SUITE_P(
         Point{"in_the_tick_handler", "HAL_IncTick", 2, 30, 1, "HAL_IncTick", Nvic::SysTick},
         Point{"after_channels", "kolva_ch_data_get", 0, 3, 100, "kolva_delay_us", 0}),
     [](const ::testing::TestParamInfo<Point>& p) { return std::string(p.param.name); });
+
+// The board's whole state, saved at a point, run on from there and put
+// back, runs on to the end as a straight run: the same registers at the
+// point, and the same instructions, cycles, console bytes (those that left
+// the board each once), frames, exceptions and registers at the end.
+struct SavedAt {
+  const char* name;
+  const char* symbol;  // a breakpoint here hit this many times,
+  int hits;
+  std::uint64_t onward;  // then this many instructions further,
+  const char* in;        // where that is,
+  int exception;         // the exception running there,
+  bool frame_open;       // and whether SPI3's frame is under way
+};
+
+class Snapshots : public ::testing::TestWithParam<SavedAt> {};
+
+TEST_P(Snapshots, PutBackRunOnAsAStraightRun) {
+  const SavedAt& p = GetParam();
+  static const auto straight = [] {
+    Rig rig;
+    EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+    return std::make_pair(rig.outcome(), rig.registers());
+  }();
+  Rig rig;
+  auto& replay = const_cast<gdb::BoardReplay&>(rig.target.replay());
+  if (p.hits > 0) {
+    const std::uint32_t at = rig.address(p.symbol);
+    rig.target.add_breakpoint(gdb::Breakpoint::kHardware, at);
+    for (int hit = 0; hit < p.hits; ++hit)
+      ASSERT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kBreakpoint) << "hit " << hit;
+    rig.target.remove_breakpoint(gdb::Breakpoint::kHardware, at);
+  }
+  const std::uint64_t here = replay.position() + p.onward;
+  ASSERT_EQ(replay.run_to(here, false, kNoHalt).kind, Stop::Kind::kStepped);
+  EXPECT_NE(rig.board().image().describe(rig.board().pc()).find(p.in), std::string::npos)
+      << rig.board().image().describe(rig.board().pc());
+  EXPECT_EQ(rig.board().current_exception(), p.exception);
+  const auto& frames = rig.board().frames();
+  EXPECT_EQ(!frames.empty() && frames.back().select != kNever && frames.back().deselect == kNever,
+            p.frame_open);
+
+  const auto snapshot = replay.save();
+  const auto registers = rig.registers();
+  const Cycles cycles = rig.board().cycles();
+  const auto taken = rig.board().exceptions_taken();
+  const std::size_t frame_count = frames.size(), console = rig.board().console().size();
+  ASSERT_EQ(replay.run_to(here + 400000, false, kNoHalt).kind, Stop::Kind::kStepped);
+  replay.restore(*snapshot);
+  EXPECT_EQ(replay.position(), here);
+  EXPECT_EQ(rig.registers(), registers);
+  EXPECT_EQ(rig.board().cycles(), cycles);
+  EXPECT_EQ(rig.board().exceptions_taken(), taken);
+  EXPECT_EQ(rig.board().frames().size(), frame_count);
+  EXPECT_EQ(rig.board().console().size(), console);
+
+  EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+  EXPECT_EQ(rig.outcome(), straight.first);
+  EXPECT_EQ(rig.registers(), straight.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, Snapshots,
+    ::testing::Values(
+        SavedAt{"at_reset", "", 0, 0, "Reset_Handler", 0, false},
+        // delay_ms+0xe: the countdown's loop, run in closed form
+        SavedAt{"inside_the_delay_countdown", "delay_ms", 2, 20000, "delay_ms+0xe", 0, false},
+        SavedAt{"in_the_tick_handler", "HAL_IncTick", 30, 3, "HAL_IncTick", Nvic::SysTick, false},
+        // SPI3's interrupt (position 51) between two bytes of a frame
+        SavedAt{"mid_frame_in_the_spi_interrupt", "SPI3_IRQHandler", 3, 4, "SPI_IRQHandler",
+                Nvic::Irq0 + 51, true},
+        // seconds in, waiting inside a frame between its bytes
+        SavedAt{"mid_frame_seconds_in", "kolva_ch_data_get", 3, 100, "kolva_delay_us", 0, true}),
+    [](const ::testing::TestParamInfo<SavedAt>& p) { return std::string(p.param.name); });
+
+// The history keeps a snapshot every simulated second. An input given in
+// the past begins another future and the snapshots of the one it replaces
+// are dropped: a reverse step in the new future, and on to the end, is the
+// run that gave the input going forward. (The console bytes that left the
+// board are not compared: those of the future given up had left already.)
+TEST(Reverse, AnInputInThePastDropsTheSnapshotsAfterIt) {
+  const auto run = [](bool back_first) {
+    Rig rig;
+    const std::uint32_t at = rig.address("kolva_ch_data_get");
+    rig.target.add_breakpoint(gdb::Breakpoint::kHardware, at);
+    EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kBreakpoint);
+    if (back_first) {
+      for (int hit = 0; hit < 2; ++hit)
+        EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kBreakpoint);
+      EXPECT_GE(rig.target.history().snapshots(), 3U);
+      for (int hit = 0; hit < 2; ++hit)
+        EXPECT_EQ(rig.resume(Resume::kReverseContinue).kind, Stop::Kind::kBreakpoint);
+    }
+    rig.target.monitor("set ch1.voltage=2.5");
+    if (back_first) {
+      for (int hit = 0; hit < 2; ++hit)
+        EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kBreakpoint);
+      EXPECT_EQ(rig.resume(Resume::kReverseStep).kind, Stop::Kind::kStepped);
+    }
+    rig.target.remove_breakpoint(gdb::Breakpoint::kHardware, at);
+    EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+    Outcome outcome = rig.outcome();
+    outcome.sent.clear();
+    return outcome;
+  };
+  const Outcome forward = run(false);
+  EXPECT_NE(forward.console, straight_run().console);
+  EXPECT_EQ(run(true), forward);
+}
 
 // Re-execution to a count equals stepping to it one instruction at a time,
 // also where the count falls inside a countdown the board runs in closed

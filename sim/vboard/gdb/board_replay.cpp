@@ -2,20 +2,36 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 namespace vboard::gdb {
 
 namespace {
 
-class Position final : public Snapshot {
+// A point of the run: the whole machine there, or only its position (a
+// point to run to from the snapshot before it).
+class Point final : public Snapshot {
  public:
-  explicit Position(std::uint64_t at) : at_(at) {}
-  std::size_t bytes() const override { return sizeof *this; }
+  explicit Point(std::uint64_t at) : at_(at) {}
+  Point(std::uint64_t at, Board::Saved board, Scenario world, std::size_t cursor)
+      : at_(at),
+        whole_(std::make_unique<Whole>(Whole{std::move(board), std::move(world), cursor})) {}
+  std::size_t bytes() const override {
+    return sizeof *this + (whole_ == nullptr ? 0 : sizeof *whole_ + whole_->board.bytes());
+  }
   std::uint64_t at() const { return at_; }
+
+  struct Whole {
+    Board::Saved board;
+    Scenario world;
+    std::size_t cursor;  // logged inputs applied
+  };
+  const Whole* whole() const { return whole_.get(); }
 
  private:
   std::uint64_t at_;
+  std::unique_ptr<Whole> whole_;
 };
 
 Stop stepped() {
@@ -39,20 +55,41 @@ BoardReplay::~BoardReplay() {
 }
 
 std::unique_ptr<Snapshot> BoardReplay::save() const {
-  return std::make_unique<Position>(position());
+  return std::make_unique<Point>(position(), board_.save(), world_.state(), cursor_);
 }
 
 std::unique_ptr<Snapshot> BoardReplay::at(std::uint64_t position) const {
-  return std::make_unique<Position>(position);
+  return std::make_unique<Point>(position);
 }
 
 void BoardReplay::restore(const Snapshot& snapshot) {
+  const auto& point = static_cast<const Point&>(snapshot);
+  const Point* from = &point;
+  if (from->whole() == nullptr && history_ != nullptr)
+    from = static_cast<const Point*>(history_->snapshot_before(point.at()));
+  if (from == nullptr || from->whole() == nullptr) {
+    restore_from_reset(point.at());
+    return;
+  }
+  // The scenario first: it sets the module's and the carrier's signals,
+  // which the board's own state then puts back as they were.
+  replaying_ = true;
+  board_.mute_outputs(true);
+  world_.restart(from->whole()->world);
+  board_.restore(from->whole()->board);
+  board_.mute_outputs(false);
+  replaying_ = false;
+  cursor_ = from->whole()->cursor;
+  advance(point.at(), false, false, [] { return false; });
+}
+
+void BoardReplay::restore_from_reset(std::uint64_t position) {
   board_.reset();
   replaying_ = true;
   world_.restart(power_on_);
   replaying_ = false;
   cursor_ = 0;
-  advance(static_cast<const Position&>(snapshot).at(), false, false, [] { return false; });
+  advance(position, false, false, [] { return false; });
 }
 
 void BoardReplay::apply_inputs_here() {
@@ -120,6 +157,7 @@ void BoardReplay::record(std::function<void()> apply) {
     // outputs of that future, are gone.
     log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(cursor_), log_.end());
     furthest_ = now;
+    if (history_ != nullptr) history_->forget_after(now);
   }
   log_.push_back({now, std::move(apply)});
   cursor_ = log_.size();

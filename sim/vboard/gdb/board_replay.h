@@ -1,13 +1,15 @@
 // The board run backwards by re-execution: the board is deterministic, so
-// the state at any instruction count is the state at reset run forward to
-// it, with the outside inputs given since (debugger writes to memory and
-// registers, scenario settings and events) applied again where they came.
+// the state at any instruction count is the state at a snapshot before it
+// run forward to it, with the outside inputs given since (debugger writes
+// to memory and registers, scenario settings and events) applied again
+// where they came.
 //
-// A snapshot is therefore a position, a few bytes: the whole machine is
-// rebuilt from reset (every model, the module, the carrier board, the
-// recorder, the scenario's power-on state) and run to it. The memory this
-// takes is the log of inputs, one entry per input, which grows only with
-// what the debugger and the scenario do, never with the run's length.
+// A snapshot is the whole board (Board::Saved: core and memories, every
+// model, the module and the carrier board, the records' lengths, the run's
+// state), the scenario's state and how many logged inputs were applied.
+// The history takes them at intervals of simulated time; a point between
+// two is the newest snapshot before it run forward. Without one, the board
+// is rebuilt from reset and run to it.
 //
 // Nothing leaves the board twice. The furthest point ever reached is kept;
 // before it the board runs muted (console and pin sinks, error sink, trace,
@@ -74,6 +76,11 @@ class BoardReplay final : public Replayable {
   // The board was reset by the debugger: a history that begins here.
   void reset_board();
 
+  // The history this board is run backwards in: points between its
+  // snapshots start from them, and an input given in the past drops the
+  // snapshots of the future it replaces.
+  void set_history(History* history) { history_ = history; }
+
   std::size_t inputs() const { return log_.size(); }
   std::uint64_t furthest() const { return furthest_; }
 
@@ -83,6 +90,7 @@ class BoardReplay final : public Replayable {
     std::function<void()> apply;
   };
   void apply_inputs_here();
+  void restore_from_reset(std::uint64_t position);
 
   Board& board_;
   World& world_;
@@ -92,6 +100,7 @@ class BoardReplay final : public Replayable {
   std::size_t cursor_ = 0;  // inputs applied so far in this pass
   std::uint64_t furthest_ = 0;
   bool replaying_ = false;  // applying logged inputs: not logged again
+  History* history_ = nullptr;
 };
 
 }  // namespace vboard::gdb

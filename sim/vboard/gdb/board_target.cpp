@@ -21,12 +21,12 @@ constexpr Cycles kFirstSlice = 800000;        // 50 ms
 constexpr Cycles kLongestSlice = 1600000000;  // 100 s
 constexpr double kSliceWallSeconds = 0.005;
 
-// The history's snapshots are positions (gdb/board_replay.h): a re-run from
-// reset costs the same from any of them, and a reverse continue replays
-// each stretch between two, so one, where the history begins, serves best.
-// The bytes are a formality; the inputs' log is what takes memory.
-constexpr std::size_t kHistoryBytes = 4096;
-constexpr std::uint64_t kOneSnapshot = ~std::uint64_t{0} / 2;
+// Whole-board snapshots (gdb/board_replay.h), each about 260 KiB (SRAM and
+// CCM, the CPU context, the models): one every simulated second keeps a
+// reverse step to a re-run of at most a second, some 1.5 ms, and 256 MiB
+// hold the last thousand seconds or so; older ones give way.
+constexpr std::size_t kHistoryBytes = std::size_t{256} << 20;
+constexpr Cycles kSnapshotInterval = 16000000;  // 1 s
 
 int uc_register(unsigned reg) {
   if (reg < 13) return UC_ARM_REG_R0 + static_cast<int>(reg);
@@ -74,7 +74,8 @@ BoardTarget::BoardTarget(Board& board, World& world, Cycles end, std::FILE* trac
       trace_(trace),
       realtime_(realtime),
       replay_(board, world, *this),
-      history_(kHistoryBytes, kOneSnapshot) {
+      history_(kHistoryBytes, kSnapshotInterval) {
+  replay_.set_history(&history_);
   history_.restart(replay_);
 }
 
@@ -215,6 +216,8 @@ Stop BoardTarget::run(const HaltCheck& halt) {
   for (;;) {
     if (board_.cycles() >= end_) return ended();
     Cycles limit = end_ - board_.cycles() < slice_ ? end_ : board_.cycles() + slice_;
+    // No slice longer than the snapshots' interval.
+    limit = std::min<Cycles>(limit, board_.cycles() + kSnapshotInterval);
     if (schedule_ != nullptr) {
       schedule_->fire_times(board_.cycles());
       limit = std::min<Cycles>(limit, schedule_->next_time());
@@ -247,6 +250,9 @@ Stop BoardTarget::run(const HaltCheck& halt) {
       return hit;
     }
     if (stop == Board::Stop::Ended) return ended();
+    // Between slices the board stands between instructions, before any
+    // input due here: a point for the history's snapshots.
+    history_.note(replay_);
     if (halt()) {
       Stop halted;
       halted.kind = Stop::Kind::kHalted;

@@ -2,7 +2,7 @@
 // second (directly and over the protocol), a run with a client attached
 // and no breakpoint against the same run without the server, and reverse
 // steps and continues at points further and further into the run (each a
-// re-execution from reset).
+// re-execution from the snapshot before).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

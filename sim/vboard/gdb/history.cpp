@@ -33,6 +33,7 @@ void History::note(const Replayable& machine) {
   // After a reverse run the machine is in the past: the snapshots ahead of
   // it are still right (the run is deterministic), so nothing is taken
   // until it passes the newest.
+  if (going_back_) return;
   if (entries_.empty() || (machine.position() > entries_.back().position &&
                            machine.clock() >= entries_.back().clock + interval_))
     take(machine);
@@ -42,6 +43,13 @@ void History::restart(const Replayable& machine) {
   entries_.clear();
   bytes_ = 0;
   take(machine);
+}
+
+void History::forget_after(std::uint64_t position) {
+  while (entries_.size() > 1 && entries_.back().position > position) {
+    bytes_ -= entries_.back().state->bytes();
+    entries_.pop_back();
+  }
 }
 
 std::uint64_t History::oldest_position() const {
@@ -64,13 +72,31 @@ Stop History::go_to(Replayable& machine, std::uint64_t target, const DebugTarget
   return machine.run_to(target, false, halt);
 }
 
+namespace {
+
+// Set while the history replays the past.
+class GoingBack {
+ public:
+  explicit GoingBack(bool& flag) : flag_(flag) { flag_ = true; }
+  ~GoingBack() { flag_ = false; }
+  GoingBack(const GoingBack&) = delete;
+  GoingBack& operator=(const GoingBack&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
 Stop History::reverse_step(Replayable& machine, const DebugTarget::HaltCheck& halt) {
+  const GoingBack going_back(going_back_);
   const std::uint64_t now = machine.position();
   if (entries_.empty() || now <= oldest_position()) return history_begin();
   return go_to(machine, now - 1, halt);
 }
 
 Stop History::reverse_continue(Replayable& machine, const DebugTarget::HaltCheck& halt) {
+  const GoingBack going_back(going_back_);
   std::uint64_t end = machine.position();
   // Each stretch [snapshot, end) is replayed, newest first; the last hit in
   // the newest stretch that has one is where the machine goes.

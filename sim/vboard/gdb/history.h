@@ -59,6 +59,15 @@ class History {
   Stop reverse_step(Replayable& machine, const DebugTarget::HaltCheck& halt);
   Stop reverse_continue(Replayable& machine, const DebugTarget::HaltCheck& halt);
 
+  // The run went another way from `position` on (an input given in the
+  // past): the snapshots after it are of a future that is gone.
+  void forget_after(std::uint64_t position);
+  // The newest snapshot at or before `position`; null if none.
+  const Snapshot* snapshot_before(std::uint64_t position) const {
+    const Entry* entry = before(position);
+    return entry == nullptr ? nullptr : entry->state.get();
+  }
+
   std::size_t snapshots() const { return entries_.size(); }
   std::size_t bytes() const { return bytes_; }
   std::uint64_t oldest_position() const;
@@ -78,6 +87,7 @@ class History {
   std::uint64_t interval_;
   std::deque<Entry> entries_;  // by position, oldest first
   std::size_t bytes_ = 0;
+  bool going_back_ = false;  // replaying the past: nothing is taken
 };
 
 }  // namespace vboard::gdb

@@ -25,6 +25,16 @@ class FlashInterface final : public Peripheral {
   explicit FlashInterface(BusContext& bus) : Peripheral(bus) { reset(); }
 
   std::string_view name() const override { return "FLASH"; }
+  // Registers and internal state (saved.h).
+  template <class Self>
+  static auto tied(Self& s) {
+    return std::tie(s.acr_);
+  }
+  auto save() const { return saved(tied(*this)); }
+  template <class State>
+  void restore(const State& state) {
+    tied(*this) = state;
+  }
   void reset() override { acr_ = 0; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -34,6 +34,16 @@ class Gpio final : public Peripheral {
   Gpio(BusContext& bus, int port);  // port 0 = A .. 8 = I
 
   std::string_view name() const override { return name_; }
+  // Registers and internal state (saved.h).
+  template <class Self>
+  static auto tied(Self& s) {
+    return std::tie(s.moder_, s.otyper_, s.ospeedr_, s.pupdr_, s.odr_, s.lckr_, s.afrl_, s.afrh_);
+  }
+  auto save() const { return saved(tied(*this)); }
+  template <class State>
+  void restore(const State& state) {
+    tied(*this) = state;
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "saved.h"
+
 namespace vboard {
 
 using Cycles = std::uint64_t;

@@ -24,6 +24,16 @@ class Pwr final : public Peripheral {
   }
 
   std::string_view name() const override { return "PWR"; }
+  // Registers and internal state (saved.h).
+  template <class Self>
+  static auto tied(Self& s) {
+    return std::tie(s.cr_);
+  }
+  auto save() const { return saved(tied(*this)); }
+  template <class State>
+  void restore(const State& state) {
+    tied(*this) = state;
+  }
   void reset() override { cr_ = 0x0000C000U; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -51,6 +51,20 @@ class Rcc final : public Peripheral {
   explicit Rcc(BusContext& bus) : Peripheral(bus) { reset(); }
 
   std::string_view name() const override { return "RCC"; }
+  // Registers and internal state (saved.h).
+  template <class Self>
+  static auto tied(Self& s) {
+    return std::tie(s.cr_, s.pllcfgr_, s.cfgr_, s.cir_, s.ahb1rstr_, s.ahb2rstr_, s.ahb3rstr_,
+                    s.apb1rstr_, s.apb2rstr_, s.ahb1enr_, s.ahb2enr_, s.ahb3enr_, s.apb1enr_,
+                    s.apb2enr_, s.ahb1lpenr_, s.ahb2lpenr_, s.ahb3lpenr_, s.apb1lpenr_,
+                    s.apb2lpenr_, s.bdcr_, s.csr_, s.sscgr_, s.plli2scfgr_, s.pllsaicfgr_,
+                    s.dckcfgr_);
+  }
+  auto save() const { return saved(tied(*this)); }
+  template <class State>
+  void restore(const State& state) {
+    tied(*this) = state;
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -54,6 +54,18 @@ class Spi final : public Peripheral {
   Spi(BusContext& bus, std::string_view name, std::function<std::uint32_t()> apb_ratio);
 
   std::string_view name() const override { return name_; }
+  // Registers and internal state (saved.h).
+  template <class Self>
+  static auto tied(Self& s) {
+    return std::tie(s.cr1_, s.cr2_, s.crcpr_, s.i2scfgr_, s.i2spr_, s.rxne_, s.ovr_, s.modf_,
+                    s.ovr_dr_read_, s.rx_buffer_, s.tx_full_, s.tx_buffer_, s.shifting_, s.shift_,
+                    s.stalled_);
+  }
+  auto save() const { return saved(tied(*this)); }
+  template <class State>
+  void restore(const State& state) {
+    tied(*this) = state;
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -25,6 +25,16 @@ class Syscfg final : public Peripheral {
   explicit Syscfg(BusContext& bus) : Peripheral(bus) { reset(); }
 
   std::string_view name() const override { return "SYSCFG"; }
+  // Registers and internal state (saved.h).
+  template <class Self>
+  static auto tied(Self& s) {
+    return std::tie(s.memrmp_, s.pmc_, s.cmpcr_, s.exticr_);
+  }
+  auto save() const { return saved(tied(*this)); }
+  template <class State>
+  void restore(const State& state) {
+    tied(*this) = state;
+  }
   void reset() override {
     memrmp_ = pmc_ = cmpcr_ = 0;
     exticr_.fill(0);

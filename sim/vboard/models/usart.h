@@ -34,6 +34,17 @@ class Usart final : public Peripheral {
   Usart(BusContext& bus, std::string_view name, std::function<std::uint32_t()> apb_ratio);
 
   std::string_view name() const override { return name_; }
+  // Registers and internal state (saved.h).
+  template <class Self>
+  static auto tied(Self& s) {
+    return std::tie(s.brr_, s.cr1_, s.cr2_, s.cr3_, s.gtpr_, s.tdr_full_, s.tc_, s.sr_read_, s.tdr_,
+                    s.shifting_, s.shift_, s.shift_end_);
+  }
+  auto save() const { return saved(tied(*this)); }
+  template <class State>
+  void restore(const State& state) {
+    tied(*this) = state;
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -107,15 +107,15 @@ Board::Board(ElfImage image, BoardOptions options)
   scs_.current_exception = [this] { return exceptions_.current(); };
   scs_.on_fp_access_change = [this] { core_.set_fp_enabled(scs_.fp_enabled()); };
   scs_.on_reset_request = [this] {
-    reset_requested_ = true;
-    ended_ = true;
-    end_reason_ = "SYSRESETREQ written to AIRCR";
+    run_.reset_requested = true;
+    run_.ended = true;
+    run_.end_reason = "SYSRESETREQ written to AIRCR";
     request_stop();
   };
   if (image_.find("main") != nullptr) {
     on_return("main", [](Board& b) {
-      b.main_returned_ = true;
-      b.main_result_ = static_cast<std::int32_t>(b.reg(UC_ARM_REG_R0));
+      b.run_.main_returned = true;
+      b.run_.main_result = static_cast<std::int32_t>(b.reg(UC_ARM_REG_R0));
     });
   }
   reset();
@@ -150,11 +150,9 @@ void Board::reset() {
   paint_stack(msp);
   core_.set_fp_enabled(scs_.fp_enabled());
 
-  stop_requested_ = sleeping_ = ended_ = false;
-  reset_requested_ = emulator_error_ = false;
-  end_reason_.clear();
-  main_returned_ = false;
-  main_result_.reset();
+  const Cycles limit = run_.stop_at;  // the limit of a run in progress stays
+  run_ = {};
+  run_.stop_at = limit;
 
   // The core reads SP and the reset vector from the first two words; erased
   // flash there means no image was put where the core boots.
@@ -167,7 +165,7 @@ std::size_t Board::Saved::bytes() const {
   std::size_t open_frames = 0;
   for (const BusFrame& frame : acquisition.state.frames)
     open_frames += sizeof frame + frame.bytes.size() * sizeof frame.bytes[0];
-  return sizeof *this + core.bytes() + open_frames + end_reason.size() +
+  return sizeof *this + core.bytes() + open_frames + run.end_reason.size() +
          exceptions.lockup_reason.size();
 }
 
@@ -189,15 +187,7 @@ Board::Saved Board::save() const {
               recorder_.console_bytes.size(),
               recorder_.pin_events.size(),
               errors_.size(),
-              stop_at_,
-              stop_requested_,
-              sleeping_,
-              ended_,
-              reset_requested_,
-              emulator_error_,
-              main_returned_,
-              end_reason_,
-              main_result_};
+              run_};
   for (std::size_t i = 0; i < gpio_.size(); ++i) saved.gpio[i] = gpio_[i]->save();
   return saved;
 }
@@ -228,15 +218,7 @@ void Board::restore(const Saved& saved) {
       recorder_.pin_events.begin() + static_cast<std::ptrdiff_t>(saved.pin_events),
       recorder_.pin_events.end());
   errors_.erase(errors_.begin() + static_cast<std::ptrdiff_t>(saved.errors), errors_.end());
-  stop_at_ = saved.stop_at;
-  stop_requested_ = saved.stop_requested;
-  sleeping_ = saved.sleeping;
-  ended_ = saved.ended;
-  reset_requested_ = saved.reset_requested;
-  emulator_error_ = saved.emulator_error;
-  main_returned_ = saved.main_returned;
-  end_reason_ = saved.end_reason;
-  main_result_ = saved.main_result;
+  run_ = saved.run;
 }
 
 void Board::paint_stack(std::uint32_t msp) {
@@ -269,20 +251,20 @@ void Board::stall_bus_at(Cycles when) {
 // ---------------------------------------------------------------------------
 
 Board::Stop Board::run_until(Cycles limit) {
-  stop_at_ = limit;
-  stop_requested_ = false;
+  run_.stop_at = limit;
+  run_.stop_requested = false;
   const auto finish = [&](Stop stop) {
     if (!observers_.empty()) observers_.publish([&](Observer& o) { o.run_end(cycles()); });
     return stop;
   };
   while (true) {
     if (ended()) return finish(Stop::Ended);
-    if (stop_requested_) {
-      stop_requested_ = false;
+    if (run_.stop_requested) {
+      run_.stop_requested = false;
       return finish(Stop::Requested);
     }
-    if (cycles() >= stop_at_) return finish(Stop::TimeReached);
-    if (sleeping_) {
+    if (cycles() >= run_.stop_at) return finish(Stop::TimeReached);
+    if (run_.sleeping) {
       sleep();
       continue;
     }
@@ -292,7 +274,7 @@ Board::Stop Board::run_until(Cycles limit) {
         if (core_.at_debug_stop()) return finish(Stop::Requested);
         break;
       case Core::Exit::Sleeping:
-        sleeping_ = true;
+        run_.sleeping = true;
         break;
       case Core::Exit::FpDenied:
         exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, core_.fp_denied_at());
@@ -327,35 +309,35 @@ void Board::handle_error(uc_err err) {
     if (options_.fault_on_unmapped) {
       exceptions_.raise_fault(Nvic::BusFault, SystemControl::CFSR_IMPRECISERR, at);
     } else {
-      ended_ = emulator_error_ = true;
-      end_reason_ = uc_strerror(err);
+      run_.ended = run_.emulator_error = true;
+      run_.end_reason = uc_strerror(err);
     }
     return;
   }
-  ended_ = emulator_error_ = true;
-  end_reason_ = std::string("emulator stopped: ") + uc_strerror(err) + " at " + where(at);
-  report(end_reason_);
+  run_.ended = run_.emulator_error = true;
+  run_.end_reason = std::string("emulator stopped: ") + uc_strerror(err) + " at " + where(at);
+  report(run_.end_reason);
 }
 
 Cycles Board::deadline() const {
-  return std::min({bus_.next_event(), acquisition_.next_event(), stop_at_, pace_next_});
+  return std::min({bus_.next_event(), acquisition_.next_event(), run_.stop_at, pace_next_});
 }
 
 // WFI: nothing runs until an exception could be taken (PRIMASK aside).
 void Board::sleep() {
-  while (cycles() < stop_at_ && !stop_requested_) {
+  while (cycles() < run_.stop_at && !run_.stop_requested) {
     core_.set_access_time(cycles());
     acquisition_.advance(cycles());
     bus_.advance(cycles());
     bus_.update_irq_lines(scs_.nvic());
     if (exceptions_.wakes()) {
-      sleeping_ = false;
+      run_.sleeping = false;
       return;
     }
     const Cycles next = deadline();
     if (next == kNever) {
-      ended_ = true;
-      end_reason_ = "asleep in WFI with nothing left to wake the core";
+      run_.ended = true;
+      run_.end_reason = "asleep in WFI with nothing left to wake the core";
       return;
     }
     if (realtime_) pace();
@@ -373,7 +355,7 @@ bool Board::boundary(std::uint32_t address) {
   bus_.advance(now);
   bus_.update_irq_lines(scs_.nvic());
   if (realtime_ && now >= pace_next_) pace();
-  if (stop_requested_ || now >= stop_at_ || ended()) {
+  if (run_.stop_requested || now >= run_.stop_at || ended()) {
     core_.stop();
     return true;
   }
@@ -391,7 +373,7 @@ bool Board::boundary(std::uint32_t address) {
 
 bool Board::probes(std::uint32_t address) {
   probes_.at_block(address, *this);
-  return stop_requested_ || ended();
+  return run_.stop_requested || ended();
 }
 
 void Board::fp_denied(std::uint32_t address) {
@@ -494,8 +476,8 @@ std::string Board::where(std::uint32_t pc) const {
 
 EndState Board::end_state() const {
   if (exceptions_.locked_up()) return {EndKind::Lockup, exceptions_.state().lockup_reason};
-  if (reset_requested_) return {EndKind::ResetRequested, end_reason_};
-  if (emulator_error_) return {EndKind::EmulatorError, end_reason_};
+  if (run_.reset_requested) return {EndKind::ResetRequested, run_.end_reason};
+  if (run_.emulator_error) return {EndKind::EmulatorError, run_.end_reason};
   const std::uint32_t at = pc() & ~1U;
   const auto in = [&](const char* name) {
     const Symbol* s = image_.find(name);
@@ -570,8 +552,8 @@ std::string Board::summary() const {
   out += buf;
   const EndState end = end_state();
   out += "ended            " + std::string(to_string(end.kind));
-  if (main_returned_ && main_result_)
-    out += " (main returned " + std::to_string(*main_result_) + ")";
+  if (run_.main_returned && run_.main_result)
+    out += " (main returned " + std::to_string(*run_.main_result) + ")";
   out += ": " + end.where + "\n";
   return out;
 }

@@ -101,7 +101,7 @@ class Board final : private Core::Client {
   // From anywhere (a probe, an observer, between runs): the run stops at the
   // next block boundary.
   void request_stop() {
-    stop_requested_ = true;
+    run_.stop_requested = true;
     core_.attention();
   }
 
@@ -169,6 +169,14 @@ class Board final : private Core::Client {
   // back. Observers, sinks, probes and debugger stops are not part of it.
   template <class Unit>
   using SavedOf = decltype(std::declval<const Unit&>().save());
+  // How the run stands: plain data, saved and restored whole.
+  struct RunState {
+    Cycles stop_at = 0;
+    bool stop_requested = false, sleeping = false, ended = false, reset_requested = false,
+         emulator_error = false, main_returned = false;
+    std::string end_reason;
+    std::optional<std::int32_t> main_result;
+  };
   struct Saved {
     Core::Saved core;
     SavedOf<SystemControl> scs;
@@ -184,11 +192,7 @@ class Board final : private Core::Client {
     SavedOf<Probes> probes;
     bool bus_fault = false;
     std::size_t console = 0, console_bytes = 0, pin_events = 0, errors = 0;
-    Cycles stop_at = 0;
-    bool stop_requested = false, sleeping = false, ended = false, reset_requested = false,
-         emulator_error = false, main_returned = false;
-    std::string end_reason;
-    std::optional<std::int32_t> main_result;
+    RunState run;
     std::size_t bytes() const;
   };
   Saved save() const;
@@ -246,8 +250,8 @@ class Board final : private Core::Client {
   const std::vector<PinEvent>& pin_events() const { return recorder_.pin_events; }
   const std::vector<BoardError>& errors() const { return errors_; }
   EndState end_state() const;
-  bool main_has_returned() const { return main_returned_; }
-  std::optional<std::int32_t> main_result() const { return main_result_; }
+  bool main_has_returned() const { return run_.main_returned; }
+  std::optional<std::int32_t> main_result() const { return run_.main_result; }
   // Multi-line summary of the run.
   std::string summary() const;
 
@@ -274,7 +278,7 @@ class Board final : private Core::Client {
   void pace();
   void paint_stack(std::uint32_t msp);
   std::string where(std::uint32_t pc) const;
-  bool ended() const { return ended_ || exceptions_.locked_up(); }
+  bool ended() const { return run_.ended || exceptions_.locked_up(); }
 
   ElfImage image_;
   BoardOptions options_;
@@ -305,14 +309,7 @@ class Board final : private Core::Client {
   std::function<void(const BoardError&)> muted_errors_;
 
   // The run.
-  Cycles stop_at_ = 0;
-  bool stop_requested_ = false;
-  bool sleeping_ = false;
-  bool ended_ = false;
-  bool reset_requested_ = false, emulator_error_ = false;
-  std::string end_reason_;
-  bool main_returned_ = false;
-  std::optional<std::int32_t> main_result_;
+  RunState run_;
 
   bool realtime_ = false;
   std::int64_t wall_start_ns_ = 0;

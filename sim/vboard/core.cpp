@@ -119,17 +119,7 @@ Core::Saved Core::save() const {
   saved.sram = sram_;
   saved.ccm = ccm_;
   if (flash_written_) saved.flash = flash_;
-  saved.error = error_;
-  saved.fp_denied_at = fp_denied_at_;
-  saved.step = step_;
-  saved.at_debug_stop = at_debug_stop_;
-  saved.first_block = first_block_;
-  saved.resumed_from_stop = resumed_from_stop_;
-  saved.rerun = rerun_;
-  saved.debug_until = debug_until_;
-  saved.split_start = split_.start;
-  saved.split_size = split_.size;
-  saved.piece_at = piece_at_;
+  saved.stops = stops_;
   return saved;
 }
 
@@ -148,16 +138,7 @@ void Core::restore(const Saved& saved) {
   }
   set_fp_enabled(saved.state.fp_enabled);  // rechecks floating-point blocks if now denied
   state_ = saved.state;
-  error_ = saved.error;
-  fp_denied_at_ = saved.fp_denied_at;
-  step_ = saved.step;
-  at_debug_stop_ = saved.at_debug_stop;
-  first_block_ = saved.first_block;
-  resumed_from_stop_ = saved.resumed_from_stop;
-  rerun_ = saved.rerun;
-  debug_until_ = saved.debug_until;
-  split_ = {saved.split_start, saved.split_size};
-  piece_at_ = saved.piece_at;
+  stops_ = saved.stops;
   watch_hit_.reset();
   attention();  // the client looks again at the next boundary
 }
@@ -166,12 +147,8 @@ void Core::reset_state(std::uint32_t block_address) {
   set_fp_enabled(false);  // CPACR's reset value
   state_ = State{};
   state_.block_address = block_address;
-  error_ = UC_ERR_OK;
   // No stop of the run before carries over (a re-execution starts here).
-  step_ = at_debug_stop_ = rerun_ = false;
-  debug_until_ = 0;
-  split_ = {};
-  piece_at_ = 1;
+  stops_ = {};
   watch_hit_.reset();
 }
 
@@ -330,16 +307,16 @@ std::optional<std::uint32_t> Core::memory_word(std::uint32_t address) const {
 // ---------------------------------------------------------------------------
 
 Core::Exit Core::run() {
-  resumed_from_stop_ = at_debug_stop_;
-  at_debug_stop_ = false;
-  first_block_ = true;
+  stops_.resumed_from_stop = stops_.at_debug_stop;
+  stops_.at_debug_stop = false;
+  stops_.first_block = true;
   for (;;) {
     // Outside debugger stops every block may take the fast path.
-    fast_ok_ = !debugging() && piece_at_ == 1;
+    fast_ok_ = !debugging() && stops_.piece_at == 1;
     attention();
     state_.stopping = false;
     const bool fp = state_.fp_until != 0;
-    const std::uint32_t until = fp ? state_.fp_until : debug_until_;
+    const std::uint32_t until = fp ? state_.fp_until : stops_.debug_until;
     state_.fp_until = 0;
     // Unicorn ends the translation at `until`, so the instructions before a
     // denied floating-point one (or a breakpoint) run and it does not. A
@@ -347,25 +324,25 @@ Core::Exit Core::run() {
     if (until != 0) uc_ctl_remove_cache(uc_.get(), pc(), pc() + 2);
     const uc_err err = uc_emu_start(uc_.get(), pc() | 1U, until != 0 ? until : kNoExit, 0, 0);
     if (err != UC_ERR_OK) {
-      error_ = err;
+      stops_.error = err;
       return Exit::Error;
     }
     if (state_.stopping) {
       state_.stopping = false;
-      if (rerun_) {  // on to the stop inside the block
-        rerun_ = false;
+      if (stops_.rerun) {  // on to the stop inside the block
+        stops_.rerun = false;
         continue;
       }
       return Exit::Stopped;
     }
     if (until != 0 && pc() == until) {
       if (fp) {
-        fp_denied_at_ = until;
+        stops_.fp_denied_at = until;
         return Exit::FpDenied;
       }
-      debug_until_ = 0;
-      at_debug_stop_ = true;
-      piece_at_ = until;  // the next run goes on with the block's rest
+      stops_.debug_until = 0;
+      stops_.at_debug_stop = true;
+      stops_.piece_at = until;  // the next run goes on with the block's rest
       return Exit::Stopped;
     }
     return Exit::Sleeping;  // WFI: the core stopped by itself
@@ -428,36 +405,37 @@ std::uint32_t Core::next_instruction(std::uint32_t address) const {
 // At a block start, after the boundary: true when the block must not run
 // now (the run stops, or goes on up to an address inside the block).
 bool Core::debug_stops(std::uint32_t address, std::uint32_t size) {
-  const bool first = first_block_;
-  first_block_ = false;
-  const bool continuation = split_.size != 0 && address != split_.start;
-  const std::uint32_t block_start = continuation ? split_.start : address;
-  const std::uint32_t block_end = continuation ? split_.start + split_.size : address + size;
-  if (debug_until_ != 0) return false;  // running up to a stop inside this block
+  const bool first = stops_.first_block;
+  stops_.first_block = false;
+  const bool continuation = stops_.split.size != 0 && address != stops_.split.start;
+  const std::uint32_t block_start = continuation ? stops_.split.start : address;
+  const std::uint32_t block_end =
+      continuation ? stops_.split.start + stops_.split.size : address + size;
+  if (stops_.debug_until != 0) return false;  // running up to a stop inside this block
   // Instructions retired when this piece starts: a continuation was counted
   // with its block.
   std::uint64_t retired_here = state_.instructions;
   if (limit_ != kNoLimit && continuation)
     for (std::uint32_t a = address; a < block_end; a = next_instruction(a)) --retired_here;
   // A run that goes on from a breakpoint does not stop there again.
-  const bool breakpoint = (!(first && resumed_from_stop_) && !breakpoints_.empty() &&
+  const bool breakpoint = (!(first && stops_.resumed_from_stop) && !breakpoints_.empty() &&
                            std::binary_search(breakpoints_.begin(), breakpoints_.end(), address)) ||
                           (limit_ != kNoLimit && retired_here >= limit_);
   // A step stops at the first block after the one it starts in.
-  if (step_ ? !first : breakpoint) {
-    step_ = false;
-    at_debug_stop_ = true;
+  if (stops_.step ? !first : breakpoint) {
+    stops_.step = false;
+    stops_.at_debug_stop = true;
     stop();
     return true;
   }
   // A step from inside a block, or from a block start: up to the next
   // instruction when it is in the same block.
   std::uint32_t at = 0;
-  if (step_) {
+  if (stops_.step) {
     const std::uint32_t next = next_instruction(address);
     if (next >= block_end) return false;  // the last one: stop at the next block
     at = next;
-    step_ = false;
+    stops_.step = false;
   } else {
     const bool inside = breakpoint_in(address + 1, block_end, at);
     std::uint32_t limit_at = 0;
@@ -466,10 +444,10 @@ bool Core::debug_stops(std::uint32_t address, std::uint32_t size) {
     else if (!inside)
       return false;
   }
-  if (!continuation) split_ = {block_start, block_end - block_start};
-  debug_until_ = at;
-  piece_at_ = address;  // the run goes again from here
-  rerun_ = true;
+  if (!continuation) stops_.split = {block_start, block_end - block_start};
+  stops_.debug_until = at;
+  stops_.piece_at = address;  // the run goes again from here
+  stops_.rerun = true;
   stop();
   return true;
 }
@@ -487,9 +465,11 @@ bool Core::limit_in(std::uint32_t from, std::uint32_t to, std::uint64_t retired_
 }
 
 std::uint64_t Core::retired() const {
-  if ((piece_at_ & 1U) != 0 || split_.size == 0) return state_.instructions;
+  if ((stops_.piece_at & 1U) != 0 || stops_.split.size == 0) return state_.instructions;
   std::uint64_t rest = 0;
-  for (std::uint32_t a = piece_at_; a < split_.start + split_.size; a = next_instruction(a)) ++rest;
+  for (std::uint32_t a = stops_.piece_at; a < stops_.split.start + stops_.split.size;
+       a = next_instruction(a))
+    ++rest;
   return state_.instructions - rest;
 }
 
@@ -526,24 +506,24 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   // A block run in pieces: only the hook that starts the next piece, right
   // where the last one stopped, is one of them (a branch back into the
   // block's range later is a block of its own).
-  const bool piece =
-      address == piece_at_ && address >= split_.start && address < split_.start + split_.size;
-  piece_at_ = 1;
+  const bool piece = address == stops_.piece_at && address >= stops_.split.start &&
+                     address < stops_.split.start + stops_.split.size;
+  stops_.piece_at = 1;
   if (!piece) {
-    split_ = {};
-  } else if (address != split_.start) {
+    stops_.split = {};
+  } else if (address != stops_.split.start) {
     // The rest: accounted, with its boundary, when the block started.
     if (debugging()) debug_stops(address, size);
     return;
   } else {
-    size = split_.size;  // the first piece is accounted as the whole block
+    size = stops_.split.size;  // the first piece is accounted as the whole block
   }
   if (s.fallthrough != 0) {
     if (address != s.fallthrough) s.cycles += kBranchRefill;  // the branch was taken
     s.fallthrough = 0;
   }
   if ((s.cycles >= s.deadline || s.attention) && client_.boundary(address)) {
-    first_block_ = false;
+    stops_.first_block = false;
     return;
   }
   if ((record(address).flags & kProbe) != 0 && client_.probes(address)) {
@@ -566,8 +546,8 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     return;
   }
   std::uint32_t inside = 0;
-  if (b.loop != LoopKind::None && fast_loops_ && split_.size == 0 &&
-      !(debugging() && (step_ || breakpoint_in(address, address + size, inside)))) {
+  if (b.loop != LoopKind::None && fast_loops_ && stops_.split.size == 0 &&
+      !(debugging() && (stops_.step || breakpoint_in(address, address + size, inside)))) {
     // A stop at an instruction count: only passes that end before it.
     std::uint64_t max_passes = ~std::uint64_t{0};
     if (limit_ != kNoLimit && b.instructions != 0)

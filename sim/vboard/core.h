@@ -91,6 +91,22 @@ class Core {
   // the accounting, and where a run stopped inside a block. Flash is kept
   // only once the debugger has written to it. Breakpoints, watchpoints and
   // the instruction limit are the debugger's and stay as they are.
+  // Where the last run stopped and what the debugger asked of the next:
+  // plain data, saved and restored whole.
+  struct Stops {
+    uc_err error = UC_ERR_OK;
+    std::uint32_t fp_denied_at = 0;
+    bool step = false;
+    bool at_debug_stop = false;
+    bool first_block = false;        // the next hook is the run's first block
+    bool resumed_from_stop = false;  // this run goes on from a debugger stop
+    bool rerun = false;              // stopped to run again up to debug_until
+    std::uint32_t debug_until = 0;   // run up to this address inside a block
+    struct Split {                   // the block being run in pieces
+      std::uint32_t start = 1, size = 0;
+    } split;
+    std::uint32_t piece_at = 1;  // where the next piece of split starts (odd: none)
+  };
   struct Saved {
     struct FreeContext {
       void operator()(uc_context* context) const { uc_context_free(context); }
@@ -99,11 +115,7 @@ class Core {
     std::unique_ptr<uc_context, FreeContext> registers;
     std::size_t context_bytes = 0;
     std::vector<std::uint8_t> sram, ccm, flash;
-    uc_err error = UC_ERR_OK;
-    std::uint32_t fp_denied_at = 0;
-    bool step = false, at_debug_stop = false, first_block = false, resumed_from_stop = false,
-         rerun = false;
-    std::uint32_t debug_until = 0, split_start = 1, split_size = 0, piece_at = 1;
+    Stops stops;
     std::size_t bytes() const;
   };
   Saved save() const;
@@ -112,8 +124,8 @@ class Core {
 
   Exit run();
   void stop();  // from a block boundary (or an emulator interrupt)
-  uc_err error() const { return error_; }
-  std::uint32_t fp_denied_at() const { return fp_denied_at_; }
+  uc_err error() const { return stops_.error; }
+  std::uint32_t fp_denied_at() const { return stops_.fp_denied_at; }
 
   // Time.
   const State& state() const { return state_; }
@@ -194,9 +206,9 @@ class Core {
   // it stops at the handler's first instruction instead, the instruction
   // not run). Countdowns run pass by pass while stepping or when a
   // breakpoint is inside them.
-  void step_next_run() { step_ = true; }
+  void step_next_run() { stops_.step = true; }
   // The last run stopped for a breakpoint or a step.
-  bool at_debug_stop() const { return at_debug_stop_; }
+  bool at_debug_stop() const { return stops_.at_debug_stop; }
 
   // Re-execution to an exact point (gdb/board_replay.h). A run stops as at
   // a breakpoint where `retired()` reaches `count`, also inside a block or
@@ -268,15 +280,14 @@ class Core {
   bool fast_loops_;
   std::unique_ptr<uc_struct, Close> uc_;
   std::vector<std::uint8_t> flash_, sram_, ccm_;
-  std::vector<std::uint8_t> flash_loaded_;  // as the image left it
-  bool flash_written_ = false;              // by the debugger, since the load
-  uc_err error_ = UC_ERR_OK;
-  std::uint32_t fp_denied_at_ = 0;
+  std::vector<std::uint8_t> flash_loaded_;          // as the image left it
+  bool flash_written_ = false;                      // by the debugger, since the load
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;  // painted, within SRAM
+  Stops stops_;
 
   // Debugger stops (set_breakpoints, step_next_run).
   bool debugging() const {
-    return step_ || !breakpoints_.empty() || debug_until_ != 0 || limit_ != kNoLimit;
+    return stops_.step || !breakpoints_.empty() || stops_.debug_until != 0 || limit_ != kNoLimit;
   }
   // The instruction at which the limit falls in [from, to), counted from
   // `retired_at_from` at `from`.
@@ -287,15 +298,6 @@ class Core {
   bool breakpoint_in(std::uint32_t from, std::uint32_t to, std::uint32_t& at) const;
   std::uint32_t next_instruction(std::uint32_t address) const;
   std::vector<std::uint32_t> breakpoints_;
-  bool step_ = false;
-  bool at_debug_stop_ = false;
-  bool first_block_ = false;        // the next hook is the run's first block
-  bool resumed_from_stop_ = false;  // this run goes on from a debugger stop
-  bool rerun_ = false;              // stopped to run again up to debug_until_
-  std::uint32_t debug_until_ = 0;   // run up to this address inside a block
-  struct Split {                    // the block being run in pieces
-    std::uint32_t start = 1, size = 0;
-  } split_;
   struct Watcher {
     Core* core;
     std::uint32_t address, length;
@@ -306,7 +308,6 @@ class Core {
                           std::int64_t value, void* user);
   std::vector<std::unique_ptr<Watcher>> watchers_;
   std::optional<WatchHit> watch_hit_;
-  std::uint32_t piece_at_ = 1;  // where the next piece of split_ starts (odd: none)
 
   // Analysed blocks: derived from the code, not run state.
   std::unordered_map<std::uint64_t, Block> blocks_;

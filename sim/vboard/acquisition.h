@@ -67,6 +67,7 @@ class Acquisition {
 
   sim::KolvaModule& module() { return module_; }
   sim::CarrierBoard& carrier() { return carrier_; }
+  const sim::CarrierBoard& carrier() const { return carrier_; }
 
   void set_module_present(bool present) { state_.module_present = present; }
   bool module_present() const { return state_.module_present; }

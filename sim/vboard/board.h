@@ -221,10 +221,12 @@ class Board final : private Core::Client {
   FlashInterface& flash_interface() { return flash_if_; }
   Syscfg& syscfg() { return syscfg_; }
   Gpio& gpio(char port) { return *gpio_[static_cast<std::size_t>(port - 'A')]; }
+  const Gpio& gpio(char port) const { return *gpio_[static_cast<std::size_t>(port - 'A')]; }
   Spi& spi3() { return spi3_; }
   Usart& usart1() { return usart1_; }
   sim::KolvaModule& module() { return acquisition_.module(); }
   sim::CarrierBoard& carrier() { return acquisition_.carrier(); }
+  const sim::CarrierBoard& carrier() const { return acquisition_.carrier(); }
   const Bus& bus() const { return bus_; }
   // Side-effect-free view of any peripheral or system register.
   std::optional<std::uint32_t> peek_register(std::uint32_t address) const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "board_wiring.h"
+
 namespace vboard {
 namespace {
 
@@ -167,11 +169,16 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
 
 bool Session::pin_level(char port, int pin) const {
   if (port < 'A' || port > 'I' || pin < 0 || pin > 15) return false;
-  Board& b = const_cast<Board&>(*board_);
+  const Board& b = *board_;
   if (const auto d = b.gpio(port).driven(pin)) return *d;
-  if (port == 'I' && pin == 8) return b.carrier().key_level(0);
-  if (port == 'C' && pin == 13) return b.carrier().key_level(1);
-  if (port == 'D' && pin == 13) return true;  // the module's pull-up
+  // What the outside world puts on an undriven line, from the wiring table
+  // (the keys' levels without counting a read).
+  using sim::wiring::Signal;
+  if (const sim::wiring::Pin* wired = sim::wiring::find(port, pin)) {
+    if (wired->signal == Signal::Key0) return b.carrier().key_level(0);
+    if (wired->signal == Signal::Key1) return b.carrier().key_level(1);
+    if (wired->signal == Signal::ChipSelect) return true;  // the module's pull-up
+  }
   return b.gpio(port).pull(pin) == Gpio::Pull::Up;
 }
 

@@ -87,6 +87,16 @@ Board::Board(ElfImage image, BoardOptions options)
           pointers(gpio_), spi3_, usart1_, observers_, [this] { return core_.access_time(); },
           [this](std::string text) { report(std::move(text)); }),
       probes_(core_, image_) {
+  const auto range = [this](const char* name) {
+    const Symbol* s = image_.find(name);
+    if (s == nullptr) return CodeRange{};
+    return CodeRange{s->value, s->size != 0 ? s->size : 4};
+  };
+  end_places_ = {range("main_returned"),
+                 range("Error_Handler"),
+                 range("Default_Handler"),
+                 {range("NMI_Handler"), range("HardFault_Handler"), range("MemManage_Handler"),
+                  range("BusFault_Handler"), range("UsageFault_Handler")}};
   // The board's peripherals: one row each.
   std::vector<PeripheralRow> table = {
       {"RCC", mm::kRcc, 0x400, &rcc_, -1, ClockGate::AlwaysOn, 0},
@@ -479,30 +489,37 @@ EndState Board::end_state() const {
   if (run_.reset_requested) return {EndKind::ResetRequested, run_.end_reason};
   if (run_.emulator_error) return {EndKind::EmulatorError, run_.end_reason};
   const std::uint32_t at = pc() & ~1U;
-  const auto in = [&](const char* name) {
-    const Symbol* s = image_.find(name);
-    if (s == nullptr) return false;
-    const std::uint32_t size = s->size != 0 ? s->size : 4;
-    return at >= s->value && at - s->value < size;
-  };
-  const std::string w = where(at);
-  if (in("main_returned")) return {EndKind::MainReturned, w};
-  if (in("Error_Handler")) return {EndKind::ErrorHandler, w};
-  static constexpr const char* faults[] = {"NMI_Handler", "HardFault_Handler", "MemManage_Handler",
-                                           "BusFault_Handler", "UsageFault_Handler"};
-  const bool in_fault = std::any_of(std::begin(faults), std::end(faults), in);
+  const EndKind kind = end_kind_at(at);
+  std::string w = where(at);
+  if (kind == EndKind::ErrorHandler && !end_places_.error_handler.holds(at))
+    w += ", interrupts masked, endless loop";
+  return {kind, std::move(w)};
+}
+
+EndKind Board::end_kind() const {
+  if (exceptions_.locked_up()) return EndKind::Lockup;
+  if (run_.reset_requested) return EndKind::ResetRequested;
+  if (run_.emulator_error) return EndKind::EmulatorError;
+  return end_kind_at(pc() & ~1U);
+}
+
+EndKind Board::end_kind_at(std::uint32_t at) const {
+  const EndPlaces& p = end_places_;
+  if (p.main_returned.holds(at)) return EndKind::MainReturned;
+  if (p.error_handler.holds(at)) return EndKind::ErrorHandler;
   const int current = exceptions_.current();
   const bool fault_running = current >= Nvic::NMI && current <= Nvic::UsageFault;
-  if (in("Default_Handler"))
-    return {fault_running ? EndKind::FaultHandler : EndKind::DefaultHandler, w};
-  if (in_fault) return {EndKind::FaultHandler, w};
+  if (p.default_handler.holds(at))
+    return fault_running ? EndKind::FaultHandler : EndKind::DefaultHandler;
+  if (std::any_of(p.fault_handlers.begin(), p.fault_handlers.end(),
+                  [at](const CodeRange& r) { return r.holds(at); }))
+    return EndKind::FaultHandler;
   // Error_Handler may be inlined: an endless loop with interrupts masked.
   const Block* block = core_.current_block();
   const bool halted =
       block != nullptr && block->loop == LoopKind::Halt && core_.block_address() == at;
-  if (halted && current == 0 && (reg(UC_ARM_REG_PRIMASK) & 1U))
-    return {EndKind::ErrorHandler, w + ", interrupts masked, endless loop"};
-  return {EndKind::Running, w};
+  if (halted && current == 0 && (reg(UC_ARM_REG_PRIMASK) & 1U)) return EndKind::ErrorHandler;
+  return EndKind::Running;
 }
 
 std::string Board::summary() const {

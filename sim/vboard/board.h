@@ -252,6 +252,8 @@ class Board final : private Core::Client {
   const std::vector<PinEvent>& pin_events() const { return recorder_.pin_events; }
   const std::vector<BoardError>& errors() const { return errors_; }
   EndState end_state() const;
+  // The kind alone, without building the description of where.
+  EndKind end_kind() const;
   bool main_has_returned() const { return run_.main_returned; }
   std::optional<std::int32_t> main_result() const { return run_.main_result; }
   // Multi-line summary of the run.
@@ -280,9 +282,20 @@ class Board final : private Core::Client {
   void pace();
   void paint_stack(std::uint32_t msp);
   std::string where(std::uint32_t pc) const;
+  EndKind end_kind_at(std::uint32_t at) const;
   bool ended() const { return run_.ended || exceptions_.locked_up(); }
 
   ElfImage image_;
+  // Where the firmware's end loops are: looked up once, checked often.
+  struct CodeRange {
+    std::uint32_t start = 1, size = 0;  // empty: the image has no such symbol
+    bool holds(std::uint32_t at) const { return at >= start && at - start < size; }
+  };
+  struct EndPlaces {
+    CodeRange main_returned, error_handler, default_handler;
+    std::array<CodeRange, 5> fault_handlers;
+  };
+  EndPlaces end_places_;
   BoardOptions options_;
   Observers observers_;
   Recorder recorder_;

@@ -98,8 +98,12 @@ void Core::load(const ElfImage& image) {
       std::fill_n(mem->begin() + static_cast<std::ptrdiff_t>(offset + copied),
                   s.memory_size - copied, std::uint8_t{0});
   }
-  flash_loaded_ = flash_;
+  flash_loaded_.clear();  // copied only when the debugger first writes to flash
   flash_written_ = false;
+}
+
+void Core::keep_loaded_flash() {
+  if (!flash_written_ && flash_loaded_.empty()) flash_loaded_ = flash_;
 }
 
 std::size_t Core::Saved::bytes() const {
@@ -128,6 +132,7 @@ void Core::restore(const Saved& saved) {
     throw std::runtime_error("cannot restore the CPU context");
   std::copy(saved.sram.begin(), saved.sram.end(), sram_.begin());
   std::copy(saved.ccm.begin(), saved.ccm.end(), ccm_.begin());
+  if (!saved.flash.empty()) keep_loaded_flash();
   const std::vector<std::uint8_t>& flash = saved.flash.empty() ? flash_loaded_ : saved.flash;
   if (flash_written_ || !saved.flash.empty()) {
     // Code may have changed: translations of the old bytes are dropped.
@@ -280,8 +285,11 @@ bool Core::write(std::uint32_t address, const void* in, std::size_t size) {
     std::memcpy(&sram_[address - mm::kSram], in, size);
     return true;
   }
-  if (address < mm::kFlashSize || (address >= mm::kFlash && address - mm::kFlash < mm::kFlashSize))
+  if (address < mm::kFlashSize ||
+      (address >= mm::kFlash && address - mm::kFlash < mm::kFlashSize)) {
+    keep_loaded_flash();
     flash_written_ = true;
+  }
   return uc_mem_write(uc_.get(), address, in, size) == UC_ERR_OK;
 }
 

@@ -280,7 +280,8 @@ class Core {
   bool fast_loops_;
   std::unique_ptr<uc_struct, Close> uc_;
   std::vector<std::uint8_t> flash_, sram_, ccm_;
-  std::vector<std::uint8_t> flash_loaded_;          // as the image left it
+  std::vector<std::uint8_t> flash_loaded_;  // as the image left it, once flash is written
+  void keep_loaded_flash();
   bool flash_written_ = false;                      // by the debugger, since the load
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;  // painted, within SRAM
   Stops stops_;

@@ -21,13 +21,20 @@ enum Intno : std::uint32_t {
   kExceptionExit = 8,
 };
 
-constexpr std::array<int, 6> kStacked = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                         UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-constexpr std::array<int, 5> kEntryRegs = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,
-                                           UC_ARM_REG_LR, UC_ARM_REG_PC};
+// Written at entry and return; CONTROL only when it changes (its write is
+// the dearest of them in the emulator).
+constexpr std::array<int, 4> kEntryRegs = {UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                           UC_ARM_REG_PC};
+constexpr std::array<int, 5> kEntryRegsControl = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL,
+                                                  UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 constexpr std::array<int, 2> kFrameAt = {UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
-constexpr std::array<int, 4> kReturnRegs = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,
-                                            UC_ARM_REG_PC};
+// The stacked R0-R3, R12, LR, then XPSR, SP and PC.
+constexpr std::array<int, 9> kReturnRegs = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                            UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR,
+                                            UC_ARM_REG_XPSR, UC_ARM_REG_SP,  UC_ARM_REG_PC};
+constexpr std::array<int, 10> kReturnRegsControl = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3, UC_ARM_REG_R12,
+    UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_PC};
 
 std::string hex(std::uint32_t v) {
   char buf[16];
@@ -134,9 +141,12 @@ void Exceptions::enter(int exc, std::uint32_t return_address) {
 
   std::uint32_t exc_return = state_.current != 0 ? 0xFFFFFFF1U : 0xFFFFFFF9U;
   if (fp_frame) exc_return &= ~0x10U;
-  core_.set_regs(kEntryRegs,
-                 {(xpsr & 0xF80F0000U) | kXpsrT | static_cast<std::uint32_t>(exc),
-                  control & ~(kControlFpca | kControlSpsel), frame, exc_return, *vector | 1U});
+  const std::uint32_t entry_xpsr = (xpsr & 0xF80F0000U) | kXpsrT | static_cast<std::uint32_t>(exc);
+  const std::uint32_t entry_control = control & ~(kControlFpca | kControlSpsel);
+  if (entry_control == control)
+    core_.set_regs(kEntryRegs, {entry_xpsr, frame, exc_return, *vector | 1U});
+  else
+    core_.set_regs(kEntryRegsControl, {entry_xpsr, entry_control, frame, exc_return, *vector | 1U});
 
   nvic.clear_pending(exc);
   nvic.set_active(exc, true);
@@ -178,18 +188,22 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   const std::uint32_t sp =
       frame + frame_size +
       (((xpsr & kXpsrAlign) && (scs_.ccr() & SystemControl::CCR_STKALIGN)) ? 4U : 0U);
-  core_.set_regs(kStacked, {words[0], words[1], words[2], words[3], words[4], words[5]});
   if (fp_frame) {
     std::array<std::uint32_t, 17> fp{};
     std::copy(words.begin() + 8, words.begin() + 25, fp.begin());
     core_.set_fp_frame_regs(fp);
   }
-  std::uint32_t control = control_now;
-  control = fp_frame ? (control | kControlFpca) : (control & ~kControlFpca);
+  const std::uint32_t control =
+      fp_frame ? (control_now | kControlFpca) : (control_now & ~kControlFpca);
 
   nvic.set_active(state_.current, false);
   state_.current = returning_to;
-  core_.set_regs(kReturnRegs, {xpsr & ~kXpsrAlign, control, sp, words[6] | 1U});
+  if (control == control_now)
+    core_.set_regs(kReturnRegs, {words[0], words[1], words[2], words[3], words[4], words[5],
+                                 xpsr & ~kXpsrAlign, sp, words[6] | 1U});
+  else
+    core_.set_regs(kReturnRegsControl, {words[0], words[1], words[2], words[3], words[4], words[5],
+                                        xpsr & ~kXpsrAlign, control, sp, words[6] | 1U});
   core_.charge(kReturnCycles);
   core_.redirected();
   core_.attention();  // level interrupts still asserted pend again; tail-chaining

@@ -117,8 +117,7 @@ void Session::on_pin(const PinEvent& e) {
 }
 
 bool Session::firmware_spins() {
-  const EndState end = board_->end_state();
-  if (!end.terminal() && !board_->main_has_returned()) {
+  if (board_->end_kind() == EndKind::Running && !board_->main_has_returned()) {
     spin_pc_.reset();
     return false;
   }
@@ -160,8 +159,9 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
                                     next_check_, now + std::max<Cycles>(slice, 1)});
     if (board_->run_until(target) == Board::Stop::Ended) {
       schedule_.fire_times(board_->cycles());
-      if (board_failure(board_->end_state().kind)) return Stop::BoardEnded;
-      asleep_for_good_ = !board_->end_state().terminal() && !board_->main_has_returned();
+      const EndKind end = board_->end_kind();
+      if (board_failure(end)) return Stop::BoardEnded;
+      asleep_for_good_ = end == EndKind::Running && !board_->main_has_returned();
       return Stop::FirmwareStopped;
     }
   }

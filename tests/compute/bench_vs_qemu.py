@@ -9,7 +9,9 @@ check, not timed: its console must equal plain QEMU's. Then every set-up is
 timed as a whole process over several runs, in turn, and the medians are
 printed with guest instructions per second (the board's count, which QEMU
 executes too) and the speed ratios board / QEMU (above 1: the board is
-faster). A benchmark, not a test: it judges nothing but the results.
+faster). A ratio is the median of the ratios of runs made one after the
+other, so that a machine whose speed drifts during the bench moves both
+sides of each pair alike. A benchmark, not a test: it judges nothing but the results.
 """
 import argparse
 import os
@@ -25,6 +27,7 @@ BENCHES = [
     ("bench_crc32", "CRC-32 by table over 16 KiB, 4000 times"),
     ("bench_printf_sum", "`snprintf(\"%f\")`, 120 k floats"),
     ("bench_systick_countdown", "SysTick at 1 kHz plus the countdown"),
+    ("bench_halt_wait", "`b .` wait under SysTick at 1 kHz, 2000 ticks"),
     ("bench_divide", "64- and 32-bit division and modulo, 700 k operand sets"),
     ("bench_fp_interrupts", "single-precision work under a 16 kHz FP-using SysTick"),
 ]
@@ -72,7 +75,7 @@ def main():
     parser.add_argument("--qemu", required=True)
     parser.add_argument("--images", required=True, help="directory of the bench images")
     parser.add_argument("--demo", help="the firmware image, for simulated seconds per second")
-    parser.add_argument("--runs", type=int, default=3, help="timed runs of each (default 3)")
+    parser.add_argument("--runs", type=int, default=5, help="timed runs of each (default 5)")
     parser.add_argument("--only", nargs="*", help="bench names to run (default all)")
     parser.add_argument("--timeout", type=float, default=600.0)
     args = parser.parse_args()
@@ -98,20 +101,22 @@ def main():
                 times[index].append(run(command, args.timeout)[0])
         medians = [statistics.median(t) for t in times]
         count = counts[0] or counts[1]
-        rows.append((label, count, medians))
+        ratios = [statistics.median(q / b for q, b in zip(times[peer], times[board]))
+                  for peer, board in ((2, 0), (2, 1), (3, 0), (3, 1))]
+        rows.append((label, count, medians, ratios))
         print(f"{label}: " + ", ".join(f"{s} {m:.2f} s" for s, m in zip(SETUPS, medians)),
               file=sys.stderr, flush=True)
 
     print(f"\nMedians of {args.runs} whole-process runs each; M/s = guest instructions per "
-          "second (the board's count);\nratios = board speed / QEMU speed.\n")
+          "second (the board's count);\nratios = board speed / QEMU speed, the median of "
+          "the ratios of paired runs.\n")
     print("| guest work | G instr | " + " | ".join(SETUPS) +
           " | pass by pass / QEMU | default / QEMU | pass by pass / icount | default / icount |")
     print("|---" * (len(SETUPS) + 6) + "|")
-    for label, count, (slow, fast, qemu, icount) in rows:
+    for label, count, medians, ratios in rows:
         print(f"| {label} | {count / 1e9:.3f} | " if count else f"| {label} | - | ", end="")
-        print(" | ".join(cell(m, count) for m in (slow, fast, qemu, icount)), end=" | ")
-        print(" | ".join(f"{a / b:.2f}" for a, b in
-                         ((qemu, slow), (qemu, fast), (icount, slow), (icount, fast))) + " |")
+        print(" | ".join(cell(m, count) for m in medians), end=" | ")
+        print(" | ".join(f"{r:.2f}" for r in ratios) + " |")
 
     if args.demo:
         seconds = 35.0

@@ -508,6 +508,23 @@ MachineState state_of(const Board& board) {
   return s;
 }
 
+// A debugger's write to flash is undone by putting back a snapshot taken
+// before it, and kept by one taken after it.
+TEST(Snapshot, FlashComesBackAsLoadedOrAsSaved) {
+  auto board = boot("cycles", {1, 0});
+  const std::uint32_t at = symbol(*board, "done") & ~3U;
+  const std::uint32_t loaded = *board->read_word(at);
+  const Board::Saved clean = board->save();
+  ASSERT_TRUE(board->write_word(at, ~loaded));
+  const Board::Saved written = board->save();
+  board->restore(clean);
+  EXPECT_EQ(*board->read_word(at), loaded);
+  board->restore(written);
+  EXPECT_EQ(*board->read_word(at), ~loaded);
+  board->restore(clean);
+  EXPECT_EQ(*board->read_word(at), loaded);
+}
+
 struct SlicedProgram {
   const char* program;
   std::vector<std::uint32_t> params;

@@ -188,7 +188,7 @@ class PyBoard {
   std::string summary() const { return session().board().summary(); }
   double time() const { return session().board().seconds(); }
   std::uint64_t cycles() const { return session().board().cycles(); }
-  std::string end() const { return to_string(session().board().end_state().kind); }
+  std::string end() const { return to_string(session().board().end_kind()); }
   std::string end_where() const { return session().board().end_state().where; }
   std::optional<std::int32_t> main_result() const {
     if (!session().board().main_has_returned()) return std::nullopt;

@@ -115,7 +115,11 @@ Board::Board(ElfImage image, BoardOptions options)
 
   observers_.add(&recorder_);
   scs_.current_exception = [this] { return exceptions_.current(); };
-  scs_.on_fp_access_change = [this] { core_.set_fp_enabled(scs_.fp_enabled()); };
+  scs_.on_fp_access_change = [this] {
+    core_.set_fp_enabled(scs_.fp_enabled());
+    core_.set_fp_lazy(scs_.lazy_fp_pending());
+    core_.set_fp_lazy(scs_.lazy_fp_pending());
+  };
   scs_.on_reset_request = [this] {
     run_.reset_requested = true;
     run_.ended = true;
@@ -386,8 +390,13 @@ bool Board::probes(std::uint32_t address) {
   return run_.stop_requested || ended();
 }
 
-void Board::fp_denied(std::uint32_t address) {
-  exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, address);
+bool Board::fp_reached(std::uint32_t address) {
+  if (!scs_.fp_enabled()) {
+    exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, address);
+    return true;
+  }
+  exceptions_.lazy_fp_save();
+  return false;
 }
 
 void Board::pace() {

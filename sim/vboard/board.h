@@ -271,7 +271,7 @@ class Board final : private Core::Client {
   // Core::Client
   bool boundary(std::uint32_t address) override;
   bool probes(std::uint32_t address) override;
-  void fp_denied(std::uint32_t address) override;
+  bool fp_reached(std::uint32_t address) override;
   void core_exception(std::uint32_t intno) override { exceptions_.core_exception(intno); }
   void report(std::string text) override;
   void watch_triggered() override { request_stop(); }

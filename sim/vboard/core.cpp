@@ -141,7 +141,6 @@ void Core::restore(const Saved& saved) {
     uc_ctl_remove_cache(uc_.get(), mm::kFlash, mm::kFlash + mm::kFlashSize);
     flash_written_ = !saved.flash.empty();
   }
-  set_fp_enabled(saved.state.fp_enabled);  // rechecks floating-point blocks if now denied
   state_ = saved.state;
   stops_ = saved.stops;
   watch_hit_.reset();
@@ -149,8 +148,8 @@ void Core::restore(const Saved& saved) {
 }
 
 void Core::reset_state(std::uint32_t block_address) {
-  set_fp_enabled(false);  // CPACR's reset value
-  state_ = State{};
+  state_ = State{};  // CPACR denies floating point, no lazy save pending
+  refresh_fp_trap();
   state_.block_address = block_address;
   // No stop of the run before carries over (a re-execution starts here).
   stops_ = {};
@@ -158,12 +157,19 @@ void Core::reset_state(std::uint32_t block_address) {
 }
 
 void Core::set_fp_enabled(bool on) {
-  // Blocks with floating point took the fast path while CPACR granted it:
-  // from now on each must be checked again.
-  if (state_.fp_enabled && !on)
-    for (const auto& entry : blocks_)
-      if (entry.second.has_floating_point) record(entry.second.address).size = 0;
   state_.fp_enabled = on;
+  refresh_fp_trap();
+}
+
+void Core::set_fp_lazy(bool on) {
+  state_.fp_lazy = on;
+  refresh_fp_trap();
+}
+
+void Core::refresh_fp_trap() {
+  const bool trap = !state_.fp_enabled || state_.fp_lazy;
+  state_.slow_flags = static_cast<std::uint8_t>((state_.slow_flags & ~kFloatingPoint) |
+                                                (trap ? kFloatingPoint : 0));
 }
 
 Core::Record& Core::record(std::uint32_t address) {
@@ -190,10 +196,10 @@ void Core::allow_fast(std::uint32_t address, const Block& b) {
   r.cycles = static_cast<std::uint16_t>(b.cycles);
   r.instructions = static_cast<std::uint16_t>(b.instructions);
   r.flags = static_cast<std::uint8_t>((r.flags & kProbe) |
-                                      (b.ends_in_conditional_branch ? kConditional : 0));
+                                      (b.ends_in_conditional_branch ? kConditional : 0) |
+                                      (b.has_floating_point ? kFloatingPoint : 0));
   const bool slow = (r.flags & kProbe) != 0 || (b.loop != LoopKind::None && fast_loops_) ||
-                    (b.has_floating_point && !state_.fp_enabled) || b.cycles > 0xFFFFU ||
-                    b.instructions > 0xFFFFU;
+                    b.cycles > 0xFFFFU || b.instructions > 0xFFFFU;
   r.size = slow ? 0 : static_cast<std::uint16_t>(b.size);
 }
 
@@ -496,7 +502,7 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
   if (const Record* window = core.windows_[address >> kWindowBits].get();
       window != nullptr && now < s.check_at) {
     const Record& r = window[(address & ((1U << kWindowBits) - 1U)) >> 1];
-    if (r.size == size) {
+    if (r.size == size && (r.flags & s.slow_flags) == 0) {
       s.access_time = now;
       s.cycles = now + r.cycles;
       s.instructions += r.instructions;
@@ -544,14 +550,17 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   // is a UsageFault (NOCP) taken before it executes. First in the block, the
   // fault is taken here as an interrupt is; further in, the run stops and
   // goes again up to that instruction only.
-  if (b.has_floating_point && !s.fp_enabled) {
-    if (b.fp_offset == 0) {
-      client_.fp_denied(address);
+  //
+  // A lazy save pending: the registers are saved before the block runs. The
+  // instructions before its first floating-point one cannot change them, and
+  // the block keeps its cost as a whole.
+  if (b.has_floating_point && (!s.fp_enabled || s.fp_lazy)) {
+    if (!s.fp_enabled && b.fp_offset != 0) {
+      s.fp_until = address + b.fp_offset;
+      stop();
       return;
     }
-    s.fp_until = address + b.fp_offset;
-    stop();
-    return;
+    if (client_.fp_reached(address)) return;
   }
   std::uint32_t inside = 0;
   if (b.loop != LoopKind::None && fast_loops_ && stops_.split.size == 0 &&

@@ -44,8 +44,11 @@ class Core {
     virtual bool boundary(std::uint32_t address) = 0;
     // Probe points, asked only while probes are set; true stops the run.
     virtual bool probes(std::uint32_t address) = 0;
-    // A denied floating-point instruction is about to run at `address`.
-    virtual void fp_denied(std::uint32_t address) = 0;
+    // A floating-point instruction is about to run in the block at
+    // `address` while CPACR denies it or a lazy save of the floating-point
+    // state is pending. Returns true when the block must not run now (the
+    // UsageFault was entered).
+    virtual bool fp_reached(std::uint32_t address) = 0;
     // The emulator raised an exception (EXC_RETURN, SVC, BKPT, undefined...).
     virtual void core_exception(std::uint32_t intno) = 0;
     virtual void report(std::string text) = 0;
@@ -73,8 +76,10 @@ class Core {
     std::uint32_t block_size = 0;
     bool attention = true;
     bool stopping = false;
-    bool fp_enabled = false;     // CPACR grants CP10/CP11 (reset: denied)
-    std::uint32_t fp_until = 0;  // a denied floating-point instruction to run up to
+    bool fp_enabled = false;      // CPACR grants CP10/CP11 (reset: denied)
+    bool fp_lazy = false;         // a lazy save of S0-S15/FPSCR is pending (FPCCR.LSPACT)
+    std::uint8_t slow_flags = 0;  // blocks whose record has one of these take the slow path
+    std::uint32_t fp_until = 0;   // a denied floating-point instruction to run up to
   };
 
   Core(Client& client, bool fast_loops);
@@ -141,8 +146,11 @@ class Core {
     state_.attention = true;
     state_.check_at = 0;
   }
-  // CPACR changed: the machine tells the core.
+  // CPACR changed, or a lazy floating-point save became pending or was
+  // done: the machine tells the core. Blocks with floating point then take
+  // the slow path, which asks the client before they run.
   void set_fp_enabled(bool on);
+  void set_fp_lazy(bool on);
   void clear_attention() {
     state_.attention = false;
     refresh_check();
@@ -257,9 +265,11 @@ class Core {
     std::uint8_t unused = 0;
   };
   enum : std::uint8_t {
-    kConditional = 1,  // ends in a conditional branch
-    kProbe = 2,        // a probe point
+    kConditional = 1,    // ends in a conditional branch
+    kProbe = 2,          // a probe point
+    kFloatingPoint = 4,  // holds a floating-point instruction
   };
+  void refresh_fp_trap();
   // Records in 16 MiB windows of the address space, in zero-filled memory
   // that the system provides as it is touched.
   static constexpr unsigned kWindowBits = 24;

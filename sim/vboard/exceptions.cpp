@@ -84,16 +84,20 @@ std::string Exceptions::name(int exc) const {
 }
 
 int Exceptions::execution_priority() const {
-  return scs_.nvic().execution_priority(core_.reg(UC_ARM_REG_PRIMASK) & 1U,
-                                        core_.reg(UC_ARM_REG_FAULTMASK) & 1U,
-                                        static_cast<std::uint8_t>(core_.reg(UC_ARM_REG_BASEPRI)));
+  static constexpr std::array<int, 3> masks = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK,
+                                               UC_ARM_REG_BASEPRI};
+  const auto [primask, faultmask, basepri] = core_.regs(masks);
+  return scs_.nvic().execution_priority(primask & 1U, faultmask & 1U,
+                                        static_cast<std::uint8_t>(basepri));
 }
 
 bool Exceptions::try_take(std::uint32_t return_address) {
   const Nvic& nvic = scs_.nvic();
   const int exc = nvic.highest_pending();
-  if (exc == Nvic::kNoException || nvic.group_priority(exc) >= execution_priority()) return false;
-  enter(exc, return_address);
+  if (exc == Nvic::kNoException) return false;
+  const int priority = execution_priority();
+  if (nvic.group_priority(exc) >= priority) return false;
+  enter(exc, return_address, priority);
   return true;
 }
 
@@ -106,7 +110,7 @@ bool Exceptions::wakes() const {
                                      static_cast<std::uint8_t>(core_.reg(UC_ARM_REG_BASEPRI)));
 }
 
-void Exceptions::enter(int exc, std::uint32_t return_address) {
+void Exceptions::enter(int exc, std::uint32_t return_address, int priority) {
   Nvic& nvic = scs_.nvic();
   static constexpr std::array<int, 9> ids = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                              UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR,
@@ -120,15 +124,20 @@ void Exceptions::enter(int exc, std::uint32_t return_address) {
   const std::uint32_t frame_size = fp_frame ? 0x68U : 0x20U;
   const bool realign = (scs_.ccr() & SystemControl::CCR_STKALIGN) && (sp & 4U);
   const std::uint32_t frame = (sp - frame_size) & ~(realign ? 4U : 0U);
+  // A lazy save still pending from an outer frame is done first (its
+  // handler would have had to set FPCA by hand).
+  if (fp_frame && scs_.lazy_fp_pending()) lazy_fp_save();
+  const bool lazy = fp_frame && scs_.lazy_stacking();
   std::array<std::uint32_t, 26> words{};
   for (std::size_t i = 0; i < 6; ++i) words[i] = v[i];
   words[6] = return_address & ~1U;
   words[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U);
-  if (fp_frame) {
+  if (fp_frame && !lazy) {
     const auto fp = core_.fp_frame_regs();
     std::copy(fp.begin(), fp.end(), words.begin() + 8);
   }
-  if (!core_.write(frame, words.data(), frame_size)) {
+  // Lazily: the floating-point part is reserved, not written.
+  if (!core_.write(frame, words.data(), lazy ? 0x20U : frame_size)) {
     lockup("cannot push the exception frame at " + hex(frame));
     return;
   }
@@ -148,6 +157,21 @@ void Exceptions::enter(int exc, std::uint32_t return_address) {
   else
     core_.set_regs(kEntryRegsControl, {entry_xpsr, entry_control, frame, exc_return, *vector | 1U});
 
+  if (lazy) {
+    // FPCCR keeps the state the space was reserved in, for faults that
+    // the save itself could raise.
+    const auto ready = [&](int fault, std::uint32_t bit) {
+      return nvic.fault_enabled(fault) && nvic.group_priority(fault) < priority ? bit : 0U;
+    };
+    const std::uint32_t state =
+        (state_.current == 0 ? SystemControl::FPCCR_THREAD : 0U) |
+        (state_.current == 0 && (control & 1U) ? SystemControl::FPCCR_USER : 0U) |
+        (priority > -1 ? SystemControl::FPCCR_HFRDY : 0U) |
+        ready(Nvic::MemManage, SystemControl::FPCCR_MMRDY) |
+        ready(Nvic::BusFault, SystemControl::FPCCR_BFRDY);
+    scs_.begin_lazy_fp(frame + 0x20U, state);
+    core_.set_fp_lazy(true);
+  }
   nvic.clear_pending(exc);
   nvic.set_active(exc, true);
   state_.current = exc;
@@ -188,7 +212,11 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   const std::uint32_t sp =
       frame + frame_size +
       (((xpsr & kXpsrAlign) && (scs_.ccr() & SystemControl::CCR_STKALIGN)) ? 4U : 0U);
-  if (fp_frame) {
+  if (fp_frame && scs_.lazy_fp_pending()) {
+    // Never saved: the registers still hold what the frame would.
+    scs_.end_lazy_fp();
+    core_.set_fp_lazy(false);
+  } else if (fp_frame) {
     std::array<std::uint32_t, 17> fp{};
     std::copy(words.begin() + 8, words.begin() + 25, fp.begin());
     core_.set_fp_frame_regs(fp);
@@ -226,7 +254,16 @@ void Exceptions::raise_fault(int exc, std::uint32_t cfsr, std::uint32_t return_a
     return;
   }
   nvic.set_pending(exc);
-  enter(exc, return_address);
+  enter(exc, return_address, priority);
+}
+
+void Exceptions::lazy_fp_save() {
+  const auto fp = core_.fp_frame_regs();
+  if (!core_.write(scs_.fpcar(), fp.data(), sizeof fp))
+    report_("lazy floating-point save to " + hex(scs_.fpcar()) +
+            " failed: nothing is mapped there");
+  scs_.end_lazy_fp();
+  core_.set_fp_lazy(false);
 }
 
 void Exceptions::lockup(const std::string& why) {
@@ -251,8 +288,9 @@ void Exceptions::core_exception(std::uint32_t intno) {
       return;
     case kSvc:
       // SVC at or above the SVCall priority cannot be taken: HardFault.
-      if (scs_.nvic().group_priority(Nvic::SVCall) < execution_priority()) {
-        enter(Nvic::SVCall, at);
+      if (const int priority = execution_priority();
+          scs_.nvic().group_priority(Nvic::SVCall) < priority) {
+        enter(Nvic::SVCall, at, priority);
       } else {
         scs_.record_fault(0, SystemControl::HFSR_FORCED);
         raise_fault(Nvic::HardFault, 0, at);

@@ -1,7 +1,9 @@
 // The exceptions unit: which exception the core takes (group priority from
 // PRIGROUP, then subpriority, then number; PRIMASK, BASEPRI, FAULTMASK),
-// entry with the basic or the floating-point frame (pushed eagerly: this
-// Unicorn has no lazy stacking) and the 8-byte alignment rule, EXC_RETURN,
+// entry with the basic or the floating-point frame (S0-S15 and FPSCR saved
+// lazily, at the handler's first floating-point instruction, while
+// FPCCR.LSPEN is set as at reset; eagerly otherwise) and the 8-byte
+// alignment rule, EXC_RETURN,
 // return, synchronous faults with their escalation to HardFault, and lockup.
 // This Unicorn version has no NVIC and no exception entry of its own.
 #pragma once
@@ -48,13 +50,17 @@ class Exceptions {
   // What the emulator raised: EXC_RETURN, SVC, BKPT, undefined instructions.
   void core_exception(std::uint32_t intno);
   void lockup(const std::string& why);
+  // A floating-point instruction is about to run with a lazy save pending:
+  // S0-S15 and FPSCR go to the space reserved at FPCAR.
+  void lazy_fp_save();
 
   // Names of the device interrupts, for messages ("SPI3 (IRQ 51)").
   void name_irq(int irq, std::string name) { irq_names_[static_cast<std::size_t>(irq)] = name; }
   std::string name(int exc) const;
 
  private:
-  void enter(int exc, std::uint32_t return_address);
+  // `priority`: the execution priority the exception pre-empts.
+  void enter(int exc, std::uint32_t return_address, int priority);
   void exception_return(std::uint32_t exc_return);
 
   Core& core_;

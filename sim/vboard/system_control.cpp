@@ -166,6 +166,17 @@ std::uint32_t SystemControl::word(std::uint32_t reg) const {
   }
 }
 
+void SystemControl::begin_lazy_fp(std::uint32_t area, std::uint32_t state) {
+  constexpr std::uint32_t kStateBits =
+      FPCCR_USER | FPCCR_THREAD | FPCCR_HFRDY | FPCCR_MMRDY | FPCCR_BFRDY | (1U << 8);
+  fpcar_ = area & ~7U;
+  fpccr_ = (fpccr_ & ~kStateBits) | (state & kStateBits) | FPCCR_LSPACT;
+}
+
+void SystemControl::end_lazy_fp() {
+  fpccr_ &= ~FPCCR_LSPACT;
+}
+
 std::uint32_t SystemControl::peek(std::uint32_t offset) const {
   if (offset >= SYST_CSR && offset < SYST_CALIB + 4) return systick_.peek(offset - SYST_CSR);
   return word(offset & ~3U);
@@ -274,9 +285,12 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
         if ((v & 0x1FFU) < Nvic::kIrqs)
           nvic_.set_pending(Nvic::Irq0 + static_cast<int>(v & 0x1FFU));
         break;
-      case FPCCR:
+      case FPCCR: {
+        const bool before = lazy_fp_pending();
         fpccr_ = merge(fpccr_, offset, value, size) & 0xC00001FBU;
+        if (before != lazy_fp_pending() && on_fp_access_change) on_fp_access_change();
         break;
+      }
       case FPCAR:
         fpcar_ = merge(fpcar_, offset, value, size) & ~7U;
         break;

@@ -53,6 +53,12 @@ class SystemControl final : public Peripheral {
   };
   static constexpr std::uint32_t kCpuid = 0x410FC241U;  // Cortex-M4 r0p1
   static constexpr std::uint32_t CCR_STKALIGN = 1U << 9;
+  // FPCCR: lazy stacking enabled, and a lazy save pending with the state
+  // the frame was reserved in.
+  static constexpr std::uint32_t FPCCR_LSPEN = 1U << 30, FPCCR_LSPACT = 1U << 0,
+                                 FPCCR_USER = 1U << 1, FPCCR_THREAD = 1U << 3,
+                                 FPCCR_HFRDY = 1U << 4, FPCCR_MMRDY = 1U << 5,
+                                 FPCCR_BFRDY = 1U << 6;
   static constexpr std::uint32_t CFSR_IMPRECISERR = 1U << 10, CFSR_UNDEFINSTR = 1U << 16,
                                  CFSR_INVSTATE = 1U << 17, CFSR_INVPC = 1U << 18,
                                  CFSR_NOCP = 1U << 19;
@@ -89,6 +95,15 @@ class SystemControl final : public Peripheral {
   std::uint32_t cpacr() const { return cpacr_; }
   // CP10 (and CP11 with it) grants privileged or full access.
   bool fp_enabled() const { return ((cpacr_ >> 20) & 1U) != 0; }
+  // Lazy floating-point stacking: an exception entry with a floating-point
+  // frame reserves the space for S0-S15 and FPSCR at FPCAR and leaves them
+  // in the registers until the handler's first floating-point instruction.
+  bool lazy_stacking() const { return (fpccr_ & FPCCR_LSPEN) != 0; }
+  bool lazy_fp_pending() const { return (fpccr_ & FPCCR_LSPACT) != 0; }
+  std::uint32_t fpcar() const { return fpcar_; }
+  // state: FPCCR's USER, THREAD and *RDY bits for the frame just reserved.
+  void begin_lazy_fp(std::uint32_t area, std::uint32_t state);
+  void end_lazy_fp();
   std::uint32_t cfsr() const { return cfsr_; }
   std::uint32_t hfsr() const { return hfsr_; }
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits) {
@@ -98,6 +113,7 @@ class SystemControl final : public Peripheral {
 
   // Board hooks: the exception running now, and requests the board acts on.
   std::function<int()> current_exception;
+  // CPACR's CP10/CP11 access or FPCCR.LSPACT changed.
   std::function<void()> on_fp_access_change;
   std::function<void()> on_reset_request;
 

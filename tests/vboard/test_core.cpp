@@ -135,13 +135,15 @@ struct Frame {
   bool misaligned;
   std::uint32_t exc_return;
   std::uint32_t size;
+  std::uint32_t handler_fp = 0;  // first FP instruction: 0 starts a block, 1 after a NOP, 2 none
+  bool eager = false;            // FPCCR.LSPEN cleared: S0-S15 and FPSCR saved at entry
 };
 
 class ExceptionFrame : public ::testing::TestWithParam<Frame> {};
 
 TEST_P(ExceptionFrame, IsPushedAlignedAndRestoredWhole) {
   const Frame f = GetParam();
-  auto board = boot("frame", {f.floating_point, f.misaligned});
+  auto board = boot("frame", {f.floating_point, f.misaligned, 0, f.handler_fp, f.eager});
   ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);
   const std::uint32_t sp_before = *board->read_word(symbol(*board, "params") + 8);
   ASSERT_EQ(sp_before % 8, f.misaligned ? 4U : 0U);
@@ -154,26 +156,43 @@ TEST_P(ExceptionFrame, IsPushedAlignedAndRestoredWhole) {
   EXPECT_EQ(result(*board, 34), symbol(*board, "after_pend"));
   EXPECT_EQ((result(*board, 35) >> 9) & 1U, f.misaligned ? 1U : 0U);  // stack-align bit
   EXPECT_EQ(result(*board, 35) & 0x1FFU, 0U);
-  if (f.floating_point) {
-    EXPECT_EQ(result(*board, 36), 0x3F800000U);  // stacked S0
+  constexpr std::uint32_t kS0 = 0x3F800000U, kLspact = 1U, kThread = 1U << 3, kHfrdy = 1U << 4;
+  if (f.floating_point && f.eager) {
+    EXPECT_EQ(result(*board, 36), kS0);  // saved at entry
+    EXPECT_EQ(result(*board, 37) & kLspact, 0U);
+    EXPECT_EQ(result(*board, 39), kS0);
+  } else if (f.floating_point) {
+    // Lazily: space reserved at FPCAR, S0-S15 and FPSCR saved there by the
+    // handler's first floating-point instruction, if it has one.
+    EXPECT_NE(result(*board, 36), kS0);
+    EXPECT_EQ(result(*board, 37) & (kLspact | kThread | kHfrdy), kLspact | kThread | kHfrdy);
+    EXPECT_EQ(result(*board, 38), frame + 0x20);
+    EXPECT_EQ(result(*board, 39) == kS0, f.handler_fp != 2);
+    EXPECT_EQ(result(*board, 40) & kLspact, f.handler_fp == 2 ? kLspact : 0U);
+  } else {
+    EXPECT_EQ(result(*board, 37) & kLspact, 0U);
   }
 
   // What the thread has after the return.
   if (f.floating_point) {
-    for (std::uint32_t i = 0; i < 16; ++i)
-      EXPECT_EQ(result(*board, i), 0x3F800000U + i) << "s" << i;
+    for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(result(*board, i), kS0 + i) << "s" << i;
   }
   const std::uint32_t core[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0xCCCCCCCC};
   for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(result(*board, 16 + i), core[i]);
   EXPECT_EQ((result(*board, 21) >> 2) & 1U, f.floating_point ? 1U : 0U);  // CONTROL.FPCA
   EXPECT_EQ(result(*board, 22), sp_before);
+  EXPECT_EQ(result(*board, 23) & kLspact, 0U);
   EXPECT_EQ(board->exceptions_taken()[Nvic::SysTick], 1U);
   EXPECT_EQ(board->current_exception(), 0);
   EXPECT_TRUE(board->errors().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ExceptionFrame,
-                         ::testing::Values(Frame{true, true, 0xFFFFFFE9U, 0x68},
+                         ::testing::Values(Frame{true, true, 0xFFFFFFE9U, 0x68, 0},
+                                           Frame{true, false, 0xFFFFFFE9U, 0x68, 1},
+                                           Frame{true, false, 0xFFFFFFE9U, 0x68, 2},
+                                           Frame{true, true, 0xFFFFFFE9U, 0x68, 0, true},
+                                           Frame{true, false, 0xFFFFFFE9U, 0x68, 2, true},
                                            Frame{false, false, 0xFFFFFFF9U, 0x20},
                                            Frame{false, true, 0xFFFFFFF9U, 0x20}));
 

@@ -1,9 +1,13 @@
 @ Exception entry and return. params[0]: use floating point in thread mode
-@ (so that the FP frame is pushed); params[1]: misalign SP by 4 first.
+@ (so that the FP frame is pushed); params[1]: misalign SP by 4 first;
+@ params[3]: the handler's first floating-point instruction starts a block
+@ (0), follows a NOP in its block (1), or the handler has none (2);
+@ params[4]: clear FPCCR.LSPEN first (the FP frame then saved at entry).
 @ SysTick is pended by software; its handler records what it sees and
 @ clobbers every caller-saved register, core and FP. After the return the
-@ thread stores its registers in results[0..20], CONTROL in results[21]
-@ and SP in results[22]; the handler's view is in results[32..].
+@ thread stores its registers in results[0..20], CONTROL in results[21],
+@ SP in results[22] and FPCCR in results[23]; the handler's view is in
+@ results[32..].
         .include "common.inc"
 
         .global Reset_Handler
@@ -17,7 +21,13 @@ Reset_Handler:
         dsb
         isb
         ldr r4, =params
-        ldr r1, [r4, #4]
+        ldr r1, [r4, #16]
+        cbz r1, 3f
+        ldr r0, =0xE000EF34          @ FPCCR: LSPEN off
+        ldr r1, [r0]
+        bic r1, r1, #(1 << 30)
+        str r1, [r0]
+3:      ldr r1, [r4, #4]
         cbz r1, 1f
         sub sp, sp, #4
 1:      ldr r1, [r4]
@@ -45,7 +55,10 @@ after_pend:
         stmia r4!, {r0-r3, r12}
         str r6, [r4], #4
         mov r5, sp
-        str r5, [r4]
+        str r5, [r4], #4
+        ldr r5, =0xE000EF34
+        ldr r5, [r5]
+        str r5, [r4]                 @ FPCCR after the return
         b done
         .size Reset_Handler, . - Reset_Handler
 
@@ -62,11 +75,28 @@ SysTick_Handler:
         ldr r2, [sp, #28]
         str r2, [r0, #12]            @ stacked xPSR
         ldr r2, [sp, #32]
-        str r2, [r0, #16]            @ stacked S0 (FP frame only)
+        str r2, [r0, #16]            @ stacked S0 (FP frame), before any FP instruction
+        ldr r3, =0xE000EF34
+        ldr r2, [r3]
+        str r2, [r0, #20]            @ FPCCR
+        ldr r2, [r3, #4]
+        str r2, [r0, #24]            @ FPCAR
         ldr r1, =0xDEADBEEF
+        ldr r3, =params
+        ldr r3, [r3, #12]
+        cmp r3, #1
+        blt 4f                       @ 0: the FP instruction starts a block
+        bgt 5f                       @ 2: no floating point in the handler
+        nop                          @ 1: FP after a NOP in this block
+4:
         .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
         vmov s\n, r1
         .endr
+5:      ldr r2, [sp, #32]
+        str r2, [r0, #28]            @ stacked S0 after the FP instructions
+        ldr r3, =0xE000EF34
+        ldr r2, [r3]
+        str r2, [r0, #32]            @ FPCCR after them
         mov r0, r1
         mov r2, r1
         mov r3, r1

@@ -290,8 +290,8 @@ Board::Stop Board::run_until(Cycles limit) {
       case Core::Exit::Sleeping:
         run_.sleeping = true;
         break;
-      case Core::Exit::FpDenied:
-        exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, core_.fp_denied_at());
+      case Core::Exit::FpReached:
+        fp_reached(core_.fp_reached_at());
         break;
       case Core::Exit::Error:
         handle_error(core_.error());

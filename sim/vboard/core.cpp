@@ -336,6 +336,12 @@ Core::Exit Core::run() {
     // denied floating-point one (or a breakpoint) run and it does not. A
     // block translated before is run whole whatever `until` says: drop it.
     if (until != 0) uc_ctl_remove_cache(uc_.get(), pc(), pc() + 2);
+    // A block run up to a floating-point instruction left a translation
+    // that ends there: the block runs whole again from now on.
+    if (until == 0 && (stops_.fp_block & 1U) == 0) {
+      uc_ctl_remove_cache(uc_.get(), stops_.fp_block, stops_.fp_block + 2);
+      stops_.fp_block = 1;
+    }
     const uc_err err = uc_emu_start(uc_.get(), pc() | 1U, until != 0 ? until : kNoExit, 0, 0);
     if (err != UC_ERR_OK) {
       stops_.error = err;
@@ -351,8 +357,8 @@ Core::Exit Core::run() {
     }
     if (until != 0 && pc() == until) {
       if (fp) {
-        stops_.fp_denied_at = until;
-        return Exit::FpDenied;
+        stops_.fp_reached_at = until;
+        return Exit::FpReached;
       }
       stops_.debug_until = 0;
       stops_.at_debug_stop = true;
@@ -517,6 +523,12 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
 
 void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   State& s = state_;
+  if (stops_.fp_split.prefix != 0) {
+    const Stops::FpSplit split = stops_.fp_split;
+    if (address == split.start && size == split.prefix) return;  // up to the FP instruction
+    stops_.fp_split = {};
+    if (address == split.start + split.prefix) return;  // from it on
+  }
   // A block run in pieces: only the hook that starts the next piece, right
   // where the last one stopped, is one of them (a branch back into the
   // block's range later is a block of its own).
@@ -527,6 +539,8 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     stops_.split = {};
   } else if (address != stops_.split.start) {
     // The rest: accounted, with its boundary, when the block started.
+    if (s.fp_lazy && s.fp_enabled && block_at(address, size).has_floating_point)
+      client_.fp_reached(address);
     if (debugging()) debug_stops(address, size);
     return;
   } else {
@@ -551,11 +565,20 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   // fault is taken here as an interrupt is; further in, the run stops and
   // goes again up to that instruction only.
   //
-  // A lazy save pending: the registers are saved before the block runs. The
-  // instructions before its first floating-point one cannot change them, and
-  // the block keeps its cost as a whole.
+  // A lazy save pending: the registers are saved right before the first
+  // floating-point instruction. First in the block, here; further in, the
+  // block is accounted whole now and run up to it, so that what the
+  // instructions before it read (FPCCR, the reserved space) is what they
+  // read on the chip. While a debugger runs the block in pieces, the save
+  // is made at the start of the piece that holds the instruction.
   if (b.has_floating_point && (!s.fp_enabled || s.fp_lazy)) {
-    if (!s.fp_enabled && b.fp_offset != 0) {
+    if (b.fp_offset != 0 && (!s.fp_enabled || (!piece && !debugging()))) {
+      if (s.fp_enabled) {
+        account(address, size, b);
+        stops_.fp_split = {address, b.fp_offset};
+        stops_.rerun = true;
+      }
+      stops_.fp_block = address;
       s.fp_until = address + b.fp_offset;
       stop();
       return;
@@ -571,6 +594,11 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
       max_passes = limit_ > s.instructions ? (limit_ - s.instructions) / b.instructions : 0;
     if (max_passes != 0) fast_forward(b, max_passes - 1);
   }
+  account(address, size, b);
+}
+
+void Core::account(std::uint32_t address, std::uint32_t size, const Block& b) {
+  State& s = state_;
   s.access_time = s.cycles;
   s.cycles += b.cycles;
   s.instructions += b.instructions;

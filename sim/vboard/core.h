@@ -58,10 +58,10 @@ class Core {
 
   // Why a call of run() returned.
   enum class Exit : std::uint8_t {
-    Stopped,   // stop() was called at a block boundary, or a debugger stop
-    Sleeping,  // WFI
-    FpDenied,  // reached a denied floating-point instruction: fp_denied_at()
-    Error,     // the emulator failed: error()
+    Stopped,    // stop() was called at a block boundary, or a debugger stop
+    Sleeping,   // WFI
+    FpReached,  // ran up to a floating-point instruction, denied or to save for: fp_reached_at()
+    Error,      // the emulator failed: error()
   };
 
   // Run-relevant state: plain data, what every block touches first.
@@ -100,7 +100,7 @@ class Core {
   // plain data, saved and restored whole.
   struct Stops {
     uc_err error = UC_ERR_OK;
-    std::uint32_t fp_denied_at = 0;
+    std::uint32_t fp_reached_at = 0;
     bool step = false;
     bool at_debug_stop = false;
     bool first_block = false;        // the next hook is the run's first block
@@ -111,6 +111,12 @@ class Core {
       std::uint32_t start = 1, size = 0;
     } split;
     std::uint32_t piece_at = 1;  // where the next piece of split starts (odd: none)
+    // A block run up to its first floating-point instruction for a lazy
+    // save, already accounted whole: its two pieces' hooks account nothing.
+    struct FpSplit {
+      std::uint32_t start = 1, prefix = 0;
+    } fp_split;
+    std::uint32_t fp_block = 1;  // run up to a floating-point instruction: retranslate whole
   };
   struct Saved {
     struct FreeContext {
@@ -130,7 +136,7 @@ class Core {
   Exit run();
   void stop();  // from a block boundary (or an emulator interrupt)
   uc_err error() const { return stops_.error; }
-  std::uint32_t fp_denied_at() const { return stops_.fp_denied_at; }
+  std::uint32_t fp_reached_at() const { return stops_.fp_reached_at; }
 
   // Time.
   const State& state() const { return state_; }
@@ -278,6 +284,7 @@ class Core {
   };
   Record& record(std::uint32_t address);
   void allow_fast(std::uint32_t address, const Block& block);
+  void account(std::uint32_t address, std::uint32_t size, const Block& block);
   // The fast path is open only outside debugger stops; the block hook sees
   // that, the deadline and attention as one value, check_at.
   void refresh_check() { state_.check_at = state_.attention || !fast_ok_ ? 0 : state_.deadline; }

@@ -196,6 +196,47 @@ INSTANTIATE_TEST_SUITE_P(Frames, ExceptionFrame,
                                            Frame{false, false, 0xFFFFFFF9U, 0x20},
                                            Frame{false, true, 0xFFFFFFF9U, 0x20}));
 
+// A handler without floating point, pre-empted by one with it: the inner
+// handler's first floating-point instruction saves the thread's registers
+// into the space the outer entry reserved, and the outer return restores
+// them from there.
+TEST(LazyStacking, SavesIntoTheOuterFrameWhenANestedHandlerUsesFloatingPoint) {
+  auto board = boot("lazy", {});
+  ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);
+  constexpr std::uint32_t kLspact = 1U;
+  for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(result(*board, i), 0x40000000U + i) << "s" << i;
+  EXPECT_EQ(result(*board, 16) & kLspact, kLspact);
+  EXPECT_EQ(result(*board, 17) & kLspact, 0U);
+  EXPECT_EQ(result(*board, 18), result(*board, 19) + 0x20);
+  EXPECT_EQ(result(*board, 20), 0x40000000U);
+  EXPECT_EQ(result(*board, 21) & kLspact, 0U);
+  EXPECT_EQ(board->exceptions_taken()[Nvic::SysTick], 1U);
+  EXPECT_EQ(board->exceptions_taken()[Nvic::Irq0], 1U);
+  EXPECT_TRUE(board->errors().empty());
+}
+
+// Lazily or eagerly, the handler and the return take the same time: the
+// save is not charged, and a block run up to its first floating-point
+// instruction is accounted whole.
+TEST(LazyStacking, TakesTheTimeOfEagerStacking) {
+  for (std::uint32_t handler_fp : {0U, 1U, 2U}) {
+    std::vector<Cycles> spans;
+    for (bool eager : {false, true}) {
+      auto board = boot("frame", {1, 0, 0, handler_fp, eager});
+      Cycles entered = 0, done = 0;
+      board->on_enter("SysTick_Handler", [&](Board& b) { entered = b.cycles(); });
+      board->on_enter("done", [&](Board& b) {
+        done = b.cycles();
+        b.request_stop();
+      });
+      ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);
+      ASSERT_GT(done, entered);
+      spans.push_back(done - entered);
+    }
+    EXPECT_EQ(spans[0], spans[1]) << "handler_fp " << handler_fp;
+  }
+}
+
 // --- The stack's high-water mark --------------------------------------------
 
 struct StackDepth {

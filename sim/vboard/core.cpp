@@ -523,12 +523,6 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
 
 void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   State& s = state_;
-  if (stops_.fp_split.prefix != 0) {
-    const Stops::FpSplit split = stops_.fp_split;
-    if (address == split.start && size == split.prefix) return;  // up to the FP instruction
-    stops_.fp_split = {};
-    if (address == split.start + split.prefix) return;  // from it on
-  }
   // A block run in pieces: only the hook that starts the next piece, right
   // where the last one stopped, is one of them (a branch back into the
   // block's range later is a block of its own).
@@ -565,19 +559,14 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   // fault is taken here as an interrupt is; further in, the run stops and
   // goes again up to that instruction only.
   //
-  // A lazy save pending: the registers are saved right before the first
-  // floating-point instruction. First in the block, here; further in, the
-  // block is accounted whole now and run up to it, so that what the
-  // instructions before it read (FPCCR, the reserved space) is what they
-  // read on the chip. While a debugger runs the block in pieces, the save
-  // is made at the start of the piece that holds the instruction.
+  // A lazy save pending: made here, at the start of the block that holds
+  // the first floating-point instruction. The instructions before it cannot
+  // change S0-S15 or FPSCR, and the block keeps its cost as a whole. Unlike
+  // on the chip, they see the save done already (FPCCR.LSPACT clear, the
+  // space written): running the block up to the instruction instead would
+  // have Unicorn translate it anew at every save, several times slower.
   if (b.has_floating_point && (!s.fp_enabled || s.fp_lazy)) {
-    if (b.fp_offset != 0 && (!s.fp_enabled || (!piece && !debugging()))) {
-      if (s.fp_enabled) {
-        account(address, size, b);
-        stops_.fp_split = {address, b.fp_offset};
-        stops_.rerun = true;
-      }
+    if (!s.fp_enabled && b.fp_offset != 0) {
       stops_.fp_block = address;
       s.fp_until = address + b.fp_offset;
       stop();

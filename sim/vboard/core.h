@@ -111,12 +111,7 @@ class Core {
       std::uint32_t start = 1, size = 0;
     } split;
     std::uint32_t piece_at = 1;  // where the next piece of split starts (odd: none)
-    // A block run up to its first floating-point instruction for a lazy
-    // save, already accounted whole: its two pieces' hooks account nothing.
-    struct FpSplit {
-      std::uint32_t start = 1, prefix = 0;
-    } fp_split;
-    std::uint32_t fp_block = 1;  // run up to a floating-point instruction: retranslate whole
+    std::uint32_t fp_block = 1;  // run up to a denied instruction: retranslate whole
   };
   struct Saved {
     struct FreeContext {

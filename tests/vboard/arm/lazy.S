@@ -70,7 +70,8 @@ IRQ0_Handler:
         str r0, [r2, #64]            @ FPCCR before
         ldr r0, [r3, #4]
         str r0, [r2, #72]            @ FPCAR
-        ldr r1, =0xDEADBEEF
+        b 1f                         @ the floating point in a block of its own
+1:      ldr r1, =0xDEADBEEF
         .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
         vmov s\n, r1
         .endr

@@ -168,8 +168,7 @@ void Core::set_fp_lazy(bool on) {
 
 void Core::refresh_fp_trap() {
   const bool trap = !state_.fp_enabled || state_.fp_lazy;
-  state_.slow_flags = static_cast<std::uint8_t>((state_.slow_flags & ~kFloatingPoint) |
-                                                (trap ? kFloatingPoint : 0));
+  state_.fast_mask = 0xFFFEU | (trap ? std::uint32_t{kFloatingPoint} << 16 : 0U);
 }
 
 Core::Record& Core::record(std::uint32_t address) {
@@ -184,8 +183,7 @@ Core::Record& Core::record(std::uint32_t address) {
 
 void Core::mark_probe(std::uint32_t address) {
   Record& r = record(address & ~1U);
-  r.flags |= kProbe;
-  r.size = 0;
+  r.set(0, r.flags() | kProbe);
 }
 
 // From now on the block takes the fast path, unless it must be looked at
@@ -193,14 +191,15 @@ void Core::mark_probe(std::uint32_t address) {
 // CPACR denies it.
 void Core::allow_fast(std::uint32_t address, const Block& b) {
   Record& r = record(address);
-  r.cycles = static_cast<std::uint16_t>(b.cycles);
+  const Cycles cycles = b.cycles + (b.ends_in_conditional_branch ? kBranchRefill : 0);
+  const auto flags = static_cast<std::uint8_t>((r.flags() & kProbe) |
+                                               (b.ends_in_conditional_branch ? kConditional : 0) |
+                                               (b.has_floating_point ? kFloatingPoint : 0));
+  const bool slow = (flags & kProbe) != 0 || (b.loop != LoopKind::None && fast_loops_) ||
+                    cycles > 0xFFFFU || b.instructions > 0xFFFFU || b.size > 0xFFFFU;
+  r.cycles = static_cast<std::uint16_t>(cycles);
   r.instructions = static_cast<std::uint16_t>(b.instructions);
-  r.flags = static_cast<std::uint8_t>((r.flags & kProbe) |
-                                      (b.ends_in_conditional_branch ? kConditional : 0) |
-                                      (b.has_floating_point ? kFloatingPoint : 0));
-  const bool slow = (r.flags & kProbe) != 0 || (b.loop != LoopKind::None && fast_loops_) ||
-                    b.cycles > 0xFFFFU || b.instructions > 0xFFFFU;
-  r.size = slow ? 0 : static_cast<std::uint16_t>(b.size);
+  r.set(slow ? 0 : b.size, flags);
 }
 
 const Block* Core::current_block() const {
@@ -231,6 +230,13 @@ std::uint32_t Core::reg(int id) const {
   std::uint32_t v = 0;
   uc_reg_read(uc_.get(), id, &v);
   return v;
+}
+
+void Core::redirected() {
+  // The conditional branch that ended the last block, if one did, led to
+  // the exception entry or return: no refill (it was charged as taken).
+  if ((state_.fallthrough & 1U) == 0) state_.cycles -= kBranchRefill;
+  state_.fallthrough = kNoFallthrough;
 }
 
 void Core::set_reg(int id, std::uint32_t value) {
@@ -504,15 +510,15 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
   const auto address = static_cast<std::uint32_t>(address64);
   // A conditional branch that ended the last block was taken: its refill
   // (the slow path adds it itself).
-  const Cycles now = s.cycles + ((s.fallthrough != 0) & (address != s.fallthrough));
+  const Cycles now = s.cycles - (address == s.fallthrough);
   if (const Record* window = core.windows_[address >> kWindowBits].get();
       window != nullptr && now < s.check_at) {
     const Record& r = window[(address & ((1U << kWindowBits) - 1U)) >> 1];
-    if (r.size == size && (r.flags & s.slow_flags) == 0) {
+    if ((r.size_flags & s.fast_mask) == size) {
       s.access_time = now;
       s.cycles = now + r.cycles;
       s.instructions += r.instructions;
-      s.fallthrough = (r.flags & kConditional) ? address + size : 0;
+      s.fallthrough = address + (r.size_flags & 0xFFFFU);  // odd unless it ends conditionally
       s.block_address = address;
       s.block_size = size;
       return;
@@ -540,15 +546,13 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   } else {
     size = stops_.split.size;  // the first piece is accounted as the whole block
   }
-  if (s.fallthrough != 0) {
-    if (address != s.fallthrough) s.cycles += kBranchRefill;  // the branch was taken
-    s.fallthrough = 0;
-  }
+  if (address == s.fallthrough) s.cycles -= kBranchRefill;  // the branch was not taken
+  s.fallthrough = kNoFallthrough;
   if ((s.cycles >= s.deadline || s.attention) && client_.boundary(address)) {
     stops_.first_block = false;
     return;
   }
-  if ((record(address).flags & kProbe) != 0 && client_.probes(address)) {
+  if ((record(address).flags() & kProbe) != 0 && client_.probes(address)) {
     stop();
     return;
   }
@@ -589,9 +593,9 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
 void Core::account(std::uint32_t address, std::uint32_t size, const Block& b) {
   State& s = state_;
   s.access_time = s.cycles;
-  s.cycles += b.cycles;
+  s.cycles += b.cycles + (b.ends_in_conditional_branch ? kBranchRefill : 0);
   s.instructions += b.instructions;
-  if (b.ends_in_conditional_branch) s.fallthrough = address + size;
+  s.fallthrough = b.ends_in_conditional_branch ? address + size : kNoFallthrough;
   s.block_address = address;
   s.block_size = size;
   allow_fast(address, b);

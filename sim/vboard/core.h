@@ -64,6 +64,8 @@ class Core {
     Error,      // the emulator failed: error()
   };
 
+  static constexpr std::uint32_t kNoFallthrough = 1;  // never a block's address
+
   // Run-relevant state: plain data, what every block touches first.
   struct State {
     Cycles cycles = 0;
@@ -72,14 +74,20 @@ class Core {
     Cycles deadline = 0;     // next moment the client must look
     std::uint64_t instructions = 0;
     std::uint32_t block_address = 0;  // the block accounted last
-    std::uint32_t fallthrough = 0;    // of a conditional branch that ended the last block
+    // After a block that ends in a conditional branch, the address that
+    // follows it; odd (kNoFallthrough) after any other. Such a block is
+    // charged as if the branch were taken; the refill comes off again when
+    // the next block is the one that follows.
+    std::uint32_t fallthrough = kNoFallthrough;
     std::uint32_t block_size = 0;
     bool attention = true;
     bool stopping = false;
-    bool fp_enabled = false;      // CPACR grants CP10/CP11 (reset: denied)
-    bool fp_lazy = false;         // a lazy save of S0-S15/FPSCR is pending (FPCCR.LSPACT)
-    std::uint8_t slow_flags = 0;  // blocks whose record has one of these take the slow path
-    std::uint32_t fp_until = 0;   // a denied floating-point instruction to run up to
+    bool fp_enabled = false;  // CPACR grants CP10/CP11 (reset: denied)
+    bool fp_lazy = false;     // a lazy save of S0-S15/FPSCR is pending (FPCCR.LSPACT)
+    // The fast path takes a block whose record's size and flags, masked with
+    // this, equal its size: the flags here are those that send it the slow way.
+    std::uint32_t fast_mask = 0xFFFEU;
+    std::uint32_t fp_until = 0;  // a denied floating-point instruction to run up to
   };
 
   Core(Client& client, bool fast_loops);
@@ -161,7 +169,7 @@ class Core {
   void idle_until(Cycles t) { state_.cycles = std::max(state_.cycles, t); }
   void count_instruction() { ++state_.instructions; }
   // An exception entry or return moved the PC: no branch refill.
-  void redirected() { state_.fallthrough = 0; }
+  void redirected();
   std::uint32_t block_address() const { return state_.block_address; }
   // The block accounted last, if analysed.
   const Block* current_block() const;
@@ -258,17 +266,23 @@ class Core {
 
   // What the fast path needs of a block: one record per halfword of code.
   // `size` matches the block's only while the block may take the fast path.
-  struct Record {
-    std::uint16_t cycles = 0;
-    std::uint16_t size = 0;
-    std::uint16_t instructions = 0;
-    std::uint8_t flags = 0;
-    std::uint8_t unused = 0;
-  };
   enum : std::uint8_t {
     kConditional = 1,    // ends in a conditional branch
     kProbe = 2,          // a probe point
     kFloatingPoint = 4,  // holds a floating-point instruction
+  };
+  struct Record {
+    std::uint16_t cycles = 0;  // with the refill, when it ends in a conditional branch
+    std::uint16_t instructions = 0;
+    // Bits 1-15: the size (even, as every Thumb instruction's); bit 0 set
+    // unless it ends in a conditional branch, so that the address plus bits
+    // 0-15 is the fallthrough address, or odd; bits 16-23: the flags.
+    std::uint32_t size_flags = 1;
+    std::uint32_t size() const { return size_flags & 0xFFFEU; }
+    std::uint8_t flags() const { return static_cast<std::uint8_t>(size_flags >> 16); }
+    void set(std::uint32_t size, std::uint8_t flags) {
+      size_flags = size | ((flags & kConditional) != 0 ? 0U : 1U) | std::uint32_t{flags} << 16;
+    }
   };
   void refresh_fp_trap();
   // Records in 16 MiB windows of the address space, in zero-filled memory

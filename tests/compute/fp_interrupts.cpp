@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "prng.h"
+#include "systick.h"
 
 #ifndef FP_STEPS
 #define FP_STEPS 20000
@@ -20,20 +21,9 @@ namespace {
 
 constexpr unsigned long kSteps = FP_STEPS;
 
-// SysTick (ARMv7-M system control space), on the core clock.
-constexpr std::uintptr_t kSystCsr = 0xE000E010U;
-constexpr std::uintptr_t kSystRvr = 0xE000E014U;
-constexpr std::uintptr_t kSystCvr = 0xE000E018U;
-constexpr std::uint32_t kCsrEnable = 1U << 0;
-constexpr std::uint32_t kCsrTickint = 1U << 1;
-constexpr std::uint32_t kCsrCoreClock = 1U << 2;
-// 997 cycles (a prime, so that the interrupts walk over the loop's
-// instructions): about 16 kHz at 16 MHz.
-constexpr std::uint32_t kReload = 996U;
-
-volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
+// SysTick every 997 cycles (a prime, so that the interrupts walk over the
+// loop's instructions): about 16 kHz at 16 MHz.
+constexpr std::uint32_t kTickPeriod = 997U;
 
 volatile std::uint32_t ticks;
 volatile float handler_energy;
@@ -99,13 +89,11 @@ State work(unsigned long steps) {
 
 int main() {
   console_init();
-  reg(kSystRvr) = kReload;
-  reg(kSystCvr) = 0U;
-  reg(kSystCsr) = kCsrEnable | kCsrTickint | kCsrCoreClock;
+  systick::start(kTickPeriod);
 
   const State s = work(kSteps);
   const std::uint32_t ticks_during_work = ticks;
-  reg(kSystCsr) = 0U;
+  systick::stop();
 
   Fnv1a sum;
   for (const float v : {s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h}) sum.add32(bits(v));

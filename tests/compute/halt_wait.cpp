@@ -1,29 +1,17 @@
 // A `b .` wait under SysTick at 1 kHz (16000 core cycles at 16 MHz): main
 // spins on a branch to itself; the handler counts the ticks and, at the
 // last one, stops SysTick and returns to the code after the loop by
-// rewriting the return address in its exception frame. Both emulators take exactly that many
-// ticks, whatever their notion of time, so the count is printed.
+// rewriting the return address in its exception frame. Both emulators take
+// exactly that many ticks, whatever their notion of time, so the count is
+// printed.
 #include <cstdint>
 
 #include "console.h"
+#include "systick.h"
 
 #ifndef HALT_TICKS
 #define HALT_TICKS 200
 #endif
-
-namespace {
-
-constexpr std::uintptr_t kSystCsr = 0xE000E010U;
-constexpr std::uintptr_t kSystRvr = 0xE000E014U;
-constexpr std::uintptr_t kSystCvr = 0xE000E018U;
-constexpr std::uint32_t kEnableTickCoreClock = 7U;  // ENABLE, TICKINT, CLKSOURCE
-constexpr std::uint32_t kReload = 16000U - 1U;
-
-volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
-
-}  // namespace
 
 extern "C" {
 volatile std::uint32_t halt_wait_ticks;
@@ -58,9 +46,7 @@ __attribute__((naked)) void SysTick_Handler() {
 
 int main() {
   console_init();
-  reg(kSystRvr) = kReload;
-  reg(kSystCvr) = 0U;
-  reg(kSystCsr) = kEnableTickCoreClock;
+  systick::start(16000U);
   __asm volatile(
       "halt_wait_loop: b halt_wait_loop\n"
       ".global halt_wait_done\n"  // an even address: a stacked PC has bit 0 clear

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "systick.h"
 
 #ifndef COUNTDOWN_PASSES
 #define COUNTDOWN_PASSES 100000000
@@ -11,17 +12,7 @@
 
 namespace {
 
-constexpr std::uintptr_t kSystCsr = 0xE000E010U;
-constexpr std::uintptr_t kSystRvr = 0xE000E014U;
-constexpr std::uintptr_t kSystCvr = 0xE000E018U;
-constexpr std::uint32_t kEnableTickCoreClock = 7U;  // ENABLE, TICKINT, CLKSOURCE
-constexpr std::uint32_t kReload = 16000U - 1U;
-
 volatile std::uint32_t ticks;
-
-volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
 
 }  // namespace
 
@@ -32,9 +23,7 @@ extern "C" void SysTick_Handler() {
 
 int main() {
   console_init();
-  reg(kSystRvr) = kReload;
-  reg(kSystCvr) = 0U;
-  reg(kSystCsr) = kEnableTickCoreClock;
+  systick::start(16000U);
   std::uint32_t count = COUNTDOWN_PASSES;
   __asm volatile(
       "1: nop\n"
@@ -43,7 +32,7 @@ int main() {
       : "+r"(count)
       :
       : "cc");
-  reg(kSystCsr) = 0U;
+  systick::stop();
   console_printf("countdown of %lu passes under SysTick ended at %lu, ticks seen: %s\n",
                  static_cast<unsigned long>(COUNTDOWN_PASSES), static_cast<unsigned long>(count),
                  ticks > 0U ? "yes" : "no");

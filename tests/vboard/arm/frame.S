@@ -14,12 +14,7 @@
         .type Reset_Handler, %function
         .thumb_func
 Reset_Handler:
-        ldr r0, =0xE000ED88          @ CPACR: full access to CP10 and CP11
-        ldr r1, [r0]
-        orr r1, r1, #(0xF << 20)
-        str r1, [r0]
-        dsb
-        isb
+        fpu_full_access
         ldr r4, =params
         ldr r1, [r4, #16]
         cbz r1, 3f

@@ -13,12 +13,7 @@
         .type Reset_Handler, %function
         .thumb_func
 Reset_Handler:
-        ldr r0, =0xE000ED88          @ CPACR: full access to CP10 and CP11
-        ldr r1, [r0]
-        orr r1, r1, #(0xF << 20)
-        str r1, [r0]
-        dsb
-        isb
+        fpu_full_access
         ldr r0, =0xE000ED23          @ SHPR3: SysTick priority
         movs r1, #0x80
         strb r1, [r0]

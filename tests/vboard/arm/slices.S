@@ -11,12 +11,7 @@
         .type Reset_Handler, %function
         .thumb_func
 Reset_Handler:
-        ldr r0, =0xE000ED88          @ CPACR: CP10/CP11 full access
-        ldr r1, [r0]
-        orr r1, r1, #(0xF << 20)
-        str r1, [r0]
-        dsb
-        isb
+        fpu_full_access
         ldr r2, =0xE000E010          @ SYST_CSR
         ldr r3, =999
         str r3, [r2, #4]             @ RVR

@@ -12,12 +12,7 @@ Reset_Handler:
         ldr r4, =params
         ldr r1, [r4, #4]
         cbz r1, 1f
-        ldr r0, =0xE000ED88          @ CPACR: full access to CP10 and CP11
-        ldr r1, [r0]
-        orr r1, r1, #(0xF << 20)
-        str r1, [r0]
-        dsb
-        isb
+        fpu_full_access
         vmov s0, r1                  @ sets CONTROL.FPCA
 1:      ldr r0, [r4]
         ldr r2, =0x5EED5EED

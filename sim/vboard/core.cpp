@@ -508,8 +508,8 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
   Core& core = *static_cast<Core*>(user);
   State& s = core.state_;
   const auto address = static_cast<std::uint32_t>(address64);
-  // A conditional branch that ended the last block was taken: its refill
-  // (the slow path adds it itself).
+  // The last block ended in a conditional branch and was charged its
+  // refill: none if this block is the one after it.
   const Cycles now = s.cycles - (address == s.fallthrough);
   if (const Record* window = core.windows_[address >> kWindowBits].get();
       window != nullptr && now < s.check_at) {

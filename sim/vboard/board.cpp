@@ -115,11 +115,7 @@ Board::Board(ElfImage image, BoardOptions options)
 
   observers_.add(&recorder_);
   scs_.current_exception = [this] { return exceptions_.current(); };
-  scs_.on_fp_access_change = [this] {
-    core_.set_fp_enabled(scs_.fp_enabled());
-    core_.set_fp_lazy(scs_.lazy_fp_pending());
-    core_.set_fp_lazy(scs_.lazy_fp_pending());
-  };
+  scs_.on_fp_access_change = [this] { sync_fp(); };
   scs_.on_reset_request = [this] {
     run_.reset_requested = true;
     run_.ended = true;
@@ -162,7 +158,7 @@ void Board::reset() {
   core_.set_reg(UC_ARM_REG_PC, entry | 1U);
   core_.reset_state(entry & ~1U);
   paint_stack(msp);
-  core_.set_fp_enabled(scs_.fp_enabled());
+  sync_fp();
 
   const Cycles limit = run_.stop_at;  // the limit of a run in progress stays
   run_ = {};
@@ -390,6 +386,12 @@ bool Board::probes(std::uint32_t address) {
   return run_.stop_requested || ended();
 }
 
+// The core keeps CPACR's grant and FPCCR.LSPACT where its block hook looks.
+void Board::sync_fp() {
+  core_.set_fp_enabled(scs_.fp_enabled());
+  core_.set_fp_lazy(scs_.lazy_fp_pending());
+}
+
 bool Board::fp_reached(std::uint32_t address) {
   if (!scs_.fp_enabled()) {
     exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, address);
@@ -494,11 +496,11 @@ std::string Board::where(std::uint32_t pc) const {
 }
 
 EndState Board::end_state() const {
-  if (exceptions_.locked_up()) return {EndKind::Lockup, exceptions_.state().lockup_reason};
-  if (run_.reset_requested) return {EndKind::ResetRequested, run_.end_reason};
-  if (run_.emulator_error) return {EndKind::EmulatorError, run_.end_reason};
+  const EndKind kind = end_kind();
+  if (kind == EndKind::Lockup) return {kind, exceptions_.state().lockup_reason};
+  if (kind == EndKind::ResetRequested || kind == EndKind::EmulatorError)
+    return {kind, run_.end_reason};
   const std::uint32_t at = pc() & ~1U;
-  const EndKind kind = end_kind_at(at);
   std::string w = where(at);
   if (kind == EndKind::ErrorHandler && !end_places_.error_handler.holds(at))
     w += ", interrupts masked, endless loop";

@@ -276,6 +276,7 @@ class Board final : private Core::Client {
   void report(std::string text) override;
   void watch_triggered() override { request_stop(); }
 
+  void sync_fp();
   void handle_error(uc_err err);
   void sleep();
   Cycles deadline() const;

@@ -294,6 +294,7 @@ class Core {
   Record& record(std::uint32_t address);
   void allow_fast(std::uint32_t address, const Block& block);
   void account(std::uint32_t address, std::uint32_t size, const Block& block);
+  void keep_loaded_flash();  // before the debugger's first write to flash
   // The fast path is open only outside debugger stops; the block hook sees
   // that, the deadline and attention as one value, check_at.
   void refresh_check() { state_.check_at = state_.attention || !fast_ok_ ? 0 : state_.deadline; }
@@ -306,8 +307,7 @@ class Core {
   bool fast_loops_;
   std::unique_ptr<uc_struct, Close> uc_;
   std::vector<std::uint8_t> flash_, sram_, ccm_;
-  std::vector<std::uint8_t> flash_loaded_;  // as the image left it, once flash is written
-  void keep_loaded_flash();
+  std::vector<std::uint8_t> flash_loaded_;          // as the image left it, once flash is written
   bool flash_written_ = false;                      // by the debugger, since the load
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;  // painted, within SRAM
   Stops stops_;

@@ -170,7 +170,6 @@ void Exceptions::enter(int exc, std::uint32_t return_address, int priority) {
         ready(Nvic::MemManage, SystemControl::FPCCR_MMRDY) |
         ready(Nvic::BusFault, SystemControl::FPCCR_BFRDY);
     scs_.begin_lazy_fp(frame + 0x20U, state);
-    core_.set_fp_lazy(true);
   }
   nvic.clear_pending(exc);
   nvic.set_active(exc, true);
@@ -215,7 +214,6 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   if (fp_frame && scs_.lazy_fp_pending()) {
     // Never saved: the registers still hold what the frame would.
     scs_.end_lazy_fp();
-    core_.set_fp_lazy(false);
   } else if (fp_frame) {
     std::array<std::uint32_t, 17> fp{};
     std::copy(words.begin() + 8, words.begin() + 25, fp.begin());
@@ -263,7 +261,6 @@ void Exceptions::lazy_fp_save() {
     report_("lazy floating-point save to " + hex(scs_.fpcar()) +
             " failed: nothing is mapped there");
   scs_.end_lazy_fp();
-  core_.set_fp_lazy(false);
 }
 
 void Exceptions::lockup(const std::string& why) {

@@ -171,10 +171,12 @@ void SystemControl::begin_lazy_fp(std::uint32_t area, std::uint32_t state) {
       FPCCR_USER | FPCCR_THREAD | FPCCR_HFRDY | FPCCR_MMRDY | FPCCR_BFRDY | (1U << 8);
   fpcar_ = area & ~7U;
   fpccr_ = (fpccr_ & ~kStateBits) | (state & kStateBits) | FPCCR_LSPACT;
+  if (on_fp_access_change) on_fp_access_change();
 }
 
 void SystemControl::end_lazy_fp() {
   fpccr_ &= ~FPCCR_LSPACT;
+  if (on_fp_access_change) on_fp_access_change();
 }
 
 std::uint32_t SystemControl::peek(std::uint32_t offset) const {

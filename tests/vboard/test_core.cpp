@@ -156,7 +156,9 @@ TEST_P(ExceptionFrame, IsPushedAlignedAndRestoredWhole) {
   EXPECT_EQ(result(*board, 34), symbol(*board, "after_pend"));
   EXPECT_EQ((result(*board, 35) >> 9) & 1U, f.misaligned ? 1U : 0U);  // stack-align bit
   EXPECT_EQ(result(*board, 35) & 0x1FFU, 0U);
-  constexpr std::uint32_t kS0 = 0x3F800000U, kLspact = 1U, kThread = 1U << 3, kHfrdy = 1U << 4;
+  constexpr std::uint32_t kS0 = 0x3F800000U, kLspact = SystemControl::FPCCR_LSPACT,
+                          kThread = SystemControl::FPCCR_THREAD,
+                          kHfrdy = SystemControl::FPCCR_HFRDY;
   if (f.floating_point && f.eager) {
     EXPECT_EQ(result(*board, 36), kS0);  // saved at entry
     EXPECT_EQ(result(*board, 37) & kLspact, 0U);
@@ -203,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, ExceptionFrame,
 TEST(LazyStacking, SavesIntoTheOuterFrameWhenANestedHandlerUsesFloatingPoint) {
   auto board = boot("lazy", {});
   ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);
-  constexpr std::uint32_t kLspact = 1U;
+  constexpr std::uint32_t kLspact = SystemControl::FPCCR_LSPACT;
   for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(result(*board, i), 0x40000000U + i) << "s" << i;
   EXPECT_EQ(result(*board, 16) & kLspact, kLspact);
   EXPECT_EQ(result(*board, 17) & kLspact, 0U);
@@ -216,8 +218,7 @@ TEST(LazyStacking, SavesIntoTheOuterFrameWhenANestedHandlerUsesFloatingPoint) {
 }
 
 // Lazily or eagerly, the handler and the return take the same time: the
-// save is not charged, and a block run up to its first floating-point
-// instruction is accounted whole.
+// save, made at the start of the block that needs it, is not charged.
 TEST(LazyStacking, TakesTheTimeOfEagerStacking) {
   for (std::uint32_t handler_fp : {0U, 1U, 2U}) {
     std::vector<Cycles> spans;

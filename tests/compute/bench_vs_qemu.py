@@ -11,7 +11,8 @@ printed with guest instructions per second (the board's count, which QEMU
 executes too) and the speed ratios board / QEMU (above 1: the board is
 faster). A ratio is the median of the ratios of runs made one after the
 other, so that a machine whose speed drifts during the bench moves both
-sides of each pair alike. A benchmark, not a test: it judges nothing but the results.
+sides of each pair alike. A benchmark, not a test: it judges nothing but
+the results.
 """
 import argparse
 import os

@@ -19,7 +19,8 @@ packages=(
   picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   qemu-system-arm gdb-multiarch sigrok-cli
   clang-14 libfuzzer-14-dev
-  pybind11-dev python3-dev python3-pytest
+  pybind11-dev python3-dev python3-pytest python3-pytest-xdist python3-serial
+  libre2-dev libdw-dev lcov chromium
 )
 unicorn_packages=(libunicorn-dev libunicorn2t64)
 unicorn_min=2.1

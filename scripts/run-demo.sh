@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds what the demo needs (the firmware image and the
-# virtual board, CMake presets `host` and `demo`) and runs the image on the
+# The main job: builds what the README's commands use (the firmware image,
+# the virtual board, its Python module `vboard_python` and the board's test
+# programs: CMake presets `host` and `demo`) and runs the image on the
 # board: the console on stdout, the run summary on stderr.
 #
 #   scripts/run-demo.sh [-v|--verbose] [board options...]
@@ -46,7 +47,7 @@ step() {
 # Set-up and build talk on stderr only: stdout carries only the board's console.
 step "Debian packages checked" deps scripts/install-deps.sh
 step "configured build/ (preset host)" configure cmake --preset host
-step "built the image and the virtual board (preset demo)" build cmake --build --preset demo
+step "built the image, the virtual board and its Python module (preset demo)" build cmake --build --preset demo
 
 exec build/sim/vboard/vboard --scenario sim/vboard/scenarios/demo.scenario ${args[@]+"${args[@]}"} \
   build/firmware/acqdemo.elf

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "register_names.h"
 #include "vcd_writer.h"
 
 namespace vboard {
@@ -58,6 +59,8 @@ const char* to_string(EndKind kind) {
       return "core locked up";
     case EndKind::ResetRequested:
       return "system reset requested";
+    case EndKind::Unmodelled:
+      return "stopped at an unmodelled unit";
     case EndKind::EmulatorError:
       return "emulator error";
   }
@@ -112,6 +115,13 @@ Board::Board(ElfImage image, BoardOptions options)
   for (const PeripheralRow& r : table)
     if (r.irq >= 0) exceptions_.name_irq(r.irq, r.name);
   bus_.attach(scs_, rcc_, std::move(table));
+  bus_.set_unmodelled(options_.unmodelled, [this](std::string text) {
+    if (run_.ended) return;
+    report(text);
+    run_.unmodelled = run_.ended = true;
+    run_.end_reason = std::move(text);
+    request_stop();
+  });
 
   observers_.add(&recorder_);
   scs_.current_exception = [this] { return exceptions_.current(); };
@@ -193,6 +203,7 @@ Board::Saved Board::save() const {
               acquisition_.save(),
               probes_.save(),
               bus_.pending_fault(),
+              bus_.unmodelled_counts(),
               recorder_.console.size(),
               recorder_.console_bytes.size(),
               recorder_.pin_events.size(),
@@ -220,6 +231,7 @@ void Board::restore(const Saved& saved) {
   acquisition_.restore(saved.acquisition);
   probes_.restore(saved.probes);
   bus_.set_pending_fault(saved.bus_fault);
+  bus_.set_unmodelled_counts(saved.unmodelled);
   recorder_.console.resize(saved.console);
   recorder_.console_bytes.erase(
       recorder_.console_bytes.begin() + static_cast<std::ptrdiff_t>(saved.console_bytes),
@@ -498,7 +510,8 @@ std::string Board::where(std::uint32_t pc) const {
 EndState Board::end_state() const {
   const EndKind kind = end_kind();
   if (kind == EndKind::Lockup) return {kind, exceptions_.state().lockup_reason};
-  if (kind == EndKind::ResetRequested || kind == EndKind::EmulatorError)
+  if (kind == EndKind::ResetRequested || kind == EndKind::EmulatorError ||
+      kind == EndKind::Unmodelled)
     return {kind, run_.end_reason};
   const std::uint32_t at = pc() & ~1U;
   std::string w = where(at);
@@ -511,6 +524,7 @@ EndKind Board::end_kind() const {
   if (exceptions_.locked_up()) return EndKind::Lockup;
   if (run_.reset_requested) return EndKind::ResetRequested;
   if (run_.emulator_error) return EndKind::EmulatorError;
+  if (run_.unmodelled) return EndKind::Unmodelled;
   return end_kind_at(pc() & ~1U);
 }
 
@@ -578,6 +592,14 @@ std::string Board::summary() const {
   out += any ? "\n" : "none\n";
   std::snprintf(buf, sizeof buf, "model errors     %zu\n", errors_.size());
   out += buf;
+  // Accesses to unmodelled units, read as zero and ignored (Unmodelled::Warn).
+  const char* label = "unmodelled       ";
+  for (const auto& [address, count] : bus_.unmodelled_counts()) {
+    std::snprintf(buf, sizeof buf, "%s%s: %" PRIu64 " reads, %" PRIu64 " writes\n", label,
+                  describe_address(address).c_str(), count.reads, count.writes);
+    out += buf;
+    label = "                 ";
+  }
   const EndState end = end_state();
   out += "ended            " + std::string(to_string(end.kind));
   if (run_.main_returned && run_.main_result)

@@ -61,6 +61,7 @@ enum class EndKind : std::uint8_t {
   MainReturned,    // main returned and the start-up's end loop runs
   Lockup,          // a fault the core could not take
   ResetRequested,  // software asked for a system reset
+  Unmodelled,      // an access to a unit of the chip the board has no model for
   EmulatorError,   // the emulator itself stopped
 };
 const char* to_string(EndKind kind);
@@ -79,6 +80,9 @@ struct BoardOptions {
   // An access no model covers also raises a BusFault (imprecise: taken at
   // the next block boundary), as the bus matrix would.
   bool fault_on_unmapped = true;
+  // An access to a unit of the chip without a model ends the run (Stop) or
+  // reads zero, is ignored and counted (Warn).
+  Unmodelled unmodelled = Unmodelled::Stop;
 };
 
 class Board final : private Core::Client {
@@ -173,7 +177,7 @@ class Board final : private Core::Client {
   struct RunState {
     Cycles stop_at = 0;
     bool stop_requested = false, sleeping = false, ended = false, reset_requested = false,
-         emulator_error = false, main_returned = false;
+         emulator_error = false, main_returned = false, unmodelled = false;
     std::string end_reason;
     std::optional<std::int32_t> main_result;
   };
@@ -191,6 +195,7 @@ class Board final : private Core::Client {
     Acquisition::Saved acquisition;
     SavedOf<Probes> probes;
     bool bus_fault = false;
+    Bus::UnmodelledCounts unmodelled;
     std::size_t console = 0, console_bytes = 0, pin_events = 0, errors = 0;
     RunState run;
     std::size_t bytes() const;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "register_names.h"
+
 namespace vboard {
 namespace mm = memory_map;
 namespace {
@@ -16,6 +18,15 @@ std::string hex(std::uint32_t v) {
 }
 
 constexpr std::uint32_t kSlot = 0x400;
+// Units beyond the APB/AHB1 space: USB OTG FS, DCMI, CRYP, HASH and RNG on
+// AHB2, the FMC's control registers on AHB3. No model; mapped so that an
+// access to them is named.
+constexpr std::uint32_t kAhb2 = 0x50000000U, kAhb2Size = 0x00060C00U;
+constexpr std::uint32_t kFmcRegisters = 0xA0000000U, kFmcRegistersSize = 0x1000U;
+constexpr bool beyond_apb_ahb1(std::uint32_t address) {
+  return (address >= kAhb2 && address - kAhb2 < kAhb2Size) ||
+         (address >= kFmcRegisters && address - kFmcRegisters < kFmcRegistersSize);
+}
 
 }  // namespace
 
@@ -27,6 +38,7 @@ Bus::Bus(Core& core, bool fault_on_unmapped, std::function<void(std::string)> re
 
 void Bus::reset() {
   pending_fault_ = false;
+  unmodelled_counts_.clear();
   for (const PeripheralRow& r : table_) r.unit->reset();
 }
 
@@ -54,6 +66,8 @@ void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> 
   region(mm::kPpb, SystemControl::kBase - mm::kPpb);
   region(SystemControl::kBase, 0x1000);
   region(SystemControl::kBase + 0x1000, mm::kPpb + mm::kPpbSize - SystemControl::kBase - 0x1000);
+  region(kAhb2, kAhb2Size);
+  region(kFmcRegisters, kFmcRegistersSize);
 }
 
 std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* user) {
@@ -96,6 +110,10 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
     no_model(address, Access::Read, size, false);  // ITM, DWT, FPB, TPIU, DBGMCU
     return 0;
   }
+  if (beyond_apb_ahb1(address)) {
+    no_model(address, Access::Read, size, true);
+    return 0;
+  }
   if (address >= mm::kPeripheralBitBand) {
     const std::uint32_t offset = address - mm::kPeripheralBitBand;
     const std::uint32_t byte = mm::kPeripherals + (offset >> 5), bit = (offset >> 2) & 7U;
@@ -122,6 +140,10 @@ void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
   }
   if (address >= mm::kPpb) {
     no_model(address, Access::Write, size, false);
+    return;
+  }
+  if (beyond_apb_ahb1(address)) {
+    no_model(address, Access::Write, size, true);
     return;
   }
   if (address >= mm::kPeripheralBitBand) {
@@ -178,6 +200,18 @@ void Bus::update_irq_lines(Nvic& nvic) const {
 }
 
 void Bus::no_model(std::uint32_t address, Access access, unsigned size, bool fault) {
+  if (register_at(address)) {
+    // A unit of the chip without a model here: the chip would answer.
+    if (unmodelled_ == Unmodelled::Warn) {
+      UnmodelledCount& count = unmodelled_counts_[address & ~3U];
+      ++(access == Access::Read ? count.reads : count.writes);
+      return;
+    }
+    const std::string text = describe_address(address) + ": not modelled (" +
+                             (access == Access::Read ? "read" : "write") + ")";
+    stop_ ? stop_(text) : report_(text);
+    return;
+  }
   report_(std::string(access == Access::Read ? "read" : "write") + " of " + std::to_string(size) +
           " bytes at " + hex(address) + ": no model covers this address");
   if (fault && fault_on_unmapped_) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,17 @@
 namespace vboard {
 
 enum class ClockGate : std::uint8_t { AlwaysOn, Ahb1, Apb1, Apb2 };
+
+// What an access to a unit of the chip that the board has no model for does:
+// Stop ends the run (a board error naming the unit and register); Warn reads
+// zero, ignores the write and counts it. Neither raises a fault, as the chip
+// would not. Reserved space still answers with a BusFault.
+enum class Unmodelled : std::uint8_t { Stop, Warn };
+
+struct UnmodelledCount {
+  std::uint64_t reads = 0, writes = 0;
+  bool operator==(const UnmodelledCount& o) const { return reads == o.reads && writes == o.writes; }
+};
 
 struct PeripheralRow {
   const char* name;
@@ -40,6 +52,17 @@ class Bus final : public BusContext {
   // The units. Call once, before the first access.
   void attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> table);
   const std::vector<PeripheralRow>& table() const { return table_; }
+  // How accesses to unmodelled units are handled; `stop` reports the first
+  // and ends the run (Unmodelled::Stop), the rest of the block's are not
+  // reported again.
+  void set_unmodelled(Unmodelled mode, std::function<void(std::string)> stop) {
+    unmodelled_ = mode;
+    stop_ = std::move(stop);
+  }
+  // Accesses to unmodelled registers by address (Unmodelled::Warn).
+  using UnmodelledCounts = std::map<std::uint32_t, UnmodelledCount>;
+  const UnmodelledCounts& unmodelled_counts() const { return unmodelled_counts_; }
+  void set_unmodelled_counts(UnmodelledCounts counts) { unmodelled_counts_ = std::move(counts); }
 
   std::uint32_t read(std::uint32_t address, unsigned size);
   void write(std::uint32_t address, std::uint32_t value, unsigned size);
@@ -93,6 +116,9 @@ class Bus final : public BusContext {
   std::vector<Peripheral*> timed_;  // units with events of their own
   std::vector<std::size_t> lines_;  // rows with an interrupt line
   bool pending_fault_ = false;
+  Unmodelled unmodelled_ = Unmodelled::Stop;
+  std::function<void(std::string)> stop_;
+  UnmodelledCounts unmodelled_counts_;
 };
 
 }  // namespace vboard

@@ -15,7 +15,7 @@ constexpr Cycles kLookEvery = cycles_from_seconds(0.05);
 
 bool board_failure(EndKind kind) {
   return kind == EndKind::Lockup || kind == EndKind::EmulatorError ||
-         kind == EndKind::ResetRequested;
+         kind == EndKind::ResetRequested || kind == EndKind::Unmodelled;
 }
 
 }  // namespace

@@ -127,6 +127,11 @@ The world around the board (a scenario):
 
 Emulation:
   --slice S          run in slices of S simulated seconds (default 0.05)
+  --unmodelled=stop  an access to a unit of the chip that the board has no
+                     model for (TIM8, I2C1, ...) ends the run, exit status 1,
+                     with the unit and register named (the default)
+  --unmodelled=warn  such accesses read as zero, writes are ignored, and the
+                     summary counts them per register
   --no-fast-loops    execute busy-wait loops instruction by instruction
                      (the default runs NOP/SUBS/BNE countdowns in closed form:
                      same cycles, same results, much faster)
@@ -163,6 +168,7 @@ bool write_file(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   double seconds = kDefaultSeconds, slice_seconds = 0.05;
   bool forever = false, realtime = false, quiet = false, fast_loops = true;
+  vboard::Unmodelled unmodelled = vboard::Unmodelled::Stop;
   std::optional<std::uint16_t> gdb_port;
   std::string elf, trace_file, vcd_file, junit_file;
   bool trace = false;
@@ -245,6 +251,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vboard: --slice needs one cycle (62.5 ns) to 1e6 seconds\n");
         return 2;
       }
+    } else if (arg == "--unmodelled=stop") {
+      unmodelled = vboard::Unmodelled::Stop;
+    } else if (arg == "--unmodelled=warn") {
+      unmodelled = vboard::Unmodelled::Warn;
+    } else if (arg.rfind("--unmodelled", 0) == 0) {
+      return bad_usage("--unmodelled=stop or --unmodelled=warn");
     } else if (arg == "--no-fast-loops") {
       fast_loops = false;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -281,6 +293,7 @@ int main(int argc, char** argv) {
   try {
     vboard::BoardOptions options;
     options.fast_loops = fast_loops;
+    options.unmodelled = unmodelled;
     session = std::make_unique<vboard::Session>(vboard::ElfImage::load(elf), scenario, options);
     if (!vcd_file.empty()) {
       vcd = std::make_unique<vboard::VcdWriter>(vcd_file);

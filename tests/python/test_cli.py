@@ -18,10 +18,12 @@ def vboard(*args, stdout=subprocess.PIPE):
     ([f"{ARM}/returns.elf"], 0, ""),                              # main returned 0
     ([f"{ARM}/bus.elf"], 1, "no model covers"),                    # unexpected access
     ([FIRMWARE, "--frobnicate"], 2, "unknown option"),
+    ([FIRMWARE, "--unmodelled=maybe"], 2, "--unmodelled=stop or --unmodelled=warn"),
     ([f"{ARM}/ends.elf"], 3, "Error_Handler"),
     ([FIRMWARE, "--stall"], 3, "main returned -1"),
     ([FIRMWARE, "--expect", "no such line", "--expect-timeout", "3"], 4, "not met"),
-], ids=["completed", "main-returned-0", "board-error", "bad-usage", "error-handler",
+], ids=["completed", "main-returned-0", "board-error", "bad-usage", "bad-unmodelled",
+        "error-handler",
         "main-returned-1", "expectation"])
 def test_exit_status_of_real_runs(args, status, says):
     run = vboard(*args)

@@ -388,6 +388,39 @@ INSTANTIATE_TEST_SUITE_P(
                                 "bad_store"},
                       BadAccess{4, true, "flash is not writable", "bad_store"}));
 
+// A unit of the chip the board has no model for answers on the chip: no
+// fault. The board stops there, naming unit and register, or reads zero,
+// ignores the write and counts both.
+TEST(UnmodelledUnit, StopsTheRunNamingTheRegisterWithoutAFault) {
+  auto board = boot("bus", {5});
+  EXPECT_EQ(board->run_for(0.01), Board::Stop::Ended);
+  const EndState end = board->end_state();
+  EXPECT_EQ(end.kind, EndKind::Unmodelled);
+  EXPECT_EQ(end.where, "TIM8 ARR (0x4001042C): not modelled (read)");
+  ASSERT_EQ(board->errors().size(), 1U);
+  EXPECT_NE(board->errors()[0].text.find(end.where), std::string::npos);
+  EXPECT_EQ(board->errors()[0].pc, symbol(*board, "unmodelled"));
+  EXPECT_EQ(board->total_exceptions(), 0U);
+  EXPECT_NE(board->summary().find("stopped at an unmodelled unit: TIM8 ARR"), std::string::npos);
+}
+
+TEST(UnmodelledUnit, WarnReadsZeroIgnoresWritesAndCountsPerRegister) {
+  BoardOptions options;
+  options.unmodelled = Unmodelled::Warn;
+  auto board = boot("bus", {5}, options);
+  board->set_reg(UC_ARM_REG_R3, 0xDEADBEEF);
+  EXPECT_EQ(board->run_for(0.01), Board::Stop::Requested);  // at done
+  EXPECT_EQ(board->reg(UC_ARM_REG_R3), 0U);
+  EXPECT_TRUE(board->errors().empty());
+  EXPECT_EQ(board->total_exceptions(), 0U);
+  const Bus::UnmodelledCounts expected = {{0x4001042C, {2, 0}}, {0x50060800, {0, 1}}};
+  EXPECT_EQ(board->bus().unmodelled_counts(), expected);
+  EXPECT_NE(board->summary().find("unmodelled       TIM8 ARR (0x4001042C): 2 reads, 0 writes\n"
+                                  "                 RNG CR (0x50060800): 0 reads, 1 writes\n"),
+            std::string::npos)
+      << board->summary();
+}
+
 // --- Pins between the peripherals and the outside world ------------------------
 
 TEST(PinMux, PeripheralsReachTheBoardOnlyThroughTheirAlternateFunction) {

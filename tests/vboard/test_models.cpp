@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/gpio.h"
@@ -9,6 +10,7 @@
 #include "models/rcc.h"
 #include "models/spi.h"
 #include "models/usart.h"
+#include "register_names.h"
 #include "scenario.h"
 #include "systick.h"
 #include "thumb_timing.h"
@@ -105,6 +107,36 @@ TEST(Models, UnknownOffsetsAreReportedNotFaked) {
 }
 
 // --- GPIO -----------------------------------------------------------------
+
+// Names of units and registers the board has no model for, from the
+// reference manual's memory map; reserved space has none.
+TEST(RegisterNames, FollowTheMemoryMap) {
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {0x4001042C, "TIM8 ARR (0x4001042C)"},
+      {0x40000050, "TIM2 OR (0x40000050)"},
+      {0x4000142C, "TIM7 ARR (0x4000142C)"},
+      {0x40001430, "TIM7 +0x030 (0x40001430)"},
+      {0x40005414, "I2C1 SR1 (0x40005414)"},
+      {0x4001214C, "ADC2 DR (0x4001214C)"},
+      {0x40012304, "ADC CCR (0x40012304)"},
+      {0x400264CC, "DMA2 S7FCR (0x400264CC)"},
+      {0x40026010, "DMA1 S0CR (0x40026010)"},
+      {0x4000671C, "CAN1 F27R2 (0x4000671C)"},
+      {0x4000289C, "RTC BKP19R (0x4000289C)"},
+      {0x40003002, "IWDG KR (0x40003002)"},
+      {0x40013C14, "EXTI PR (0x40013C14)"},
+      {0x50000800, "OTG_FS +0x800 (0x50000800)"},
+      {0xE0001004, "DWT CYCCNT (0xE0001004)"},
+      {0xE0001048, "DWT FUNCTION2 (0xE0001048)"},
+      {0xE0042000, "DBGMCU IDCODE (0xE0042000)"},
+      {0x4000A000, "0x4000A000"},
+      {0x40012400, "0x40012400"},
+      {0x40007FFC, "UART8 +0x3FC (0x40007FFC)"},
+  };
+  for (const auto& [address, name] : cases) EXPECT_EQ(describe_address(address), name);
+  EXPECT_FALSE(register_at(0x3FFFFFFC));
+  EXPECT_FALSE(register_at(0xE0043000));
+}
 
 TEST(Gpio, LevelWrittenBeforeTheModeAppearsWithoutAGlitch) {
   FakeBus bus;

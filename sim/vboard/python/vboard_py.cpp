@@ -79,7 +79,7 @@ class PyBoard {
  public:
   PyBoard(const std::string& image, const std::optional<std::string>& scenario,
           const std::vector<std::string>& settings, const std::vector<std::string>& events,
-          bool fast_loops) {
+          bool fast_loops, const std::string& unmodelled) {
     Scenario s;
     if (scenario) check(s.load(*scenario));
     for (const std::string& setting : settings) check(s.set(setting));
@@ -92,6 +92,9 @@ class PyBoard {
     }
     BoardOptions options;
     options.fast_loops = fast_loops;
+    if (unmodelled != "stop" && unmodelled != "warn")
+      throw py::value_error("unmodelled: 'stop' or 'warn'");
+    options.unmodelled = unmodelled == "warn" ? Unmodelled::Warn : Unmodelled::Stop;
     try {
       session_.emplace(ElfImage::load(image), s, options);
     } catch (const std::exception& e) {
@@ -265,12 +268,15 @@ PYBIND11_MODULE(vboard, m) {
 
   py::class_<PyBoard>(m, "Board")
       .def(py::init<const std::string&, const std::optional<std::string>&,
-                    const std::vector<std::string>&, const std::vector<std::string>&, bool>(),
+                    const std::vector<std::string>&, const std::vector<std::string>&, bool,
+                    const std::string&>(),
            py::arg("image"), py::arg("scenario") = py::none(),
            py::arg("settings") = std::vector<std::string>{},
            py::arg("events") = std::vector<std::string>{}, py::arg("fast_loops") = true,
+           py::arg("unmodelled") = "stop",
            "Loads IMAGE (ELF) on a board at power-on; SCENARIO is a scenario file, SETTINGS "
-           "'key=value' (or 'key=value@S') strings, EVENTS lines such as 'at 2 s: key0 = pressed'.")
+           "'key=value' (or 'key=value@S') strings, EVENTS lines such as 'at 2 s: key0 = pressed'; "
+           "UNMODELLED 'stop' or 'warn', as the tool's --unmodelled.")
       .def("set", &PyBoard::set, py::arg("key"), py::arg("value"), "A setting, applied now.")
       .def("event", &PyBoard::event, py::arg("line"), "An event line of the scenario grammar.")
       .def("run", &PyBoard::run, py::arg("seconds"),

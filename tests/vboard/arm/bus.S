@@ -4,6 +4,8 @@
 @   2 load from RCC + 0x90 (a register the model does not implement)
 @   3 store to GPIOA MODER with the GPIOA clock off
 @   4 store to flash
+@   5 TIM8 ARR read, RNG CR written, TIM8 ARR read again (units of the chip
+@     without a model), the value read left in r3
         .include "common.inc"
 
         .global Reset_Handler
@@ -25,6 +27,8 @@ Reset_Handler:
         cmp r4, #4
         it eq
         ldreq r2, =0x08000000
+        cmp r4, #5
+        beq unmodelled
         cmp r4, #3
         bge bad_store
         b bad_load
@@ -46,3 +50,16 @@ bad_store:
         str r3, [r2]
         b done
         .size bad_store, . - bad_store
+
+        .global unmodelled
+        .type unmodelled, %function
+        .thumb_func
+unmodelled:
+        ldr r2, =0x4001042C
+        ldr r3, [r2]
+        ldr r1, =0x50060800
+        movs r0, #4
+        str r0, [r1]
+        ldr r3, [r2]
+        b done
+        .size unmodelled, . - unmodelled

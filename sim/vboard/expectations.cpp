@@ -9,9 +9,62 @@
 namespace vboard {
 namespace {
 
-std::string xml_escape(const std::string& s) {
+// Length of the well-formed UTF-8 sequence at s[i] that XML 1.0 allows
+// (no surrogates, nothing past U+10FFFF, not U+FFFE or U+FFFF), else 0.
+std::size_t utf8_length(const std::string& s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned b0 = byte(i);
+  std::size_t n = 0;
+  std::uint32_t code = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    code = b0 & 0x1FU;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    code = b0 & 0x0FU;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    code = b0 & 0x07U;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0U) != 0x80U) return 0;
+    code = code << 6 | (byte(i + k) & 0x3FU);
+  }
+  const std::uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+      code == 0xFFFF)
+    return 0;
+  return n;
+}
+
+std::string hex_byte(unsigned char c) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "\\x%02X", c);
+  return hex;
+}
+
+// Text for an XML attribute or element. XML has no place for most control
+// characters nor for bytes that are not UTF-8: those are written as the
+// four characters \xHH. Tabs and line ends stay: as they are in element
+// text, as character references in an attribute (where a parser would
+// turn them into spaces).
+std::string xml_escape(const std::string& s, bool attribute = true) {
   std::string out;
-  for (const char c : s) {
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_length(s, i);
+      if (n != 0) {
+        out.append(s, i, n);
+        i += n;
+        continue;
+      }
+    }
+    ++i;
     switch (c) {
       case '&':
         out += "&amp;";
@@ -28,12 +81,18 @@ std::string xml_escape(const std::string& s) {
       case '\'':
         out += "&apos;";
         break;
+      case '\n':
+        out += attribute ? "&#10;" : "\n";
+        break;
+      case '\t':
+        out += attribute ? "&#9;" : "\t";
+        break;
       default:
-        // XML 1.0 has no place for other control characters.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
-          out += "?";
-        else
-          out += c;
+        if (c < 0x20 || c >= 0x7F) {
+          out += hex_byte(c);
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   return out;
@@ -47,14 +106,29 @@ std::string seconds_text(Cycles c) {
 
 }  // namespace
 
+std::string printable(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c >= 0x80 ? utf8_length(s, i) : 1;
+    if (n == 0 || (n == 1 && (c < 0x20 || c == 0x7F) && c != '\t' && c != '\n')) {
+      out += hex_byte(c);
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string Expectations::add(const std::string& pattern) {
   Item item;
   item.pattern = pattern;
-  try {
-    item.regex = std::regex(pattern, std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    return "bad pattern /" + pattern + "/: " + e.what();
-  }
+  std::string error;
+  item.regex = Pattern::compile(pattern, error);
+  if (!item.regex) return "bad pattern /" + pattern + "/: " + error;
   items_.push_back(std::move(item));
   return {};
 }
@@ -79,30 +153,51 @@ std::string Expectations::load(const std::string& path) {
   return {};
 }
 
-std::size_t Expectations::on_line(const std::string& line, Cycles when) {
+std::size_t Expectations::search(const std::string& line, const std::vector<Cycles>& times,
+                                 Pattern::End end, Cycles when) {
   std::size_t met = 0;
-  std::size_t offset = 0;
   while (current_ < items_.size() && items_[current_].state == State::Waiting) {
     Item& item = items_[current_];
-    std::smatch m;
-    const auto begin = line.begin() + static_cast<std::ptrdiff_t>(offset);
-    if (!std::regex_search(begin, line.end(), m, item.regex)) break;
+    if (!item.regex->search(line, offset_, end)) break;
+    const std::size_t stop = item.regex->earliest_end(line, offset_, end);
+    // The byte that completed the match; the line end for one that needs
+    // it (or an empty match at the start of an empty line).
+    const bool needs_end =
+        stop == line.size() &&
+        (end == Pattern::End::Ended && !item.regex->search(line, offset_, Pattern::End::Growing));
+    const Cycles at = needs_end || stop == 0 || times.size() < stop ? when : times[stop - 1];
     item.state = State::Met;
-    item.at = when;
+    item.at = at;
     item.line = line;
-    offset += static_cast<std::size_t>(m.position(0) + m.length(0));
-    last_match_ = when;
+    offset_ = stop;
+    last_match_ = at;
     since_.clear();
+    matched_in_line_ = true;
     ++current_;
     ++met;
-    if (current_ < items_.size()) items_[current_].from = when;
+    if (current_ < items_.size()) items_[current_].from = at;
   }
-  if (met == 0) {
+  searched_ = line.size();
+  return met;
+}
+
+std::size_t Expectations::on_growing(const std::string& line, const std::vector<Cycles>& times) {
+  if (line.empty() || line.size() == searched_ || times.empty()) return 0;
+  return search(line, times, Pattern::End::Growing, times.back());
+}
+
+std::size_t Expectations::on_line(const std::string& line, const std::vector<Cycles>& times,
+                                  Cycles when) {
+  const std::size_t met = search(line, times, Pattern::End::Ended, when);
+  if (!matched_in_line_) {
     since_ += line;
     since_ += '\n';
-  } else if (offset < line.size()) {
-    since_ = line.substr(offset) + '\n';
+  } else if (offset_ < line.size()) {
+    since_ = line.substr(offset_) + '\n';
   }
+  offset_ = 0;
+  searched_ = 0;
+  matched_in_line_ = false;
   return met;
 }
 
@@ -166,12 +261,12 @@ std::string Expectations::junit(const std::string& suite, double run_seconds,
            seconds_text(end - i.from) + "\">\n";
     switch (i.state) {
       case State::Met:
-        out += "    <system-out>" + xml_escape(seconds_text(i.at) + " s: " + i.line) +
+        out += "    <system-out>" + xml_escape(seconds_text(i.at) + " s: " + i.line, false) +
                "</system-out>\n";
         break;
       case State::Failed:
         out += "    <failure message=\"" + xml_escape(i.failure) + "\">" +
-               xml_escape(failure_report()) + "</failure>\n";
+               xml_escape(failure_report(), false) + "</failure>\n";
         break;
       case State::Waiting:
         out += "    <failure message=\"not met\"/>\n";

@@ -1,23 +1,30 @@
 // Console expectations: patterns the console must print, in order, each
-// within a deadline in simulated time. A pattern is searched
-// (ECMAScript regex_search) in each console line as it completes, without
-// its line end; the next pattern is searched from the end of the match on,
-// in the rest of that line and then in the lines after it.
+// within a deadline in simulated time. A pattern (RE2, pattern.h) is
+// searched in each console line without its line end, as the line grows:
+// it is met at the byte that completes its first match (a match that needs
+// `$`, as the line ends). The next pattern is searched from the end of that
+// match on, in the rest of the line and then in the lines after it.
 #pragma once
 
 #include <cstdint>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "pattern.h"
+
 namespace vboard {
+
+// Text as UTF-8 that any reader takes: bytes that are not UTF-8, and
+// control characters other than tab and line end, as \xHH.
+std::string printable(const std::string& text);
 
 class Expectations {
  public:
   enum class State : std::uint8_t { Waiting, Met, Failed, NotReached };
   struct Item {
     std::string pattern;
-    std::regex regex;
+    std::shared_ptr<const Pattern> regex;
     State state = State::Waiting;
     std::uint64_t from = 0;  // cycles: when the wait began (the previous match)
     std::uint64_t at = 0;    // cycles: when met or failed
@@ -33,8 +40,14 @@ class Expectations {
   // the run's length).
   void set_timeout(std::uint64_t cycles) { timeout_ = cycles; }
 
-  // A completed console line at `when`. Returns how many were met.
-  std::size_t on_line(const std::string& line, std::uint64_t when);
+  // A console line still growing, `times[i]` when its byte i left USART1.
+  // Searching costs the line's length: the session calls it as the line
+  // doubles in length and at its regular looks, not at every byte. Returns
+  // how many were met.
+  std::size_t on_growing(const std::string& line, const std::vector<std::uint64_t>& times);
+  // The line completed at `when` (its line end). Returns how many were met.
+  std::size_t on_line(const std::string& line, const std::vector<std::uint64_t>& times,
+                      std::uint64_t when);
   // Deadline of the one waited for now (kNever when none waits).
   std::uint64_t deadline() const;
   // The one waited for failed at `when`; the rest are not reached.
@@ -60,8 +73,14 @@ class Expectations {
   std::vector<Item> items_;
   std::size_t current_ = 0;
   std::uint64_t timeout_ = UINT64_MAX;
+  // Searches the line from offset_ on; `when` for a match that needs the end.
+  std::size_t search(const std::string& line, const std::vector<std::uint64_t>& times,
+                     Pattern::End end, std::uint64_t when);
   std::uint64_t last_match_ = 0;
   std::string since_;
+  std::size_t offset_ = 0;    // in the present line: where the search goes on
+  std::size_t searched_ = 0;  // the present line's length at its last search
+  bool matched_in_line_ = false;
 };
 
 }  // namespace vboard

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <regex>
 
 #include "board.h"
+#include "pattern.h"
 
 namespace vboard {
 namespace {
@@ -293,10 +293,9 @@ std::optional<Event> parse_event(const std::string& raw, std::string& error) {
       error = "an event needs ':' after its pattern";
       return std::nullopt;
     }
-    try {
-      std::regex check(pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error& x) {
-      error = "bad pattern /" + pattern + "/: " + x.what();
+    std::string why;
+    if (!Pattern::compile(pattern, why)) {
+      error = "bad pattern /" + pattern + "/: " + why;
       return std::nullopt;
     }
     e.trigger.kind = Trigger::Kind::Console;

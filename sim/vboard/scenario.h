@@ -11,7 +11,7 @@
 //                                        first byte
 //   on console /REGEX/: KEY = VALUE      when a console line (without its
 //                                        line end) first matches REGEX
-//                                        (ECMAScript; write '/' as '\/')
+//                                        (RE2, pattern.h; write '/' as '\/')
 //
 // The keys:
 //   chN.voltage = V      channel N (1..8) signal in volts
@@ -93,7 +93,7 @@ struct Trigger {
   Kind kind = Kind::Time;
   double seconds = 0.0;
   std::uint32_t frame = 0;
-  std::string pattern;  // ECMAScript regular expression, checked
+  std::string pattern;  // RE2 regular expression (pattern.h), checked
 };
 
 struct Event {

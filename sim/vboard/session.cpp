@@ -70,24 +70,38 @@ std::string Session::add_event(const std::string& line) {
   return {};
 }
 
+void Session::expectations_met(std::size_t met) {
+  if (met != 0 && expectations_.all_met() && until_.expectations_met && !pending_stop_) {
+    pending_stop_ = Stop::ExpectationsMet;
+    board_->request_stop();
+  }
+}
+
+void Session::search_growing_line() {
+  if (!expectations_.all_met() && !expectations_.failed())
+    expectations_met(expectations_.on_growing(partial_, partial_times_));
+}
+
 void Session::on_console(std::uint8_t byte) {
+  const Cycles when = board_->console_bytes().back().when;
   if (byte == '\n') {
-    const Cycles when = board_->console_bytes().back().when;
     lines_.push_back({partial_, when});
     const std::string line = std::move(partial_);
     partial_.clear();
     schedule_.fire_console(line);
-    if (expectations_.on_line(line, when) != 0 && expectations_.all_met() &&
-        until_.expectations_met && !pending_stop_) {
-      pending_stop_ = Stop::ExpectationsMet;
-      board_->request_stop();
-    }
+    expectations_met(expectations_.on_line(line, partial_times_, when));
+    partial_times_.clear();
     if (until_.each_line && !pending_stop_) {
       pending_stop_ = Stop::Line;
       board_->request_stop();
     }
   } else if (byte != '\r') {
     partial_ += static_cast<char>(byte);
+    partial_times_.push_back(when);
+    // A growing line is searched as it doubles in length: all the searches
+    // of a line together cost at most twice its length.
+    const std::size_t n = partial_.size();
+    if ((n & (n - 1)) == 0) search_growing_line();
   }
   if (console_out && !console_out(byte) && !output_failed_) {
     output_failed_ = true;
@@ -141,6 +155,7 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
       return s;
     }
     if (interrupted && interrupted()) return Stop::Interrupted;
+    if (expectations_.deadline() <= now) search_growing_line();
     if (expectations_.deadline() <= now) {
       expectations_.fail(now, "not met within the timeout");
       return Stop::ExpectationFailed;
@@ -152,6 +167,9 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
       return Stop::ExpectationsMet;
     if (now >= next_check_) {
       next_check_ = now + kLookEvery;
+      // A line that stays unfinished (a prompt) is searched at every look.
+      search_growing_line();
+      if (pending_stop_) continue;
       if (until.firmware_end && firmware_spins()) return Stop::FirmwareStopped;
     }
     if (now >= limit) return Stop::TimeReached;
@@ -209,6 +227,7 @@ RunStatus Session::status() const {
 }
 
 void Session::close_expectations(const std::string& why) {
+  search_growing_line();
   if (!expectations_.all_met() && !expectations_.failed())
     expectations_.fail(board_->cycles(), why);
 }

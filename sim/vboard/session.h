@@ -96,6 +96,8 @@ class Session {
 
  private:
   void on_console(std::uint8_t byte);
+  void expectations_met(std::size_t met);
+  void search_growing_line();
   void on_pin(const PinEvent& e);
   bool firmware_spins();
 
@@ -107,6 +109,7 @@ class Session {
   std::optional<Stop> pending_stop_;
   std::vector<ConsoleLine> lines_;
   std::string partial_;
+  std::vector<Cycles> partial_times_;  // when each byte of partial_ left USART1
   bool output_failed_ = false;
   bool cs_high_ = true;
   bool asleep_for_good_ = false;

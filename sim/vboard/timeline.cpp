@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "board.h"
 
@@ -102,8 +103,13 @@ void EventSchedule::add(const Event& event) {
   Pending p;
   p.event = event;
   if (event.trigger.kind == Trigger::Kind::Time) p.at = cycles_from_seconds(event.trigger.seconds);
-  if (event.trigger.kind == Trigger::Kind::Console)
-    p.pattern = std::regex(event.trigger.pattern, std::regex::ECMAScript);
+  if (event.trigger.kind == Trigger::Kind::Console) {
+    // Checked as the event was parsed.
+    std::string error;
+    p.pattern = Pattern::compile(event.trigger.pattern, error);
+    if (!p.pattern)
+      throw std::invalid_argument("bad pattern /" + event.trigger.pattern + "/: " + error);
+  }
   events_.push_back(std::move(p));
 }
 
@@ -144,8 +150,7 @@ std::size_t EventSchedule::fire_frame(std::uint32_t beginning) {
 std::size_t EventSchedule::fire_console(const std::string& line) {
   std::size_t n = 0;
   for (Pending& p : events_) {
-    if (p.done || p.event.trigger.kind != Trigger::Kind::Console ||
-        !std::regex_search(line, p.pattern))
+    if (p.done || p.event.trigger.kind != Trigger::Kind::Console || !p.pattern->search(line))
       continue;
     fire(p);
     ++n;

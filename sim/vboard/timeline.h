@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "pattern.h"
 #include "scenario.h"
 
 namespace vboard {
@@ -52,8 +53,8 @@ class EventSchedule {
  private:
   struct Pending {
     Event event;
-    std::uint64_t at = 0;  // cycles, for time events
-    std::regex pattern;
+    std::uint64_t at = 0;                    // cycles, for time events
+    std::shared_ptr<const Pattern> pattern;  // console events
     bool done = false;
   };
   void fire(Pending& p);

@@ -63,10 +63,11 @@ Observing:
   --quiet            no summary at the end
 
 Console expectations:
-  --expect REGEX     the console must print a line matching REGEX (ECMAScript,
-                     searched in each line without its line end); may be
-                     repeated: met in order, the next searched from the end of
-                     the previous match on
+  --expect REGEX     the console must print a line matching REGEX (RE2 syntax,
+                     see the README: no backreferences or lookaround; each
+                     byte one character), searched in each line without its
+                     line end as it grows; may be repeated: met in order, the
+                     next searched from the end of the previous match on
   --expect-file FILE one pattern a line (blank lines skipped), after the
                      --expect patterns before it
   --expect-timeout S simulated seconds each may take from the previous match
@@ -93,7 +94,8 @@ The world around the board (a scenario):
     at frame N: KEY = VALUE           as SPI frame N (0 = first) begins: after
                                       chip-select falls, before its first byte
     on console /REGEX/: KEY = VALUE   when a console line first matches REGEX
-                                      (write '/' inside it as '\/')
+                                      (RE2, as --expect; write '/' inside it
+                                      as '\/')
   Settings:
     chN.voltage=V    channel N (1..8) signal in volts      (default 0)
     chN.current=MA   channel N signal in milliamperes      (default 0)

@@ -1,10 +1,11 @@
 """The demo firmware on the virtual board, driven from Python."""
+import os
 import struct
 
 import pytest
 import vboard
 
-from conftest import DEMO, FIRMWARE
+from conftest import ARM, DEMO, FIRMWARE
 
 VOLTS = [-3.25, -1.5, 0.0, 1.0, 2.5, 3.125, 5.0, 12.0]  # demo.scenario
 MILLIAMPS = [4.0, 6.0, 8.0, 10.0, 12.0, 16.0, 20.0, -0.5]
@@ -84,3 +85,45 @@ def test_run_until_a_frame_returns_it_decoded(board):
         board.run_until(frame=100000, timeout=0.5)
     with pytest.raises(ValueError, match="not a finite number"):
         board.set("ch1.voltage", float("nan"))
+
+
+CONSOLE = os.path.join(ARM, "console.elf")  # 20 000 characters in a line, then "tick"s
+
+
+@pytest.mark.board(image=CONSOLE)
+@pytest.mark.parametrize("pattern, line", [
+    ("(" * 20000 + "ab" + ")" * 20000, 0),
+    ("^(a|b)*$", 0),
+    ("\u00ff\u00fe", None),
+    (r"^\xff\xfe$", 1),
+])
+def test_hostile_patterns_match_in_linear_time(board, pattern, line):
+    if line is None:
+        # A UTF-8 literal matches its bytes, not the Latin-1 bytes of the
+        # same characters.
+        with pytest.raises(vboard.Timeout):
+            board.run_until(console=pattern, timeout=0.3)
+        return
+    match = board.run_until(console=pattern, timeout=1)
+    assert match.line == board.lines[line][1]
+    if line == 1:  # bytes that are not UTF-8 come back as they were
+        assert match.line.encode(errors="surrogateescape") == b"\xff\xfe"
+
+
+@pytest.mark.board(image=CONSOLE)
+@pytest.mark.parametrize("pattern", ["(.*)*X", r"^(\s*\S*)*Z", "a" * 100000])
+def test_backtracking_patterns_time_out_in_simulated_time(board, pattern):
+    # The console in the message: bytes that are not UTF-8 as \xHH.
+    with pytest.raises(vboard.Timeout, match=r"\| \\xFF\\xFE\n"):
+        board.run_until(console=pattern, timeout=1)
+
+
+@pytest.mark.board(image=CONSOLE)
+@pytest.mark.parametrize("pattern, says", [
+    ("(a", "missing \\): \\(a"),
+    (r"(a)\1", "invalid escape sequence"),
+    (r"\w{1000}" * 600, "pattern too large"),
+])
+def test_refused_patterns_raise_value_error(board, pattern, says):
+    with pytest.raises(ValueError, match=says):
+        board.run_until(console=pattern, timeout=1)

@@ -7,11 +7,11 @@
 
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pattern.h"
 #include "session.h"
 
 namespace py = pybind11;
@@ -41,6 +41,16 @@ struct PyFrame {
   std::optional<double> select, deselect;  // chip-select edges
   bool complete = true;                    // every byte finished
 };
+
+// Console text as Python text: UTF-8, and any byte that is not as a lone
+// surrogate (surrogateescape), so that nothing is lost and
+// text.encode(errors="surrogateescape") gives the bytes back.
+py::str text_of(const std::string& bytes) {
+  PyObject* s =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
 
 std::optional<double> seconds_or_none(Cycles c) {
   if (c == kNever) return std::nullopt;
@@ -121,13 +131,10 @@ class PyBoard {
     if (!console && !frame) throw py::value_error("run_until needs console= or frame=");
     std::string error;
     if (!parse_seconds(std::to_string(timeout), error)) throw py::value_error(error);
-    std::optional<std::regex> re;
+    std::shared_ptr<const Pattern> re;
     if (console) {
-      try {
-        re.emplace(*console, std::regex::ECMAScript);
-      } catch (const std::regex_error& e) {
-        throw py::value_error("bad pattern /" + *console + "/: " + e.what());
-      }
+      re = Pattern::compile(*console, error);
+      if (!re) throw py::value_error("bad pattern /" + *console + "/: " + error);
     }
     Session& s = session();
     const Cycles deadline = s.board().cycles() + cycles_from_seconds(timeout);
@@ -139,10 +146,9 @@ class PyBoard {
       if (re) {
         for (; cursor_ < s.lines().size(); ++cursor_) {
           const ConsoleLine& line = s.lines()[cursor_];
-          std::smatch m;
-          if (!std::regex_search(line.text, m, *re)) continue;
-          ConsoleMatch match{line.text, seconds_from_cycles(line.when), {}};
-          for (const auto& g : m) match.groups.push_back(g.str());
+          Pattern::Match m;
+          if (!re->search(line.text, &m)) continue;
+          ConsoleMatch match{line.text, seconds_from_cycles(line.when), std::move(m.groups)};
           ++cursor_;
           return py::cast(match);
         }
@@ -152,7 +158,7 @@ class PyBoard {
         return py::cast(to_py(s.board().frames()[*frame], *frame));
       const Session::Stop stop = s.run_until(deadline, until);
       if (stop == Session::Stop::Line || stop == Session::Stop::FrameDone) continue;
-      std::string what = console ? "a console line matching /" + *console + "/" : "";
+      std::string what = console ? "a console line matching /" + printable(*console) + "/" : "";
       if (frame) what += (what.empty() ? "" : " or ") + ("frame " + std::to_string(*frame));
       std::string text =
           "waited for " + what + "; at " + std::to_string(s.board().seconds()) + " s simulated ";
@@ -161,17 +167,17 @@ class PyBoard {
                   : std::string("the run ended: ") + to_string(stop) + " (" + s.run_failure() + ")";
       text += "\nconsole since the last match:\n";
       for (std::size_t i = from; i < s.lines().size(); ++i)
-        text += "  | " + s.lines()[i].text + "\n";
+        text += "  | " + printable(s.lines()[i].text) + "\n";
       if (stop == Session::Stop::TimeReached) throw TimeoutError(text);
       throw EndedError(text);
     }
   }
 
-  std::string console() const { return session().board().console(); }
-  std::vector<std::pair<double, std::string>> lines() const {
-    std::vector<std::pair<double, std::string>> out;
+  py::str console() const { return text_of(session().board().console()); }
+  std::vector<std::pair<double, py::str>> lines() const {
+    std::vector<std::pair<double, py::str>> out;
     for (const ConsoleLine& l : session().lines())
-      out.emplace_back(seconds_from_cycles(l.when), l.text);
+      out.emplace_back(seconds_from_cycles(l.when), text_of(l.text));
     return out;
   }
   std::vector<PyFrame> frames() const {
@@ -235,18 +241,20 @@ PYBIND11_MODULE(vboard, m) {
   py::register_exception<EndedError>(m, "Ended", PyExc_RuntimeError);
 
   py::class_<ConsoleMatch>(m, "Match")
-      .def_readonly("line", &ConsoleMatch::line)
+      .def_property_readonly("line", [](const ConsoleMatch& c) { return text_of(c.line); })
       .def_readonly("time", &ConsoleMatch::time)
       .def(
-          "group", [](const ConsoleMatch& c, std::size_t n) { return c.groups.at(n); },
+          "group", [](const ConsoleMatch& c, std::size_t n) { return text_of(c.groups.at(n)); },
           py::arg("n") = 0)
       .def_property_readonly("groups",
                              [](const ConsoleMatch& c) {
-                               return std::vector<std::string>(c.groups.begin() + 1,
-                                                               c.groups.end());
+                               std::vector<py::str> out;
+                               for (std::size_t i = 1; i < c.groups.size(); ++i)
+                                 out.push_back(text_of(c.groups[i]));
+                               return out;
                              })
       .def("__repr__", [](const ConsoleMatch& c) {
-        return "<vboard.Match " + std::to_string(c.time) + " s: " + c.line + ">";
+        return py::str("<vboard.Match {} s: {!r}>").format(c.time, text_of(c.line));
       });
 
   py::class_<PyFrame>(m, "Frame")

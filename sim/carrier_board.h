@@ -58,6 +58,10 @@ class CarrierBoard {
   // per key; returns true while pressed. Replaces press() while set.
   std::function<bool(int key, unsigned read_index)> key_script;
   bool read_key(int key);  // level the MCU reads; counts reads for key_script
+  // The level as last read (scripted) or as pressed, without counting a read.
+  bool key_seen(int key) const {
+    return key_script ? scripted_level_[key & 1] : !pressed_[key & 1];
+  }
   // Called when a key's line changes level: by press(), or, for a scripted
   // key, at the read that first sees the new level.
   std::function<void(int key, bool level)> on_key;

@@ -24,8 +24,10 @@ Acquisition::Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& con
   // Keys: pulled up on the carrier, low while pressed.
   const wiring::Pin& key0 = wiring::of(wiring::Signal::Key0);
   const wiring::Pin& key1 = wiring::of(wiring::Signal::Key1);
-  port(key0.port).set_input_source(key0.pin, [this] { return carrier_.read_key(0); });
-  port(key1.port).set_input_source(key1.pin, [this] { return carrier_.read_key(1); });
+  port(key0.port).set_input_source(
+      key0.pin, [this] { return carrier_.read_key(0); }, [this] { return carrier_.key_seen(0); });
+  port(key1.port).set_input_source(
+      key1.pin, [this] { return carrier_.read_key(1); }, [this] { return carrier_.key_seen(1); });
   carrier_.on_key = [this](int key, bool level) {
     if (observers_.empty()) return;
     const KeyEvent event{now_(), key, level};
@@ -33,7 +35,8 @@ Acquisition::Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& con
   };
   // Chip-select of the module idles high through the module's pull-up.
   const wiring::Pin& cs = wiring::of(wiring::Signal::ChipSelect);
-  port(cs.port).set_input_source(cs.pin, [] { return true; });
+  port(cs.port).set_input_source(
+      cs.pin, [] { return true; }, [] { return true; });
 
   spi_.exchange = [this](std::uint8_t mosi) { return exchange(mosi); };
   spi_.on_byte = [this](const Spi::Byte& b, bool done) { byte(b, done); };

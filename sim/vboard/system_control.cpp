@@ -10,12 +10,7 @@ SystemControl::SystemControl(BusContext& bus)
 void SystemControl::reset() {
   nvic_.reset();
   systick_.reset();
-  actlr_ = vtor_ = scr_ = cfsr_ = hfsr_ = dfsr_ = mmfar_ = bfar_ = afsr_ = 0;
-  ccr_ = CCR_STKALIGN;  // 8-byte stack alignment on exception entry
-  cpacr_ = 0;           // CP10/CP11 denied: no floating point until enabled
-  demcr_ = 0;
-  fpccr_ = 0xC0000000U;  // ASPEN, LSPEN
-  fpcar_ = fpdscr_ = 0;
+  s_ = State{};
 }
 
 std::uint32_t SystemControl::icsr() const {
@@ -120,43 +115,43 @@ std::uint32_t SystemControl::word(std::uint32_t reg) const {
     case ICTR:
       return 2;  // up to 96 interrupt lines
     case ACTLR:
-      return actlr_;
+      return s_.actlr;
     case CPUID:
       return kCpuid;
     case ICSR:
       return icsr();
     case VTOR:
-      return vtor_;
+      return s_.vtor;
     case AIRCR:
       return 0xFA050000U | (nvic_.prigroup() << 8);
     case SCR:
-      return scr_;
+      return s_.scr;
     case CCR:
-      return ccr_;
+      return s_.ccr;
     case SHCSR:
       return shcsr();
     case CFSR:
-      return cfsr_;
+      return s_.cfsr;
     case HFSR:
-      return hfsr_;
+      return s_.hfsr;
     case DFSR:
-      return dfsr_;
+      return s_.dfsr;
     case MMFAR:
-      return mmfar_;
+      return s_.mmfar;
     case BFAR:
-      return bfar_;
+      return s_.bfar;
     case AFSR:
-      return afsr_;
+      return s_.afsr;
     case CPACR:
-      return cpacr_;
+      return s_.cpacr;
     case DEMCR:
-      return demcr_;
+      return s_.demcr;
     case FPCCR:
-      return fpccr_;
+      return s_.fpccr;
     case FPCAR:
-      return fpcar_;
+      return s_.fpcar;
     case FPDSCR:
-      return fpdscr_;
+      return s_.fpdscr;
     case MVFR0:
       return 0x10110021U;
     case MVFR1:
@@ -169,13 +164,13 @@ std::uint32_t SystemControl::word(std::uint32_t reg) const {
 void SystemControl::begin_lazy_fp(std::uint32_t area, std::uint32_t state) {
   constexpr std::uint32_t kStateBits =
       FPCCR_USER | FPCCR_THREAD | FPCCR_HFRDY | FPCCR_MMRDY | FPCCR_BFRDY | (1U << 8);
-  fpcar_ = area & ~7U;
-  fpccr_ = (fpccr_ & ~kStateBits) | (state & kStateBits) | FPCCR_LSPACT;
+  s_.fpcar = area & ~7U;
+  s_.fpccr = (s_.fpccr & ~kStateBits) | (state & kStateBits) | FPCCR_LSPACT;
   if (on_fp_access_change) on_fp_access_change();
 }
 
 void SystemControl::end_lazy_fp() {
-  fpccr_ &= ~FPCCR_LSPACT;
+  s_.fpccr &= ~FPCCR_LSPACT;
   if (on_fp_access_change) on_fp_access_change();
 }
 
@@ -227,7 +222,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
   } else {
     switch (reg) {
       case ACTLR:
-        actlr_ = merge(actlr_, offset, value, size) & 0x307U;
+        s_.actlr = merge(s_.actlr, offset, value, size) & 0x307U;
         break;
       case ICSR:
         if (v & (1U << 31)) nvic_.set_pending(Nvic::NMI);
@@ -237,7 +232,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
         if (v & (1U << 25)) nvic_.clear_pending(Nvic::SysTick);
         break;
       case VTOR:
-        vtor_ = merge(vtor_, offset, value, size) & 0xFFFFFF80U;
+        s_.vtor = merge(s_.vtor, offset, value, size) & 0xFFFFFF80U;
         break;
       case AIRCR:
         // Writes without the key 0x05FA in VECTKEY are ignored.
@@ -246,10 +241,10 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
         if ((value & (1U << 2)) && on_reset_request) on_reset_request();  // SYSRESETREQ
         break;
       case SCR:
-        scr_ = merge(scr_, offset, value, size) & 0x16U;
+        s_.scr = merge(s_.scr, offset, value, size) & 0x16U;
         break;
       case CCR:
-        ccr_ = merge(ccr_, offset, value, size) & 0x31BU;
+        s_.ccr = merge(s_.ccr, offset, value, size) & 0x31BU;
         break;
       case SHCSR: {
         const std::uint32_t w = merge(shcsr(), offset, value, size);
@@ -257,31 +252,31 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
         break;
       }
       case CFSR:
-        cfsr_ &= ~v;
+        s_.cfsr &= ~v;
         break;  // write 1 to clear
       case HFSR:
-        hfsr_ &= ~v;
+        s_.hfsr &= ~v;
         break;
       case DFSR:
-        dfsr_ &= ~v;
+        s_.dfsr &= ~v;
         break;
       case MMFAR:
-        mmfar_ = merge(mmfar_, offset, value, size);
+        s_.mmfar = merge(s_.mmfar, offset, value, size);
         break;
       case BFAR:
-        bfar_ = merge(bfar_, offset, value, size);
+        s_.bfar = merge(s_.bfar, offset, value, size);
         break;
       case AFSR:
-        afsr_ &= ~v;
+        s_.afsr &= ~v;
         break;
       case CPACR: {
         const bool before = fp_enabled();
-        cpacr_ = merge(cpacr_, offset, value, size) & (0xFU << 20);
+        s_.cpacr = merge(s_.cpacr, offset, value, size) & (0xFU << 20);
         if (before != fp_enabled() && on_fp_access_change) on_fp_access_change();
         break;
       }
       case DEMCR:
-        demcr_ = merge(demcr_, offset, value, size) & 0x010F07F1U;
+        s_.demcr = merge(s_.demcr, offset, value, size) & 0x010F07F1U;
         break;
       case STIR:
         if ((v & 0x1FFU) < Nvic::kIrqs)
@@ -289,15 +284,15 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
         break;
       case FPCCR: {
         const bool before = lazy_fp_pending();
-        fpccr_ = merge(fpccr_, offset, value, size) & 0xC00001FBU;
+        s_.fpccr = merge(s_.fpccr, offset, value, size) & 0xC00001FBU;
         if (before != lazy_fp_pending() && on_fp_access_change) on_fp_access_change();
         break;
       }
       case FPCAR:
-        fpcar_ = merge(fpcar_, offset, value, size) & ~7U;
+        s_.fpcar = merge(s_.fpcar, offset, value, size) & ~7U;
         break;
       case FPDSCR:
-        fpdscr_ = merge(fpdscr_, offset, value, size) & 0x07C00000U;
+        s_.fpdscr = merge(s_.fpdscr, offset, value, size) & 0x07C00000U;
         break;
       default:
         unimplemented_write(offset, value, size);

@@ -55,10 +55,10 @@ class SystemControl final : public Peripheral {
   static constexpr std::uint32_t CCR_STKALIGN = 1U << 9;
   // FPCCR: lazy stacking enabled, and a lazy save pending with the state
   // the frame was reserved in.
-  static constexpr std::uint32_t FPCCR_LSPEN = 1U << 30, FPCCR_LSPACT = 1U << 0,
-                                 FPCCR_USER = 1U << 1, FPCCR_THREAD = 1U << 3,
-                                 FPCCR_HFRDY = 1U << 4, FPCCR_MMRDY = 1U << 5,
-                                 FPCCR_BFRDY = 1U << 6;
+  static constexpr std::uint32_t FPCCR_ASPEN = 1U << 31, FPCCR_LSPEN = 1U << 30,
+                                 FPCCR_LSPACT = 1U << 0, FPCCR_USER = 1U << 1,
+                                 FPCCR_THREAD = 1U << 3, FPCCR_HFRDY = 1U << 4,
+                                 FPCCR_MMRDY = 1U << 5, FPCCR_BFRDY = 1U << 6;
   static constexpr std::uint32_t CFSR_IMPRECISERR = 1U << 10, CFSR_UNDEFINSTR = 1U << 16,
                                  CFSR_INVSTATE = 1U << 17, CFSR_INVPC = 1U << 18,
                                  CFSR_NOCP = 1U << 19;
@@ -68,17 +68,27 @@ class SystemControl final : public Peripheral {
   explicit SystemControl(BusContext& bus);
 
   std::string_view name() const override { return "SCS"; }
-  // Registers, the NVIC's and SysTick's included (saved.h).
-  template <class Self>
-  static auto tied(Self& s) {
-    return std::tie(s.nvic_, s.actlr_, s.vtor_, s.scr_, s.ccr_, s.cfsr_, s.hfsr_, s.dfsr_, s.mmfar_,
-                    s.bfar_, s.afsr_, s.cpacr_, s.demcr_, s.fpccr_, s.fpcar_, s.fpdscr_);
-  }
-  auto save() const { return std::make_tuple(saved(tied(*this)), systick_.save()); }
-  template <class State>
-  void restore(const State& state) {
-    tied(*this) = std::get<0>(state);
-    systick_.restore(std::get<1>(state));
+  // The registers held here, at their reset values.
+  struct State {
+    std::uint32_t actlr = 0, vtor = 0, scr = 0;
+    std::uint32_t ccr = CCR_STKALIGN;  // 8-byte stack alignment on exception entry
+    std::uint32_t cfsr = 0, hfsr = 0, dfsr = 0, mmfar = 0, bfar = 0, afsr = 0;
+    std::uint32_t cpacr = 0;  // CP10/CP11 denied: no floating point until enabled
+    std::uint32_t demcr = 0;
+    std::uint32_t fpccr = FPCCR_ASPEN | FPCCR_LSPEN;
+    std::uint32_t fpcar = 0, fpdscr = 0;
+  };
+  // With the NVIC's and SysTick's, as plain data for snapshots.
+  struct Saved {
+    Nvic nvic;
+    State registers;
+    SysTick::State systick;
+  };
+  Saved save() const { return {nvic_, s_, systick_.save()}; }
+  void restore(const Saved& saved) {
+    nvic_ = saved.nvic;
+    s_ = saved.registers;
+    systick_.restore(saved.systick);
   }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -90,25 +100,25 @@ class SystemControl final : public Peripheral {
   SysTick& systick() { return systick_; }
   const SysTick& systick() const { return systick_; }
 
-  std::uint32_t vtor() const { return vtor_; }
-  std::uint32_t ccr() const { return ccr_; }
-  std::uint32_t cpacr() const { return cpacr_; }
+  std::uint32_t vtor() const { return s_.vtor; }
+  std::uint32_t ccr() const { return s_.ccr; }
+  std::uint32_t cpacr() const { return s_.cpacr; }
   // CP10 (and CP11 with it) grants privileged or full access.
-  bool fp_enabled() const { return ((cpacr_ >> 20) & 1U) != 0; }
+  bool fp_enabled() const { return ((s_.cpacr >> 20) & 1U) != 0; }
   // Lazy floating-point stacking: an exception entry with a floating-point
   // frame reserves the space for S0-S15 and FPSCR at FPCAR and leaves them
   // in the registers until the handler's first floating-point instruction.
-  bool lazy_stacking() const { return (fpccr_ & FPCCR_LSPEN) != 0; }
-  bool lazy_fp_pending() const { return (fpccr_ & FPCCR_LSPACT) != 0; }
-  std::uint32_t fpcar() const { return fpcar_; }
+  bool lazy_stacking() const { return (s_.fpccr & FPCCR_LSPEN) != 0; }
+  bool lazy_fp_pending() const { return (s_.fpccr & FPCCR_LSPACT) != 0; }
+  std::uint32_t fpcar() const { return s_.fpcar; }
   // state: FPCCR's USER, THREAD and *RDY bits for the frame just reserved.
   void begin_lazy_fp(std::uint32_t area, std::uint32_t state);
   void end_lazy_fp();
-  std::uint32_t cfsr() const { return cfsr_; }
-  std::uint32_t hfsr() const { return hfsr_; }
+  std::uint32_t cfsr() const { return s_.cfsr; }
+  std::uint32_t hfsr() const { return s_.hfsr; }
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits) {
-    cfsr_ |= cfsr_bits;
-    hfsr_ |= hfsr_bits;
+    s_.cfsr |= cfsr_bits;
+    s_.hfsr |= hfsr_bits;
   }
 
   // Board hooks: the exception running now, and requests the board acts on.
@@ -126,9 +136,7 @@ class SystemControl final : public Peripheral {
 
   Nvic nvic_;
   SysTick systick_;
-  std::uint32_t actlr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, cfsr_ = 0, hfsr_ = 0, dfsr_ = 0,
-                mmfar_ = 0, bfar_ = 0, afsr_ = 0, cpacr_ = 0, demcr_ = 0, fpccr_ = 0, fpcar_ = 0,
-                fpdscr_ = 0;
+  State s_;
 };
 
 }  // namespace vboard

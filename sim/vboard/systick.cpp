@@ -3,32 +3,28 @@
 namespace vboard {
 
 void SysTick::reset() {
-  csr_ = 0;  // CLKSOURCE resets to the external reference on the STM32F4
-  rvr_ = 0;
-  frozen_ = 0;
-  countflag_ = false;
-  next_fire_ = kNever;
+  s_ = State{};
 }
 
 std::uint32_t SysTick::current(Cycles now) const {
-  if (!enabled()) return frozen_;
-  if (next_fire_ == kNever || now >= next_fire_) return 0;
+  if (!enabled()) return s_.frozen;
+  if (s_.next_fire == kNever || now >= s_.next_fire) return 0;
   const Cycles div = divider();
-  const Cycles remaining = (next_fire_ - now + div - 1) / div;
-  return static_cast<std::uint32_t>(remaining % (Cycles{rvr_} + 1U));
+  const Cycles remaining = (s_.next_fire - now + div - 1) / div;
+  return static_cast<std::uint32_t>(remaining % (Cycles{s_.rvr} + 1U));
 }
 
 // Counting from `from`; a counter at 0 reloads on the first clock.
 void SysTick::start(Cycles now, std::uint32_t from) {
-  const Cycles ticks = from != 0 ? from : (rvr_ != 0 ? Cycles{rvr_} + 1U : 0U);
-  next_fire_ = ticks != 0 ? now + ticks * divider() : kNever;
+  const Cycles ticks = from != 0 ? from : (s_.rvr != 0 ? Cycles{s_.rvr} + 1U : 0U);
+  s_.next_fire = ticks != 0 ? now + ticks * divider() : kNever;
 }
 
 void SysTick::advance(Cycles now) {
-  while (enabled() && next_fire_ <= now) {
-    countflag_ = true;
-    if (csr_ & CSR_TICKINT) pend_();
-    next_fire_ = rvr_ != 0 ? next_fire_ + (Cycles{rvr_} + 1U) * divider() : kNever;
+  while (enabled() && s_.next_fire <= now) {
+    s_.countflag = true;
+    if (s_.csr & CSR_TICKINT) pend_();
+    s_.next_fire = s_.rvr != 0 ? s_.next_fire + (Cycles{s_.rvr} + 1U) * divider() : kNever;
   }
 }
 
@@ -37,7 +33,7 @@ std::uint32_t SysTick::peek(std::uint32_t offset) const {
     case CSR:
       return csr();
     case RVR:
-      return rvr_;
+      return s_.rvr;
     case CVR:
       return current(bus_.now());
     default:
@@ -49,7 +45,7 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
   switch (offset & ~3U) {
     case CSR: {
       const std::uint32_t v = csr();
-      countflag_ = false;
+      s_.countflag = false;
       return extract(v, offset, size);
     }
     case RVR:
@@ -66,24 +62,24 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     case CSR: {
       const std::uint32_t count = current(now);
       const bool was_enabled = enabled();
-      const std::uint32_t old = csr_;
-      csr_ = merge(csr_, offset, value, size) & (CSR_ENABLE | CSR_TICKINT | CSR_CLKSOURCE);
+      const std::uint32_t old = s_.csr;
+      s_.csr = merge(s_.csr, offset, value, size) & (CSR_ENABLE | CSR_TICKINT | CSR_CLKSOURCE);
       if (!enabled()) {
-        frozen_ = count;
-        next_fire_ = kNever;
-      } else if (!was_enabled || ((old ^ csr_) & CSR_CLKSOURCE)) {
-        start(now, was_enabled ? count : frozen_);
+        s_.frozen = count;
+        s_.next_fire = kNever;
+      } else if (!was_enabled || ((old ^ s_.csr) & CSR_CLKSOURCE)) {
+        start(now, was_enabled ? count : s_.frozen);
       }
       break;
     }
     case RVR:
-      rvr_ = merge(rvr_, offset, value, size) & 0x00FFFFFFU;
-      if (enabled() && next_fire_ == kNever) start(now, 0);  // a stopped counter reloads
+      s_.rvr = merge(s_.rvr, offset, value, size) & 0x00FFFFFFU;
+      if (enabled() && s_.next_fire == kNever) start(now, 0);  // a stopped counter reloads
       break;
     case CVR:
       // Any write clears the counter and COUNTFLAG.
-      countflag_ = false;
-      frozen_ = 0;
+      s_.countflag = false;
+      s_.frozen = 0;
       if (enabled()) start(now, 0);
       break;
     default:

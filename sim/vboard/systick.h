@@ -22,37 +22,34 @@ class SysTick final : public Peripheral {
   }
 
   std::string_view name() const override { return "SysTick"; }
-  // Registers and internal state (saved.h).
-  template <class Self>
-  static auto tied(Self& s) {
-    return std::tie(s.csr_, s.rvr_, s.frozen_, s.countflag_, s.next_fire_);
-  }
-  auto save() const { return saved(tied(*this)); }
-  template <class State>
-  void restore(const State& state) {
-    tied(*this) = state;
-  }
+  // Registers and internal state, as plain data for snapshots.
+  struct State {
+    std::uint32_t csr = 0;  // CLKSOURCE resets to the external reference on the STM32F4
+    std::uint32_t rvr = 0;
+    std::uint32_t frozen = 0;  // counter value while disabled
+    bool countflag = false;
+    Cycles next_fire = kNever;  // cycle at which the counter reaches 0
+  };
+  State save() const { return s_; }
+  void restore(const State& state) { s_ = state; }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t peek(std::uint32_t offset) const override;
-  Cycles next_event() const override { return next_fire_; }
+  Cycles next_event() const override { return s_.next_fire; }
   void advance(Cycles now) override;
 
-  std::uint32_t csr() const { return csr_ | (countflag_ ? CSR_COUNTFLAG : 0U); }
-  std::uint32_t reload() const { return rvr_; }
+  std::uint32_t csr() const { return s_.csr | (s_.countflag ? CSR_COUNTFLAG : 0U); }
+  std::uint32_t reload() const { return s_.rvr; }
   std::uint32_t current(Cycles now) const;
 
  private:
-  bool enabled() const { return (csr_ & CSR_ENABLE) != 0; }
-  Cycles divider() const { return (csr_ & CSR_CLKSOURCE) ? 1U : 8U; }
+  bool enabled() const { return (s_.csr & CSR_ENABLE) != 0; }
+  Cycles divider() const { return (s_.csr & CSR_CLKSOURCE) ? 1U : 8U; }
   void start(Cycles now, std::uint32_t from);
 
   std::function<void()> pend_;
-  std::uint32_t csr_ = 0, rvr_ = 0;
-  std::uint32_t frozen_ = 0;  // counter value while disabled
-  bool countflag_ = false;
-  Cycles next_fire_ = kNever;  // cycle at which the counter reaches 0
+  State s_;
 };
 
 }  // namespace vboard

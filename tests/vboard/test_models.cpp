@@ -5,10 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "models/flash_interface.h"
 #include "models/gpio.h"
 #include "models/pwr.h"
 #include "models/rcc.h"
 #include "models/spi.h"
+#include "models/syscfg.h"
 #include "models/usart.h"
 #include "register_names.h"
 #include "scenario.h"
@@ -80,6 +82,117 @@ TEST(ResetValues, MatchTheReferenceManual) {
   for (const ResetValue& r : table)
     EXPECT_EQ(read(r.unit, r.offset), r.value) << r.unit << " offset 0x" << std::hex << r.offset;
   EXPECT_TRUE(bus.reports.empty());
+}
+
+// --- Registers as data ----------------------------------------------------
+
+// One of each model, for what every register file must do alike.
+struct AllModels {
+  FakeBus bus;
+  Rcc rcc{bus};
+  Pwr pwr{bus, [] { return false; }};
+  FlashInterface flash{bus};
+  Syscfg syscfg{bus};
+  Gpio a{bus, 0}, b{bus, 1}, d{bus, 3};
+  Spi spi{bus, "SPI3", [] { return 1U; }};
+  Usart usart{bus, "USART1", [] { return 1U; }};
+
+  template <class F>
+  void each(F f) {
+    f(rcc), f(pwr), f(flash), f(syscfg), f(a), f(b), f(d), f(spi), f(usart);
+  }
+  // Every bit of every register written to 1, by words and by bytes.
+  template <class Unit>
+  static void scribble(Unit& unit) {
+    for (const auto& r : unit.rows()) {
+      unit.write(r.offset, 0xFFFFFFFFU, 4);
+      for (std::uint32_t lane = 0; lane < 4; ++lane) unit.write(r.offset + lane, 0xFF, 1);
+    }
+  }
+  template <class Unit>
+  static std::vector<std::uint32_t> peeks(const Unit& unit) {
+    std::vector<std::uint32_t> v;
+    for (const auto& r : unit.rows()) v.push_back(unit.peek(r.offset));
+    return v;
+  }
+};
+
+// An input register shows the pins, not a stored value.
+bool shows_inputs(const char* name) {
+  return std::string(name) == "IDR";
+}
+
+TEST(Registers, ResetBringsEveryRegisterBackToItsDeclaredValue) {
+  AllModels m;
+  m.each([](auto& unit) {
+    AllModels::scribble(unit);
+    unit.reset();
+    for (const auto& r : unit.rows()) {
+      if (shows_inputs(r.name)) continue;
+      EXPECT_EQ(unit.peek(r.offset), r.reset) << unit.name() << " " << r.name;
+      EXPECT_EQ(unit.read(r.offset, 4), r.reset) << unit.name() << " " << r.name;
+    }
+  });
+}
+
+TEST(Registers, RestoreBringsBackWhatWasSaved) {
+  AllModels m;
+  m.each([](auto& unit) {
+    unit.write(unit.rows().begin()->offset, 0x5A5A5A5AU, 4);
+    const auto saved = unit.save();
+    const auto before = AllModels::peeks(unit);
+    AllModels::scribble(unit);
+    unit.restore(saved);
+    EXPECT_EQ(AllModels::peeks(unit), before) << unit.name();
+  });
+}
+
+TEST(Registers, WritesKeepTheirLanesAndWritableBitsAndReportWhatIsNotModelled) {
+  struct Case {
+    const char* what;
+    Peripheral& unit;
+    std::uint32_t offset, value;
+    unsigned size;
+    std::uint32_t word;  // the register's word afterwards
+    bool reported;
+  };
+  AllModels m;
+  const Case cases[] = {
+      {"byte in the second lane", m.usart, Usart::BRR + 1, 0x12, 1, 0x1200, false},
+      {"halfword in reserved upper lanes", m.usart, Usart::BRR + 2, 0x3456, 2, 0x1200, false},
+      {"reserved bits stay clear", m.pwr, Pwr::CR, 0xFFFFFFFFU, 4, 0x000FCFFFU, false},
+      {"modelled bits only", m.spi, Spi::CR2, Spi::CR2_TXEIE, 4, Spi::CR2_TXEIE, false},
+      {"a bit not modelled is kept and reported", m.spi, Spi::CR2, Spi::CR2_TXDMAEN, 4,
+       Spi::CR2_TXDMAEN, true},
+      {"read-only status ignores writes", m.spi, Spi::SR, 0, 4, Spi::SR_TXE, false},
+      {"a register not modelled keeps its value", m.rcc, Rcc::CSR, 0, 4, 0x0E000000U, true},
+      {"constant registers stay", m.flash, FlashInterface::CR, 0, 4, 0x80000000U, true},
+  };
+  for (const Case& c : cases) {
+    m.bus.reports.clear();
+    c.unit.write(c.offset, c.value, c.size);
+    EXPECT_EQ(c.unit.peek(c.offset & ~3U), c.word) << c.what;
+    EXPECT_EQ(!m.bus.reports.empty(), c.reported) << c.what;
+  }
+  EXPECT_EQ(m.usart.read(Usart::BRR + 1, 1), 0x12U);
+  EXPECT_EQ(m.usart.read(Usart::BRR, 2), 0x1200U);
+}
+
+TEST(Registers, PeekOfAnInputShowsThePinWithoutCountingARead) {
+  FakeBus bus;
+  Gpio c(bus, 2);
+  int reads = 0;
+  c.set_input_source(
+      13,
+      [&] {
+        ++reads;
+        return false;
+      },
+      [] { return false; });
+  EXPECT_EQ(c.peek(Gpio::IDR) & (1U << 13), 0U);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(c.read(Gpio::IDR, 4) & (1U << 13), 0U);
+  EXPECT_EQ(reads, 1);
 }
 
 TEST(Rcc, ClockSwitchStatusFollowsTheSwitchOnceTheSourceIsReady) {

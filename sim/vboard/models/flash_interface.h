@@ -4,12 +4,17 @@
 // Programming and option bytes are not modelled: the firmware never unlocks.
 #pragma once
 
-#include "models/peripheral.h"
+#include "models/registers.h"
 
 namespace vboard {
 
-class FlashInterface final : public Peripheral {
+struct FlashInterfaceState {
+  std::uint32_t acr;
+};
+
+class FlashInterface final : public RegisterFile<FlashInterface, FlashInterfaceState> {
  public:
+  using State = FlashInterfaceState;
   enum Offset : std::uint32_t {
     ACR = 0x00,
     KEYR = 0x04,
@@ -22,28 +27,13 @@ class FlashInterface final : public Peripheral {
   static constexpr std::uint32_t ACR_LATENCY_Msk = 0xFU, ACR_PRFTEN = 1U << 8, ACR_ICEN = 1U << 9,
                                  ACR_DCEN = 1U << 10, ACR_ICRST = 1U << 11, ACR_DCRST = 1U << 12;
 
-  explicit FlashInterface(BusContext& bus) : Peripheral(bus) { reset(); }
+  explicit FlashInterface(BusContext& bus) : RegisterFile(bus, kRows) {}
 
   std::string_view name() const override { return "FLASH"; }
-  // Registers and internal state (saved.h).
-  template <class Self>
-  static auto tied(Self& s) {
-    return std::tie(s.acr_);
-  }
-  auto save() const { return saved(tied(*this)); }
-  template <class State>
-  void restore(const State& state) {
-    tied(*this) = state;
-  }
-  void reset() override { acr_ = 0; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset) const override;
-
-  std::uint32_t acr() const { return acr_; }
+  std::uint32_t acr() const { return s_.acr; }
 
  private:
-  std::uint32_t acr_ = 0;
+  static const std::array<Row, 5> kRows;
 };
 
 }  // namespace vboard

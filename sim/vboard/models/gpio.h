@@ -9,12 +9,17 @@
 #include <functional>
 #include <optional>
 
-#include "models/peripheral.h"
+#include "models/registers.h"
 
 namespace vboard {
 
-class Gpio final : public Peripheral {
+struct GpioState {
+  std::uint32_t moder, otyper, ospeedr, pupdr, odr, lckr, afrl, afrh;
+};
+
+class Gpio final : public RegisterFile<Gpio, GpioState> {
  public:
+  using State = GpioState;
   enum Offset : std::uint32_t {
     MODER = 0x00,
     OTYPER = 0x04,
@@ -34,52 +39,48 @@ class Gpio final : public Peripheral {
   Gpio(BusContext& bus, int port);  // port 0 = A .. 8 = I
 
   std::string_view name() const override { return name_; }
-  // Registers and internal state (saved.h).
-  template <class Self>
-  static auto tied(Self& s) {
-    return std::tie(s.moder_, s.otyper_, s.ospeedr_, s.pupdr_, s.odr_, s.lckr_, s.afrl_, s.afrh_);
-  }
-  auto save() const { return saved(tied(*this)); }
-  template <class State>
-  void restore(const State& state) {
-    tied(*this) = state;
-  }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  // Any write may change what the port drives: each changed pin is reported.
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset) const override;
 
   char letter() const { return static_cast<char>('A' + port_); }
-  Mode mode(int pin) const { return static_cast<Mode>((moder_ >> (2 * pin)) & 3U); }
-  Pull pull(int pin) const { return static_cast<Pull>((pupdr_ >> (2 * pin)) & 3U); }
-  bool open_drain(int pin) const { return (otyper_ >> pin) & 1U; }
-  unsigned speed(int pin) const { return (ospeedr_ >> (2 * pin)) & 3U; }
+  Mode mode(int pin) const { return static_cast<Mode>((s_.moder >> (2 * pin)) & 3U); }
+  Pull pull(int pin) const { return static_cast<Pull>((s_.pupdr >> (2 * pin)) & 3U); }
+  bool open_drain(int pin) const { return (s_.otyper >> pin) & 1U; }
+  unsigned speed(int pin) const { return (s_.ospeedr >> (2 * pin)) & 3U; }
   unsigned alternate(int pin) const {
-    return pin < 8 ? (afrl_ >> (4 * pin)) & 0xFU : (afrh_ >> (4 * (pin - 8))) & 0xFU;
+    return pin < 8 ? (s_.afrl >> (4 * pin)) & 0xFU : (s_.afrh >> (4 * (pin - 8))) & 0xFU;
   }
-  std::uint32_t odr() const { return odr_; }
+  std::uint32_t odr() const { return s_.odr; }
   // Level the MCU drives on the pin, or none when it leaves the pin alone.
   std::optional<bool> driven(int pin) const;
   // Level on the pin as the input buffer sees it.
   bool level(int pin) const;
 
   // Outside world: a source for a pin's level when the MCU does not drive it.
-  void set_input_source(int pin, std::function<bool()> source) {
+  // `view` gives the same level without counting as a read (a debugger's
+  // look at IDR); without one the pin shows what its pull gives.
+  void set_input_source(int pin, std::function<bool()> source,
+                        std::function<bool()> view = nullptr) {
     sources_[static_cast<std::size_t>(pin)] = std::move(source);
+    views_[static_cast<std::size_t>(pin)] = std::move(view);
   }
   // Called for every pin whose driven level changes.
   std::function<void(int pin, std::optional<bool> driven)> on_drive_change;
 
  private:
-  std::uint32_t idr() const;
+  static constexpr std::array<Row, 10> port_rows(std::uint32_t moder, std::uint32_t ospeedr,
+                                                 std::uint32_t pupdr);
+  static const std::array<Row, 10> kPortA, kPortB, kPort;
+  bool level_seen(int pin, const std::function<bool()>& source) const;
+  std::uint32_t idr();  // a read: sources may count it
+  std::uint32_t idr_view() const;
+  void set_reset(const RegisterWrite&);
   void update_drive(const std::array<std::optional<bool>, kPins>& before);
   std::array<std::optional<bool>, kPins> drive_snapshot() const;
 
   int port_;
   char name_[6] = {'G', 'P', 'I', 'O', 'A', '\0'};
-  std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afrl_ = 0,
-                afrh_ = 0;
-  std::array<std::function<bool()>, kPins> sources_{};
+  std::array<std::function<bool()>, kPins> sources_{}, views_{};
 };
 
 }  // namespace vboard

@@ -11,12 +11,37 @@
 
 #include <functional>
 
-#include "models/peripheral.h"
+#include "models/registers.h"
 
 namespace vboard {
 
-class Spi final : public Peripheral {
+// A byte on the wire: MOSI out, MISO in, in bit clocks of one setting.
+struct SpiByte {
+  Cycles start = 0;
+  Cycles end = kNever;  // kNever while (or if forever) shifting
+  std::uint8_t mosi = 0;
+  std::uint8_t miso = 0;
+  Cycles bit_cycles = 0;
+  bool cpol = false;
+  bool cpha = false;
+};
+
+struct SpiState {
+  std::uint32_t cr1, cr2, crcpr, i2scfgr, i2spr;
+  bool rxne, ovr, modf;
+  bool ovr_dr_read;  // a DR read since OVR set: the next SR read clears it
+  std::uint8_t rx_buffer;
+  bool tx_full;
+  std::uint8_t tx_buffer;
+  bool shifting;
+  SpiByte shift;
+  bool stalled;
+};
+
+class Spi final : public RegisterFile<Spi, SpiState> {
  public:
+  using State = SpiState;
+  using Byte = SpiByte;
   enum Offset : std::uint32_t {
     CR1 = 0x00,
     CR2 = 0x04,
@@ -37,53 +62,30 @@ class Spi final : public Peripheral {
   static constexpr std::uint32_t CR2_RXDMAEN = 1U << 0, CR2_TXDMAEN = 1U << 1, CR2_SSOE = 1U << 2,
                                  CR2_FRF = 1U << 4, CR2_ERRIE = 1U << 5, CR2_RXNEIE = 1U << 6,
                                  CR2_TXEIE = 1U << 7;
+  static constexpr std::uint32_t I2SCFGR_I2SMOD = 1U << 11;
   static constexpr std::uint32_t SR_RXNE = 1U << 0, SR_TXE = 1U << 1, SR_MODF = 1U << 5,
                                  SR_OVR = 1U << 6, SR_BSY = 1U << 7;
-
-  struct Byte {
-    Cycles start = 0;
-    Cycles end = kNever;  // kNever while (or if forever) shifting
-    std::uint8_t mosi = 0;
-    std::uint8_t miso = 0;
-    Cycles bit_cycles = 0;
-    bool cpol = false;
-    bool cpha = false;
-  };
 
   // apb_ratio: core cycles per cycle of the bus clock the unit runs on.
   Spi(BusContext& bus, std::string_view name, std::function<std::uint32_t()> apb_ratio);
 
   std::string_view name() const override { return name_; }
-  // Registers and internal state (saved.h).
-  template <class Self>
-  static auto tied(Self& s) {
-    return std::tie(s.cr1_, s.cr2_, s.crcpr_, s.i2scfgr_, s.i2spr_, s.rxne_, s.ovr_, s.modf_,
-                    s.ovr_dr_read_, s.rx_buffer_, s.tx_full_, s.tx_buffer_, s.shifting_, s.shift_,
-                    s.stalled_);
-  }
-  auto save() const { return saved(tied(*this)); }
-  template <class State>
-  void restore(const State& state) {
-    tied(*this) = state;
-  }
+  // The bus stall belongs to the outside world: a reset of the unit keeps it.
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset) const override;
-  Cycles next_event() const override { return shifting_ ? shift_.end : kNever; }
+  Cycles next_event() const override { return s_.shifting ? s_.shift.end : kNever; }
   void advance(Cycles now) override;
 
   bool timed() const override { return true; }
   bool irq_level() const override;
-  std::uint32_t cr1() const { return cr1_; }
-  std::uint32_t cr2() const { return cr2_; }
+  std::uint32_t cr1() const { return s_.cr1; }
+  std::uint32_t cr2() const { return s_.cr2; }
   std::uint32_t sr() const { return status(); }
   Cycles bit_cycles() const;
 
   // A stalled bus never finishes the byte in the shift register; once it
   // runs again, that byte finishes 8 bit clocks later.
   void set_stalled(bool stalled);
-  bool stalled() const { return stalled_; }
+  bool stalled() const { return s_.stalled; }
 
   // The slave's side of each byte: MOSI in, MISO out, at the byte's end.
   std::function<std::uint8_t(std::uint8_t mosi)> exchange;
@@ -91,21 +93,18 @@ class Spi final : public Peripheral {
   std::function<void(const Byte&, bool done)> on_byte;
 
  private:
+  static const std::array<Row, 9> kRows;
   std::uint32_t status() const;
+  std::uint32_t rx_buffer() const { return s_.rx_buffer; }
+  std::uint32_t read_status();
+  std::uint32_t read_data();
+  void control_written(const RegisterWrite&);
+  void data_written(const RegisterWrite&);
   void start_next(Cycles now);
   void check_mode_fault();
 
   std::string_view name_;
   std::function<std::uint32_t()> apb_ratio_;
-  std::uint32_t cr1_ = 0, cr2_ = 0, crcpr_ = 7, i2scfgr_ = 0, i2spr_ = 2;
-  bool rxne_ = false, ovr_ = false, modf_ = false;
-  bool ovr_dr_read_ = false;
-  std::uint8_t rx_buffer_ = 0;
-  bool tx_full_ = false;
-  std::uint8_t tx_buffer_ = 0;
-  bool shifting_ = false;
-  Byte shift_{};
-  bool stalled_ = false;
 };
 
 }  // namespace vboard

@@ -4,14 +4,17 @@
 // except MEMRMP, whose remapping is not modelled and is reported.
 #pragma once
 
-#include <array>
-
-#include "models/peripheral.h"
+#include "models/registers.h"
 
 namespace vboard {
 
-class Syscfg final : public Peripheral {
+struct SyscfgState {
+  std::uint32_t memrmp, pmc, exticr1, exticr2, exticr3, exticr4, cmpcr;
+};
+
+class Syscfg final : public RegisterFile<Syscfg, SyscfgState> {
  public:
+  using State = SyscfgState;
   enum Offset : std::uint32_t {
     MEMRMP = 0x00,
     PMC = 0x04,
@@ -21,31 +24,16 @@ class Syscfg final : public Peripheral {
     EXTICR4 = 0x14,
     CMPCR = 0x20,
   };
+  static constexpr std::uint32_t MEMRMP_MEM_MODE = 7U << 0, CMPCR_CMP_PD = 1U << 0,
+                                 CMPCR_READY = 1U << 8;
 
-  explicit Syscfg(BusContext& bus) : Peripheral(bus) { reset(); }
+  explicit Syscfg(BusContext& bus) : RegisterFile(bus, kRows) {}
 
   std::string_view name() const override { return "SYSCFG"; }
-  // Registers and internal state (saved.h).
-  template <class Self>
-  static auto tied(Self& s) {
-    return std::tie(s.memrmp_, s.pmc_, s.cmpcr_, s.exticr_);
-  }
-  auto save() const { return saved(tied(*this)); }
-  template <class State>
-  void restore(const State& state) {
-    tied(*this) = state;
-  }
-  void reset() override {
-    memrmp_ = pmc_ = cmpcr_ = 0;
-    exticr_.fill(0);
-  }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset) const override;
 
  private:
-  std::uint32_t memrmp_ = 0, pmc_ = 0, cmpcr_ = 0;
-  std::array<std::uint32_t, 4> exticr_{};
+  static const std::array<Row, 7> kRows;
+  void compensation_written(const RegisterWrite&);
 };
 
 }  // namespace vboard

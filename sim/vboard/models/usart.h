@@ -11,12 +11,36 @@
 
 #include <functional>
 
-#include "models/peripheral.h"
+#include "models/registers.h"
 
 namespace vboard {
 
-class Usart final : public Peripheral {
+// A character on TX: the start bit at `start`, then `data_bits` LSB first
+// and the stop bits, each `bit_cycles` long; `end` is after the last stop bit.
+struct UsartCharacter {
+  std::uint8_t byte = 0;
+  Cycles start = 0;
+  Cycles end = 0;
+  Cycles bit_cycles = 0;
+  unsigned data_bits = 8;
+  unsigned stop_bits = 1;
+};
+
+struct UsartState {
+  std::uint32_t brr, cr1, cr2, cr3, gtpr;
+  bool tdr_full;
+  bool tc = true;  // a transmitter at rest has sent everything
+  bool sr_read;    // an SR read since TC set: the next DR write clears it
+  std::uint8_t tdr;
+  bool shifting;
+  UsartCharacter shift;  // the character being shifted out
+  Cycles shift_end = kNever;
+};
+
+class Usart final : public RegisterFile<Usart, UsartState> {
  public:
+  using State = UsartState;
+  using Character = UsartCharacter;
   enum Offset : std::uint32_t {
     SR = 0x00,
     DR = 0x04,
@@ -34,59 +58,33 @@ class Usart final : public Peripheral {
   Usart(BusContext& bus, std::string_view name, std::function<std::uint32_t()> apb_ratio);
 
   std::string_view name() const override { return name_; }
-  // Registers and internal state (saved.h).
-  template <class Self>
-  static auto tied(Self& s) {
-    return std::tie(s.brr_, s.cr1_, s.cr2_, s.cr3_, s.gtpr_, s.tdr_full_, s.tc_, s.sr_read_, s.tdr_,
-                    s.shifting_, s.shift_, s.shift_end_);
-  }
-  auto save() const { return saved(tied(*this)); }
-  template <class State>
-  void restore(const State& state) {
-    tied(*this) = state;
-  }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset) const override;
-  Cycles next_event() const override { return shifting_ ? shift_end_ : kNever; }
+  Cycles next_event() const override { return s_.shifting ? s_.shift_end : kNever; }
   void advance(Cycles now) override;
 
   bool timed() const override { return true; }
   bool irq_level() const override;
-  std::uint32_t brr() const { return brr_; }
-  std::uint32_t cr1() const { return cr1_; }
-  std::uint32_t cr2() const { return cr2_; }
-  std::uint32_t cr3() const { return cr3_; }
+  std::uint32_t brr() const { return s_.brr; }
+  std::uint32_t cr1() const { return s_.cr1; }
+  std::uint32_t cr2() const { return s_.cr2; }
+  std::uint32_t cr3() const { return s_.cr3; }
   // Core cycles one character takes on the line with the present settings.
   Cycles character_cycles() const;
   Cycles bit_cycles() const;
 
-  // A character on TX: the start bit at `start`, then `data_bits` LSB first
-  // and the stop bits, each `bit_cycles` long; `end` is after the last stop bit.
-  struct Character {
-    std::uint8_t byte = 0;
-    Cycles start = 0;
-    Cycles end = 0;
-    Cycles bit_cycles = 0;
-    unsigned data_bits = 8;
-    unsigned stop_bits = 1;
-  };
   // Each character as it has completely left the transmitter.
   std::function<void(const Character&)> on_transmit;
 
  private:
+  static const std::array<Row, 7> kRows;
   std::uint32_t status() const;
+  std::uint32_t read_status();
+  void status_written(const RegisterWrite&);
+  void data_written(const RegisterWrite&);
+  void control_written(const RegisterWrite&);
   void start_next(Cycles now);
 
   std::string_view name_;
   std::function<std::uint32_t()> apb_ratio_;
-  std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
-  bool tdr_full_ = false, tc_ = true, sr_read_ = false;
-  std::uint8_t tdr_ = 0;
-  bool shifting_ = false;
-  Character shift_;  // the character being shifted out
-  Cycles shift_end_ = kNever;
 };
 
 }  // namespace vboard

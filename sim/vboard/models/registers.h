@@ -34,7 +34,8 @@ struct RegisterWrite {
   std::uint32_t offset;  // as on the bus: not necessarily word aligned
   std::uint32_t value;   // as on the bus: the access's own bytes
   unsigned size;
-  std::uint32_t merged;  // the register's value with the access's bytes put in
+  std::uint32_t before;  // the register's value before the access
+  std::uint32_t merged;  // that value with the access's bytes put in
 };
 
 template <class Model, class State>
@@ -113,7 +114,8 @@ class RegisterFile : public Peripheral {
       unimplemented_write(offset, value, size);
       return;
     }
-    const RegisterWrite w{offset, value, size, merge(this->value(*r), offset, value, size)};
+    const std::uint32_t before = this->value(*r);
+    const RegisterWrite w{offset, value, size, before, merge(before, offset, value, size)};
     if (r->field != nullptr) {
       std::uint32_t& f = s_.*r->field;
       f = (f & ~r->writable) | (w.merged & r->writable);

@@ -311,6 +311,14 @@ Board::Stop Board::run_until(Cycles limit) {
 void Board::handle_error(uc_err err) {
   const std::uint32_t at = pc();
   if (err == UC_ERR_INSN_INVALID) {
+    // EPSR.T clear (a BX or BLX to an even address): the instruction there
+    // takes a UsageFault (INVSTATE) instead of running; the emulator had
+    // begun its block in the ARM state.
+    if ((core_.reg(UC_ARM_REG_XPSR) & kXpsrT) == 0) {
+      core_.unaccount(at);
+      exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_INVSTATE, at);
+      return;
+    }
     std::uint16_t hw = 0;
     core_.read(at, &hw, 2);
     // WFE, YIELD and SEV are hints; without an event source they do nothing.
@@ -517,7 +525,51 @@ EndState Board::end_state() const {
   std::string w = where(at);
   if (kind == EndKind::ErrorHandler && !end_places_.error_handler.holds(at))
     w += ", interrupts masked, endless loop";
+  if (kind == EndKind::FaultHandler || kind == EndKind::DefaultHandler) {
+    const std::string faults = fault_status();
+    if (!faults.empty()) w += "; " + faults;
+  }
   return {kind, std::move(w)};
+}
+
+// CFSR and HFSR with their bits by name, and the fault address registers
+// that hold one; empty when no fault was recorded.
+std::string Board::fault_status() const {
+  struct Bit {
+    std::uint32_t mask;
+    const char* name;
+  };
+  static constexpr std::array<Bit, 20> kCfsr = {{
+      {1U << 0, "IACCVIOL"},     {1U << 1, "DACCVIOL"},
+      {1U << 3, "MUNSTKERR"},    {1U << 4, "MSTKERR"},
+      {1U << 5, "MLSPERR"},      {1U << 7, "MMARVALID"},
+      {1U << 8, "IBUSERR"},      {1U << 9, "PRECISERR"},
+      {1U << 10, "IMPRECISERR"}, {1U << 11, "UNSTKERR"},
+      {1U << 12, "STKERR"},      {1U << 13, "LSPERR"},
+      {1U << 15, "BFARVALID"},   {1U << 16, "UNDEFINSTR"},
+      {1U << 17, "INVSTATE"},    {1U << 18, "INVPC"},
+      {1U << 19, "NOCP"},        {1U << 24, "UNALIGNED"},
+      {1U << 25, "DIVBYZERO"},   {0, nullptr},
+  }};
+  static constexpr std::array<Bit, 3> kHfsr = {
+      {{1U << 1, "VECTTBL"}, {1U << 30, "FORCED"}, {1U << 31, "DEBUGEVT"}}};
+  const std::uint32_t cfsr = scs_.cfsr(), hfsr = scs_.hfsr();
+  if (cfsr == 0 && hfsr == 0) return {};
+  const auto names = [](std::uint32_t value, const auto& bits) {
+    std::string out;
+    for (const Bit& b : bits)
+      if (b.name != nullptr && (value & b.mask) != 0)
+        out += (out.empty() ? "" : " ") + std::string(b.name);
+    return out;
+  };
+  std::string out;
+  if (hfsr != 0) out += "HFSR " + hex(hfsr) + " (" + names(hfsr, kHfsr) + ")";
+  if (cfsr != 0)
+    out += std::string(out.empty() ? "" : ", ") + "CFSR " + hex(cfsr) + " (" + names(cfsr, kCfsr) +
+           ")";
+  if ((cfsr & SystemControl::CFSR_BFARVALID) != 0) out += ", BFAR " + hex(scs_.bfar());
+  if ((cfsr & (1U << 7)) != 0) out += ", MMFAR " + hex(scs_.mmfar());
+  return out;
 }
 
 EndKind Board::end_kind() const {
@@ -544,6 +596,12 @@ EndKind Board::end_kind_at(std::uint32_t at) const {
   const bool halted =
       block != nullptr && block->loop == LoopKind::Halt && core_.block_address() == at;
   if (halted && current == 0 && (reg(UC_ARM_REG_PRIMASK) & 1U)) return EndKind::ErrorHandler;
+  // A branch to itself while a fault is being handled, whatever the
+  // handler is called: the firmware will not go on.
+  const Nvic& nvic = scs_.nvic();
+  if (halted && (nvic.active(Nvic::HardFault) || nvic.active(Nvic::MemManage) ||
+                 nvic.active(Nvic::BusFault) || nvic.active(Nvic::UsageFault)))
+    return EndKind::FaultHandler;
   return EndKind::Running;
 }
 

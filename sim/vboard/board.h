@@ -289,6 +289,7 @@ class Board final : private Core::Client {
   void paint_stack(std::uint32_t msp);
   std::string where(std::uint32_t pc) const;
   EndKind end_kind_at(std::uint32_t at) const;
+  std::string fault_status() const;
   bool ended() const { return run_.ended || exceptions_.locked_up(); }
 
   ElfImage image_;

@@ -63,6 +63,7 @@ void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> 
   };
   region(mm::kPeripherals, mm::kPeripheralsSize);
   region(mm::kPeripheralBitBand, mm::kPeripheralsSize * 32);
+  region(mm::kSramBitBand, mm::kSramBitBandSize);
   region(mm::kPpb, SystemControl::kBase - mm::kPpb);
   region(SystemControl::kBase, 0x1000);
   region(SystemControl::kBase + 0x1000, mm::kPpb + mm::kPpbSize - SystemControl::kBase - 0x1000);
@@ -103,7 +104,31 @@ bool Bus::clocked(const PeripheralRow& r) const {
   return true;
 }
 
+namespace {
+// The SRAM byte and bit a word of its bit-band alias stands for.
+struct BandBit {
+  std::uint32_t byte;
+  unsigned bit;
+};
+BandBit sram_band_bit(std::uint32_t address) {
+  const std::uint32_t offset = address - mm::kSramBitBand;
+  return {mm::kSram + (offset >> 5), (offset >> 2) & 7U};
+}
+bool in_sram_band(std::uint32_t address) {
+  return address >= mm::kSramBitBand && address - mm::kSramBitBand < mm::kSramBitBandSize;
+}
+}  // namespace
+
 std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
+  if (in_sram_band(address)) {
+    const BandBit b = sram_band_bit(address);
+    std::uint8_t byte = 0;
+    if (b.byte - mm::kSram >= mm::kSramSize || !core_.read(b.byte, &byte, 1)) {
+      no_model(b.byte, Access::Read, 1, true);
+      return 0;
+    }
+    return (std::uint32_t{byte} >> b.bit) & 1U;
+  }
   if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000)
     return scs_->read(address - SystemControl::kBase, size);
   if (address >= mm::kPpb) {
@@ -134,6 +159,20 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
 }
 
 void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  if (in_sram_band(address)) {
+    // One byte read, changed in one bit and written back, as the bus
+    // matrix does it.
+    const BandBit b = sram_band_bit(address);
+    std::uint8_t byte = 0;
+    if (b.byte - mm::kSram >= mm::kSramSize || !core_.read(b.byte, &byte, 1)) {
+      no_model(b.byte, Access::Write, 1, true);
+      return;
+    }
+    const auto mask = static_cast<std::uint8_t>(1U << b.bit);
+    byte = static_cast<std::uint8_t>((value & 1U) ? (byte | mask) : (byte & ~mask));
+    core_.write(b.byte, &byte, 1);
+    return;
+  }
   if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000) {
     scs_->write(address - SystemControl::kBase, value, size);
     return;

@@ -239,6 +239,14 @@ void Core::redirected() {
   state_.fallthrough = kNoFallthrough;
 }
 
+void Core::unaccount(std::uint32_t address) {
+  const Block* b = current_block();
+  if (b == nullptr || state_.block_address != address) return;
+  state_.cycles -= b->cycles + (b->ends_in_conditional_branch ? kBranchRefill : 0);
+  state_.instructions -= b->instructions;
+  state_.fallthrough = kNoFallthrough;
+}
+
 void Core::set_reg(int id, std::uint32_t value) {
   uc_reg_write(uc_.get(), id, &value);
 }

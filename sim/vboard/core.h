@@ -170,6 +170,9 @@ class Core {
   void count_instruction() { ++state_.instructions; }
   // An exception entry or return moved the PC: no branch refill.
   void redirected();
+  // The block accounted last starts at `address` and did not run after all
+  // (the emulator refused its first instruction): its counts come off.
+  void unaccount(std::uint32_t address);
   std::uint32_t block_address() const { return state_.block_address; }
   // The block accounted last, if analysed.
   const Block* current_block() const;

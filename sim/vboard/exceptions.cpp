@@ -27,14 +27,19 @@ constexpr std::array<int, 4> kEntryRegs = {UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_AR
                                            UC_ARM_REG_PC};
 constexpr std::array<int, 5> kEntryRegsControl = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL,
                                                   UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-constexpr std::array<int, 2> kFrameAt = {UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
-// The stacked R0-R3, R12, LR, then XPSR, SP and PC.
-constexpr std::array<int, 9> kReturnRegs = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                            UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR,
-                                            UC_ARM_REG_XPSR, UC_ARM_REG_SP,  UC_ARM_REG_PC};
-constexpr std::array<int, 10> kReturnRegsControl = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3, UC_ARM_REG_R12,
-    UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_PC};
+constexpr std::array<int, 5> kEntryRegsProcess = {UC_ARM_REG_CONTROL, UC_ARM_REG_PSP,
+                                                  UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+constexpr std::array<int, 3> kFrameAt = {UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
+// The stacked R0-R3, R12, LR, then XPSR, FAULTMASK, SP and PC; CONTROL
+// after XPSR when it changes: with IPSR 0 a write of CONTROL.SPSEL switches
+// SP to the process stack, which then takes its popped value.
+constexpr std::array<int, 10> kReturnRegs = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,        UC_ARM_REG_R3, UC_ARM_REG_R12,
+    UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_FAULTMASK, UC_ARM_REG_SP, UC_ARM_REG_PC};
+constexpr std::array<int, 11> kReturnRegsControl = {
+    UC_ARM_REG_R0,      UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+    UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_FAULTMASK,
+    UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_PC};
 
 std::string hex(std::uint32_t v) {
   char buf[16];
@@ -117,8 +122,9 @@ void Exceptions::enter(int exc, std::uint32_t return_address, int priority) {
                                              UC_ARM_REG_XPSR, UC_ARM_REG_SP,  UC_ARM_REG_CONTROL};
   const std::array<std::uint32_t, 9> v = core_.regs(ids);
   const std::uint32_t xpsr = v[6], sp = v[7], control = v[8];
-  if (state_.current == 0 && (control & kControlSpsel))
-    report_("exception taken while thread mode runs on the process stack: not modelled");
+  // Thread mode on the process stack: the frame goes there, the handler
+  // runs on the main stack (SP is the stack in use, PSP here).
+  const bool process = state_.current == 0 && (control & kControlSpsel) != 0;
 
   const bool fp_frame = (control & kControlFpca) != 0;
   const std::uint32_t frame_size = fp_frame ? 0x68U : 0x20U;
@@ -131,6 +137,8 @@ void Exceptions::enter(int exc, std::uint32_t return_address, int priority) {
   std::array<std::uint32_t, 26> words{};
   for (std::size_t i = 0; i < 6; ++i) words[i] = v[i];
   words[6] = return_address & ~1U;
+  // EPSR.T as the interrupted code left it: a branch to an even address
+  // cleared it, and the return brings the fault back (INVSTATE).
   words[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0U);
   if (fp_frame && !lazy) {
     const auto fp = core_.fp_frame_regs();
@@ -148,14 +156,20 @@ void Exceptions::enter(int exc, std::uint32_t return_address, int priority) {
     return;
   }
 
-  std::uint32_t exc_return = state_.current != 0 ? 0xFFFFFFF1U : 0xFFFFFFF9U;
+  std::uint32_t exc_return =
+      state_.current != 0 ? 0xFFFFFFF1U : (process ? 0xFFFFFFFDU : 0xFFFFFFF9U);
   if (fp_frame) exc_return &= ~0x10U;
   const std::uint32_t entry_xpsr = (xpsr & 0xF80F0000U) | kXpsrT | static_cast<std::uint32_t>(exc);
   const std::uint32_t entry_control = control & ~(kControlFpca | kControlSpsel);
-  if (entry_control == control)
+  if (process) {
+    // CONTROL first, still in thread mode: clearing SPSEL there makes SP
+    // the main stack; PSP then takes the frame's address.
+    core_.set_regs(kEntryRegsProcess, {entry_control, frame, entry_xpsr, exc_return, *vector | 1U});
+  } else if (entry_control == control) {
     core_.set_regs(kEntryRegs, {entry_xpsr, frame, exc_return, *vector | 1U});
-  else
+  } else {
     core_.set_regs(kEntryRegsControl, {entry_xpsr, entry_control, frame, exc_return, *vector | 1U});
+  }
 
   if (lazy) {
     // FPCCR keeps the state the space was reserved in, for faults that
@@ -194,10 +208,11 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
     raise_fault(Nvic::UsageFault, SystemControl::CFSR_INVPC, core_.block_address());
     return;
   }
-  if (exc_return & 4U) report_("exception return to the process stack: not modelled");
+  const bool process = (exc_return & 4U) != 0;
   const bool fp_frame = (exc_return & 0x10U) == 0;
   const std::uint32_t frame_size = fp_frame ? 0x68U : 0x20U;
-  const auto [frame, control_now] = core_.regs(kFrameAt);
+  const auto [msp, psp, control_now] = core_.regs(kFrameAt);
+  const std::uint32_t frame = process ? psp : msp;
   std::array<std::uint32_t, 26> words{};
   if (!core_.read(frame, words.data(), frame_size)) {
     lockup("cannot pop the exception frame at " + hex(frame));
@@ -219,17 +234,22 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
     std::copy(words.begin() + 8, words.begin() + 25, fp.begin());
     core_.set_fp_frame_regs(fp);
   }
-  const std::uint32_t control =
-      fp_frame ? (control_now | kControlFpca) : (control_now & ~kControlFpca);
+  std::uint32_t control = fp_frame ? (control_now | kControlFpca) : (control_now & ~kControlFpca);
+  if (process) control |= kControlSpsel;
 
+  // Returning from anything but NMI clears FAULTMASK.
+  const std::uint32_t faultmask =
+      state_.current == Nvic::NMI ? core_.reg(UC_ARM_REG_FAULTMASK) : 0U;
   nvic.set_active(state_.current, false);
   state_.current = returning_to;
+  // The stacked EPSR.T goes back with the PC (bit 0 of a PC write).
+  const std::uint32_t pc = (words[6] & ~1U) | ((xpsr & kXpsrT) != 0 ? 1U : 0U);
   if (control == control_now)
     core_.set_regs(kReturnRegs, {words[0], words[1], words[2], words[3], words[4], words[5],
-                                 xpsr & ~kXpsrAlign, sp, words[6] | 1U});
+                                 xpsr & ~kXpsrAlign, faultmask, sp, pc});
   else
     core_.set_regs(kReturnRegsControl, {words[0], words[1], words[2], words[3], words[4], words[5],
-                                        xpsr & ~kXpsrAlign, control, sp, words[6] | 1U});
+                                        xpsr & ~kXpsrAlign, faultmask, control, sp, pc});
   core_.charge(kReturnCycles);
   core_.redirected();
   core_.attention();  // level interrupts still asserted pend again; tail-chaining

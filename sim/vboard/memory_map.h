@@ -25,6 +25,8 @@ namespace memory_map {
 inline constexpr std::uint32_t kFlash = 0x08000000U, kFlashSize = 2U << 20;
 inline constexpr std::uint32_t kSram = 0x20000000U, kSramSize = 192U << 10;
 inline constexpr std::uint32_t kCcm = 0x10000000U, kCcmSize = 64U << 10;
+// Bit-band: each word of the alias is one bit of the first 1 MiB of SRAM.
+inline constexpr std::uint32_t kSramBitBand = 0x22000000U, kSramBitBandSize = 0x02000000U;
 inline constexpr std::uint32_t kPeripherals = 0x40000000U, kPeripheralsSize = 0x00080000U;
 inline constexpr std::uint32_t kPeripheralBitBand = 0x42000000U;
 inline constexpr std::uint32_t kPpb = 0xE0000000U, kPpbSize = 0x00100000U;

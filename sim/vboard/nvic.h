@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 
 namespace vboard {
@@ -49,6 +50,11 @@ class Nvic {
   bool active(int exc) const { return active_.test(exc); }
   void set_active(int exc, bool on) { active_.set(exc, on); }
   bool any_active() const { return active_.any(); }
+  // More than one exception active (ICSR.RETTOBASE reads 0 then).
+  bool nested() const {
+    return std::bitset<64>(active_.words[0]).count() + std::bitset<64>(active_.words[1]).count() >
+           1;
+  }
 
   // Configurable priority byte as software sees it (upper four bits).
   std::uint8_t priority_byte(int exc) const { return priority_[static_cast<std::size_t>(exc)]; }

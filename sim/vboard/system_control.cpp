@@ -18,6 +18,8 @@ std::uint32_t SystemControl::icsr() const {
   const int pending = nvic_.highest_pending();
   std::uint32_t v = static_cast<std::uint32_t>(current) & 0x1FFU;
   v |= (static_cast<std::uint32_t>(pending) & 0x1FFU) << 12;
+  // RETTOBASE: in a handler, no exception active but the one running.
+  if (current != 0 && !nvic_.nested()) v |= 1U << 11;
   for (int exc = Nvic::Irq0; exc < Nvic::kExceptions; ++exc)
     if (nvic_.pending(exc)) v |= 1U << 22;  // ISRPENDING
   if (nvic_.pending(Nvic::SysTick)) v |= 1U << 26;
@@ -245,6 +247,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
         break;
       case CCR:
         s_.ccr = merge(s_.ccr, offset, value, size) & 0x31BU;
+        if (on_trap_change) on_trap_change();
         break;
       case SHCSR: {
         const std::uint32_t w = merge(shcsr(), offset, value, size);

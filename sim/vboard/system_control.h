@@ -59,9 +59,12 @@ class SystemControl final : public Peripheral {
                                  FPCCR_LSPACT = 1U << 0, FPCCR_USER = 1U << 1,
                                  FPCCR_THREAD = 1U << 3, FPCCR_HFRDY = 1U << 4,
                                  FPCCR_MMRDY = 1U << 5, FPCCR_BFRDY = 1U << 6;
-  static constexpr std::uint32_t CFSR_IMPRECISERR = 1U << 10, CFSR_UNDEFINSTR = 1U << 16,
-                                 CFSR_INVSTATE = 1U << 17, CFSR_INVPC = 1U << 18,
-                                 CFSR_NOCP = 1U << 19;
+  static constexpr std::uint32_t CFSR_IBUSERR = 1U << 8, CFSR_PRECISERR = 1U << 9,
+                                 CFSR_IMPRECISERR = 1U << 10, CFSR_BFARVALID = 1U << 15,
+                                 CFSR_UNDEFINSTR = 1U << 16, CFSR_INVSTATE = 1U << 17,
+                                 CFSR_INVPC = 1U << 18, CFSR_NOCP = 1U << 19,
+                                 CFSR_UNALIGNED = 1U << 24, CFSR_DIVBYZERO = 1U << 25;
+  static constexpr std::uint32_t CCR_UNALIGN_TRP = 1U << 3, CCR_DIV_0_TRP = 1U << 4;
   static constexpr std::uint32_t HFSR_VECTTBL = 1U << 1, HFSR_FORCED = 1U << 30,
                                  HFSR_DEBUGEVT = 1U << 31;
 
@@ -120,6 +123,15 @@ class SystemControl final : public Peripheral {
     s_.cfsr |= cfsr_bits;
     s_.hfsr |= hfsr_bits;
   }
+  // A precise BusFault: BFAR holds the address (CFSR.BFARVALID).
+  void record_bus_fault_address(std::uint32_t address) {
+    s_.bfar = address;
+    s_.cfsr |= CFSR_BFARVALID;
+  }
+  std::uint32_t bfar() const { return s_.bfar; }
+  std::uint32_t mmfar() const { return s_.mmfar; }
+  // CCR changed (the traps the core checks): the board tells the core.
+  std::function<void()> on_trap_change;
 
   // Board hooks: the exception running now, and requests the board acts on.
   std::function<int()> current_exception;

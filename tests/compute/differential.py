@@ -7,8 +7,14 @@ ends when main returns, in both loop modes and for every slice length given;
 each run must end with main returned 0, without board errors, and print
 exactly QEMU's console. Every case is reported; the exit status is 1 if any
 failed.
+
+With --board-only (for what QEMU cannot end or does not model) there is no
+QEMU run: each board run must exit with --expect-status, its console must
+hold every --expect-console line, and its summary's "ended" line must match
+--expect-ended.
 """
 import argparse
+import re
 import subprocess
 import sys
 
@@ -50,19 +56,25 @@ def ended_line(stderr):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vboard", required=True)
-    parser.add_argument("--qemu", required=True)
+    parser.add_argument("--qemu")
     parser.add_argument("--board-image", required=True)
-    parser.add_argument("--qemu-image", required=True)
+    parser.add_argument("--qemu-image")
+    parser.add_argument("--board-only", action="store_true")
+    parser.add_argument("--expect-status", type=int, default=0)
+    parser.add_argument("--expect-ended", default=re.escape(MAIN_RETURNED))
+    parser.add_argument("--expect-console", action="append", default=[])
     parser.add_argument("--slices", nargs="+", required=True, help="simulated seconds")
     parser.add_argument("--timeout", type=float, default=120.0, help="per run, wall seconds")
     args = parser.parse_args()
 
-    status, expected, errors = run(qemu_command(args.qemu, args.qemu_image), args.timeout)
-    if status != 0 or not expected:
-        why = "timed out" if status is None else f"exit status {status}"
-        print(f"QEMU run of {args.qemu_image} failed ({why}):\n{errors}")
-        return 1
-    print("QEMU console:\n" + expected.decode(errors="replace"), end="")
+    expected = None
+    if not args.board_only:
+        status, expected, errors = run(qemu_command(args.qemu, args.qemu_image), args.timeout)
+        if status != 0 or not expected:
+            why = "timed out" if status is None else f"exit status {status}"
+            print(f"QEMU run of {args.qemu_image} failed ({why}):\n{errors}")
+            return 1
+        print("QEMU console:\n" + expected.decode(errors="replace"), end="")
 
     failures = 0
     for mode in ([], ["--no-fast-loops"]):
@@ -73,12 +85,15 @@ def main():
             problems = []
             if status is None:
                 problems.append("timed out")
-            elif status != 0:
+            elif status != args.expect_status:
                 problems.append(f"exit status {status}")
-            if MAIN_RETURNED not in ended_line(summary):
+            if not re.search(args.expect_ended, ended_line(summary)):
                 problems.append(ended_line(summary).strip())
-            if console != expected:
+            if expected is not None and console != expected:
                 problems.append("console differs, " + first_difference(expected, console))
+            lines = console.decode(errors="replace").splitlines()
+            problems += [f"no console line {want!r}" for want in args.expect_console
+                         if want not in lines]
             if problems:
                 failures += 1
                 print(f"FAIL {case}: " + "; ".join(problems))

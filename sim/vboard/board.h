@@ -130,6 +130,7 @@ class Board final : private Core::Client {
   // Exception frames count: they land in the painted area too.
   std::uint32_t stack_high_water() const { return core_.stack_high_water(); }
   int current_exception() const { return exceptions_.current(); }
+  std::string exception_name(int exc) const { return exceptions_.name(exc); }
   const std::array<std::uint64_t, Nvic::kExceptions>& exceptions_taken() const {
     return exceptions_.taken();
   }
@@ -249,6 +250,11 @@ class Board final : private Core::Client {
   void set_channel_voltage(int channel, double volts) { module().set_voltage(channel, volts); }
   void set_channel_current(int channel, double ma) { module().set_current(channel, ma); }
   void set_channel_count(int channel, std::int32_t count) { module().set_count(channel, count); }
+  // Tells the observers of an outside change that took effect now.
+  void publish_world_action(const Action& action) {
+    if (!observers_.empty())
+      observers_.publish([&](Observer& o) { o.world_action(action, cycles()); });
+  }
 
   // What happened.
   const std::string& console() const { return recorder_.console; }

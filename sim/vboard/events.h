@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +15,22 @@
 
 namespace vboard {
 
+struct Action;
+
 struct PinEvent {
   Cycles when = 0;
   char port = 'A';
   int pin = 0;
   std::optional<bool> driven;  // none: the MCU let go of the pin
 };
+
+// The module's register at an address byte (bit 7, the read flag, aside).
+inline const char* kolva_register_name(std::uint8_t address) {
+  constexpr const char* names[] = {"CH1", "CH2",   "CH3",  "CH4",    "CH5",   "CH6", "CH7",
+                                   "CH8", "CH_EN", "MODE", "STATUS", "RESET", "ID"};
+  const unsigned reg = address & 0x7FU;
+  return reg < std::size(names) ? names[reg] : "?";
+}
 
 // One chip-select period of the module's bus, with the bytes clocked in it.
 struct BusFrame {
@@ -80,6 +91,9 @@ class Observer {
   virtual void spi_byte(const Spi::Byte& /*byte*/, bool /*done*/) {}
   virtual void exception_entry(const ExceptionEntry& /*entry*/) {}
   virtual void board_error(const BoardError& /*error*/) {}
+  // The outside world changed: a scenario action (setting or event) took
+  // effect at `when`.
+  virtual void world_action(const Action& /*action*/, Cycles /*when*/) {}
   // A run (Board::run_until) returns.
   virtual void run_end(Cycles /*now*/) {}
 };

@@ -253,12 +253,17 @@ std::string Expectations::junit(const std::string& suite, double run_seconds,
                 xml_escape(suite).c_str(), tests, failures, skipped, run_seconds);
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
   out += head;
+  const std::string report = report_.empty() ? std::string()
+                                             : "<properties><property name=\"report\" value=\"" +
+                                                   xml_escape(report_) + "\"/></properties>";
+  if (!report.empty()) out += "  " + report + "\n";
   for (std::size_t n = 0; n < items_.size(); ++n) {
     const Item& i = items_[n];
     const Cycles end = i.state == State::Met || i.state == State::Failed ? i.at : i.from;
     out += "  <testcase classname=\"" + xml_escape(suite) + ".console\" name=\"" +
            xml_escape(std::to_string(n + 1) + ": /" + i.pattern + "/") + "\" time=\"" +
            seconds_text(end - i.from) + "\">\n";
+    if (!report.empty()) out += "    " + report + "\n";
     switch (i.state) {
       case State::Met:
         out += "    <system-out>" + xml_escape(seconds_text(i.at) + " s: " + i.line, false) +
@@ -278,9 +283,9 @@ std::string Expectations::junit(const std::string& suite, double run_seconds,
     out += "  </testcase>\n";
   }
   if (!run_failure.empty())
-    out += "  <testcase classname=\"" + xml_escape(suite) +
-           "\" name=\"run\">\n    <failure message=\"" + xml_escape(run_failure) +
-           "\"/>\n  </testcase>\n";
+    out += "  <testcase classname=\"" + xml_escape(suite) + "\" name=\"run\">\n" +
+           (report.empty() ? "" : "    " + report + "\n") + "    <failure message=\"" +
+           xml_escape(run_failure) + "\"/>\n  </testcase>\n";
   out += "</testsuite>\n</testsuites>\n";
   return out;
 }

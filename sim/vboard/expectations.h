@@ -68,6 +68,9 @@ class Expectations {
   // failed case for the run itself (board error, firmware stopped).
   std::string junit(const std::string& suite, double run_seconds,
                     const std::string& run_failure) const;
+  // A run report written for this run: the JUnit links it from the suite
+  // and from every case (a "report" property).
+  void link_report(std::string path) { report_ = std::move(path); }
 
  private:
   std::vector<Item> items_;
@@ -81,6 +84,7 @@ class Expectations {
   std::size_t offset_ = 0;    // in the present line: where the search goes on
   std::size_t searched_ = 0;  // the present line's length at its last search
   bool matched_in_line_ = false;
+  std::string report_;
 };
 
 }  // namespace vboard

@@ -11,13 +11,6 @@ namespace vboard {
 namespace wiring = sim::wiring;
 namespace {
 
-const char* kolva_register(std::uint8_t address) {
-  static const char* const names[] = {"CH1", "CH2",   "CH3",  "CH4",    "CH5",   "CH6", "CH7",
-                                      "CH8", "CH_EN", "MODE", "STATUS", "RESET", "ID"};
-  const unsigned reg = address & 0x7FU;
-  return reg < 13 ? names[reg] : "?";
-}
-
 std::string pin_name(const wiring::Pin& p) {
   return std::string("P") + p.port + std::to_string(p.pin) + "_" + p.name;
 }
@@ -66,7 +59,7 @@ void TraceWriter::frame_end(const BusFrame& f) {
   }
   const bool read = f.is_read();
   check(std::fprintf(out_, " %s 0x%02X (%s)", read ? "read " : "write", f.address(),
-                     kolva_register(f.address())));
+                     kolva_register_name(f.address())));
   for (std::size_t i = 1; i < f.bytes.size(); ++i) {
     const Spi::Byte& b = f.bytes[i];
     if (b.end == kNever)

@@ -96,6 +96,7 @@ void World::apply(const Action& a) {
       run_bus();
       break;
   }
+  board_.publish_world_action(a);
   if (applied) applied(a);
 }
 

@@ -16,6 +16,7 @@
 #include "board.h"
 #include "gdb/board_target.h"
 #include "gdb/rsp_server.h"
+#include "run_report.h"
 #include "scenario.h"
 #include "session.h"
 #include "vcd_writer.h"
@@ -60,6 +61,10 @@ Observing:
                      PB5 (MOSI), PB4 (MISO), PA9 (USART1 TX), the keys PI8
                      and PC13 and the five routing lines, for GTKWave, or
                      sigrok-cli/PulseView imported with downsample=50
+  --report FILE      the run as one self-contained HTML page: a timeline of
+                     console lines, decoded bus frames, chip-select, routing
+                     lines and keys, exceptions and scenario events, with the
+                     summary; opens from disk in any browser
   --quiet            no summary at the end
 
 Console expectations:
@@ -165,6 +170,32 @@ bool write_file(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0 && written;
 }
 
+// How the run ended, in words, for the report's heading.
+std::string report_status(vboard::RunStatus status, vboard::Session::Stop stop,
+                          const std::string& failure) {
+  std::string text;
+  switch (status) {
+    case vboard::RunStatus::Completed:
+      text = "completed";
+      break;
+    case vboard::RunStatus::BoardError:
+      text = "board error";
+      break;
+    case vboard::RunStatus::BadInput:
+      text = "bad input";
+      break;
+    case vboard::RunStatus::FirmwareStopped:
+      text = "firmware stopped for good";
+      break;
+    case vboard::RunStatus::ExpectationNotMet:
+      text = "expectation not met";
+      break;
+  }
+  text += std::string(" (") + vboard::to_string(stop) + ")";
+  if (!failure.empty()) text += ": " + failure;
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,7 +203,7 @@ int main(int argc, char** argv) {
   bool forever = false, realtime = false, quiet = false, fast_loops = true;
   vboard::Unmodelled unmodelled = vboard::Unmodelled::Stop;
   std::optional<std::uint16_t> gdb_port;
-  std::string elf, trace_file, vcd_file, junit_file;
+  std::string elf, trace_file, vcd_file, junit_file, report_file;
   bool trace = false;
   std::optional<double> expect_timeout;
   vboard::Scenario scenario;
@@ -246,6 +277,8 @@ int main(int argc, char** argv) {
       expect_timeout = t;
     } else if (arg == "--junit") {
       junit_file = value("--junit");
+    } else if (arg == "--report") {
+      report_file = value("--report");
     } else if (arg == "--slice") {
       number("--slice", slice_seconds);
       if (!(slice_seconds > 0 && slice_seconds < 1e6) ||
@@ -289,6 +322,8 @@ int main(int argc, char** argv) {
     scenario.events.push_back(*e);
   }
 
+  // Declared before the session: the board it observes goes first.
+  std::unique_ptr<vboard::RunReport> report;
   std::unique_ptr<vboard::Session> session;
   std::unique_ptr<vboard::VcdWriter> vcd;
   std::FILE* trace_out = nullptr;
@@ -305,6 +340,11 @@ int main(int argc, char** argv) {
     return bad_usage(e.what());
   }
   vboard::Board& board = session->board();
+  if (!report_file.empty()) {
+    report = std::make_unique<vboard::RunReport>(
+        [&board](int exception) { return board.exception_name(exception); });
+    board.add_observer(*report);
+  }
   vboard::Expectations& expect = session->expectations();
   for (const auto& [is_file, text] : expectations) {
     const std::string error = is_file ? expect.load(text) : expect.add(text);
@@ -387,11 +427,25 @@ int main(int argc, char** argv) {
                                                           vboard::to_string(stop) + ")"
                                                     : "not met: " + run_failure);
   if (expect.failed()) std::fprintf(stderr, "vboard: %s", expect.failure_report().c_str());
+  if (report) expect.link_report(report_file);
   if (!junit_file.empty() &&
       !write_file(junit_file, expect.junit("vboard", board.seconds(), run_failure))) {
     std::fprintf(stderr, "vboard: %s: cannot write the JUnit report: %s\n", junit_file.c_str(),
                  std::strerror(errno));
     outputs_ok = false;
+  }
+  if (report) {
+    board.remove_observer(*report);
+    vboard::RunReport::Ending ending;
+    ending.end = board.cycles();
+    ending.title = elf.substr(elf.find_last_of('/') + 1);
+    ending.summary = board.summary();
+    ending.status = report_status(session->status(), stop, run_failure);
+    const std::string error = report->write(report_file, ending);
+    if (!error.empty()) {
+      std::fprintf(stderr, "vboard: %s\n", error.c_str());
+      outputs_ok = false;
+    }
   }
   if (!quiet) {
     std::fprintf(stderr, "\n--- vboard summary%s ---\n%s",

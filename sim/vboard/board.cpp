@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -497,8 +498,47 @@ void Board::mute_outputs(bool muted) {
 // ---------------------------------------------------------------------------
 
 std::optional<std::uint32_t> Board::read_word(std::uint32_t address) const {
-  if (const auto word = core_.memory_word(address)) return word;
-  return bus_.peek(address);
+  std::uint32_t word = 0;
+  if (debug_read(address, &word, 4) != 4) return std::nullopt;
+  return word;
+}
+
+std::size_t Board::debug_read(std::uint32_t address, void* out, std::size_t size) const {
+  auto* bytes = static_cast<std::uint8_t*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+    if (done != 0 && at == 0) break;  // the end of the address space
+    if (const std::size_t n = core_.debug_read(at, bytes + done, size - done)) {
+      done += n;
+      continue;
+    }
+    const auto word = bus_.peek(at & ~3U);
+    if (!word) break;
+    for (std::uint32_t i = at & 3U; i < 4 && done < size; ++i)
+      bytes[done++] = static_cast<std::uint8_t>(*word >> (8 * i));
+  }
+  return done;
+}
+
+std::size_t Board::debug_write(std::uint32_t address, const void* in, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(in);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+    if (done != 0 && at == 0) break;
+    if (const std::size_t n = core_.debug_write(at, bytes + done, size - done)) {
+      done += n;
+      continue;
+    }
+    // Registers: whole words where aligned, else byte by byte.
+    const unsigned width = at % 4 == 0 && size - done >= 4 ? 4 : 1;
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes + done, width);
+    if (!bus_.debug_write(at, value, width)) break;
+    done += width;
+  }
+  return done;
 }
 
 bool Board::write_word(std::uint32_t address, std::uint32_t value) {

@@ -203,17 +203,17 @@ class Board final : private Core::Client {
   };
   Saved save() const;
   void restore(const Saved& saved);
-  // Debugger access to memory: flash, SRAM and CCM as they are; a peripheral
-  // or system register write goes through its model as the core's would.
-  bool read_memory(std::uint32_t address, void* out, std::size_t size) const {
-    return core_.read(address, out, size);
-  }
-  bool write_memory(std::uint32_t address, const void* in, std::size_t size) {
-    return core_.write(address, in, size);
-  }
-  void write_register_as_core(std::uint32_t address, std::uint32_t value, unsigned size) {
-    bus_.write(address, value, size);
-  }
+  // Debugger access, the one path for GDB, monitor commands and Python.
+  // A read is side-effect free: the memories as they are, every peripheral
+  // and system register as its model's peek shows it (a data register pops
+  // nothing, an input register shows its inputs). A write goes to memory
+  // directly, dropping what was derived from code there, and to a register
+  // through its model as a probe's write would, with its effects. Both
+  // return how many bytes from `address` on were done; they stop at the
+  // first address nothing covers (nothing happens there, to the firmware
+  // neither), or, for a write, at a unit whose clock is off.
+  std::size_t debug_read(std::uint32_t address, void* out, std::size_t size) const;
+  std::size_t debug_write(std::uint32_t address, const void* in, std::size_t size);
 
   // Observers (events.h): not owned; remove before destroying one.
   void add_observer(Observer& observer) { observers_.add(&observer); }
@@ -234,10 +234,6 @@ class Board final : private Core::Client {
   sim::CarrierBoard& carrier() { return acquisition_.carrier(); }
   const sim::CarrierBoard& carrier() const { return acquisition_.carrier(); }
   const Bus& bus() const { return bus_; }
-  // Side-effect-free view of any peripheral or system register.
-  std::optional<std::uint32_t> peek_register(std::uint32_t address) const {
-    return bus_.peek(address);
-  }
 
   // The outside world, at any time (between runs or from an observer).
   void set_module_absent(bool absent) { acquisition_.set_module_present(!absent); }

@@ -212,10 +212,35 @@ void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
 }
 
 std::optional<std::uint32_t> Bus::peek(std::uint32_t address) const {
+  if (in_sram_band(address)) {
+    const BandBit b = sram_band_bit(address & ~3U);
+    std::uint8_t byte = 0;
+    if (core_.debug_read(b.byte, &byte, 1) != 1 || b.byte - mm::kSram >= mm::kSramSize)
+      return std::nullopt;
+    return (std::uint32_t{byte} >> b.bit) & 1U;
+  }
   if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000)
-    return scs_->peek(address - SystemControl::kBase);
+    return scs_->peek((address - SystemControl::kBase) & ~3U);
+  if (address >= mm::kPeripheralBitBand &&
+      address - mm::kPeripheralBitBand < mm::kPeripheralsSize * 32) {
+    const std::uint32_t offset = address - mm::kPeripheralBitBand;
+    const std::uint32_t byte = mm::kPeripherals + (offset >> 5), bit = (offset >> 2) & 7U;
+    const auto word = peek(byte & ~3U);
+    if (!word) return std::nullopt;
+    return (*word >> (8U * (byte & 3U) + bit)) & 1U;
+  }
   if (const PeripheralRow* r = row(address)) return r->unit->peek((address - r->base) & ~3U);
   return std::nullopt;
+}
+
+bool Bus::debug_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  if (!peek(address & ~3U)) return false;
+  std::uint32_t target = address;
+  if (address >= mm::kPeripheralBitBand && address < mm::kPpb)
+    target = mm::kPeripherals + ((address - mm::kPeripheralBitBand) >> 5);
+  if (const PeripheralRow* r = row(target); r != nullptr && !clocked(*r)) return false;
+  write(address, value, size);
+  return true;
 }
 
 void Bus::advance(Cycles now) {

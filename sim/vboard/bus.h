@@ -66,8 +66,14 @@ class Bus final : public BusContext {
 
   std::uint32_t read(std::uint32_t address, unsigned size);
   void write(std::uint32_t address, std::uint32_t value, unsigned size);
-  // Side-effect-free view of any peripheral or system register.
+  // Debugger access. peek: the side-effect-free view of the word at an
+  // aligned address of a unit, the system control space or the peripheral
+  // bit-band alias (a bit: 0 or 1); nothing where no model answers, which
+  // the firmware's accesses never hear of. debug_write: an access as the
+  // core's store would make it, with its effects, where peek answers and the
+  // unit's clock is on; false, with nothing done or reported, elsewhere.
   std::optional<std::uint32_t> peek(std::uint32_t address) const;
+  bool debug_write(std::uint32_t address, std::uint32_t value, unsigned size);
 
   // Time for the timed units, and their interrupt lines (level-sensitive: an
   // asserted line pends its interrupt unless that is active).

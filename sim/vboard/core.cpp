@@ -330,6 +330,71 @@ std::optional<std::uint32_t> Core::memory_word(std::uint32_t address) const {
   return std::nullopt;
 }
 
+const std::vector<std::uint8_t>* Core::memory_at(std::uint32_t address,
+                                                 std::uint32_t& offset) const {
+  const auto in = [&](std::uint32_t base, const std::vector<std::uint8_t>& mem) {
+    if (address < base || address - base >= mem.size()) return false;
+    offset = address - base;
+    return true;
+  };
+  if (in(mm::kFlash, flash_) || in(0, flash_)) return &flash_;
+  if (in(mm::kSram, sram_)) return &sram_;
+  if (in(mm::kCcm, ccm_)) return &ccm_;
+  return nullptr;
+}
+
+std::size_t Core::debug_read(std::uint32_t address, void* out, std::size_t size) const {
+  std::uint32_t offset = 0;
+  const std::vector<std::uint8_t>* mem = memory_at(address, offset);
+  if (mem == nullptr || size == 0) return 0;
+  const std::size_t n = std::min<std::size_t>(size, mem->size() - offset);
+  std::memcpy(out, mem->data() + offset, n);
+  return n;
+}
+
+std::size_t Core::debug_write(std::uint32_t address, const void* in, std::size_t size) {
+  std::uint32_t offset = 0;
+  const std::vector<std::uint8_t>* found = memory_at(address, offset);
+  if (found == nullptr || size == 0) return 0;
+  auto& mem = const_cast<std::vector<std::uint8_t>&>(*found);
+  const std::size_t n = std::min<std::size_t>(size, mem.size() - offset);
+  if (&mem == &flash_) {
+    keep_loaded_flash();
+    flash_written_ = true;
+  }
+  std::memcpy(mem.data() + offset, in, n);
+  code_changed(address, address + static_cast<std::uint32_t>(n));
+  return n;
+}
+
+void Core::code_changed(std::uint32_t from, std::uint32_t to) {
+  // Flash runs at its boot alias too: both views of the bytes change.
+  std::uint32_t offset = 0;
+  const bool flash = memory_at(from, offset) == &flash_;
+  for (const std::uint32_t base : {mm::kFlash, 0U}) {
+    const std::uint32_t at = flash ? base + offset : from;
+    const std::uint32_t end = at + (to - from);
+    uc_ctl_remove_cache(uc_.get(), at, end);
+    forget_blocks(at, end);
+    if (!flash) break;
+  }
+}
+
+void Core::forget_blocks(std::uint32_t from, std::uint32_t to) {
+  for (auto it = blocks_.begin(); it != blocks_.end();) {
+    const auto start = static_cast<std::uint32_t>(it->first >> 32);
+    const auto size = static_cast<std::uint32_t>(it->first);
+    if (start < to && start + size > from) {
+      Record& r = record(start);
+      r.set(0, r.flags() & kProbe);  // the slow path analyses it anew
+      it = blocks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (CacheLine& line : cache_) line = CacheLine{};
+}
+
 // ---------------------------------------------------------------------------
 // Running
 // ---------------------------------------------------------------------------

@@ -203,6 +203,14 @@ class Core {
   bool write(std::uint32_t address, const void* in, std::size_t size);
   // Flash, SRAM and CCM only (no bus access).
   std::optional<std::uint32_t> memory_word(std::uint32_t address) const;
+  // Debugger access to the memories (flash and its boot alias, SRAM, CCM),
+  // never through Unicorn's memory interface, which would call the MMIO
+  // callbacks for anything else. Both return how many bytes from `address`
+  // on lie in one memory and were copied; 0 when it is not in one. A write
+  // drops whatever was derived from the code it covers (translations, block
+  // records), so that patched code runs as written.
+  std::size_t debug_read(std::uint32_t address, void* out, std::size_t size) const;
+  std::size_t debug_write(std::uint32_t address, const void* in, std::size_t size);
 
   // The main stack, filled with a pattern at reset: its high-water mark is
   // the lowest word that no longer holds it (the top when none).
@@ -298,6 +306,12 @@ class Core {
   void allow_fast(std::uint32_t address, const Block& block);
   void account(std::uint32_t address, std::uint32_t size, const Block& block);
   void keep_loaded_flash();  // before the debugger's first write to flash
+  // The memory that holds `address`, and the offset there; null if none.
+  const std::vector<std::uint8_t>* memory_at(std::uint32_t address, std::uint32_t& offset) const;
+  // Code in [from, to) changed: translations, block records and analyses
+  // of blocks that overlap it are dropped (in flash at both addresses).
+  void code_changed(std::uint32_t from, std::uint32_t to);
+  void forget_blocks(std::uint32_t from, std::uint32_t to);
   // The fast path is open only outside debugger stops; the block hook sees
   // that, the deadline and attention as one value, check_at.
   void refresh_check() { state_.check_at = state_.attention || !fast_ok_ ? 0 : state_.deadline; }

@@ -268,17 +268,30 @@ TEST(Gpio, LevelWrittenBeforeTheModeAppearsWithoutAGlitch) {
   EXPECT_EQ(changes, expected);
 }
 
+// A debugger's peek of IDR shows what a read shows, without reading the source.
 TEST(Gpio, InputsReadTheirSourceOrPull) {
   FakeBus bus;
   Gpio c(bus, 2);
   bool key = true;
-  c.set_input_source(13, [&] { return key; });
+  int reads = 0;
+  c.set_input_source(
+      13,
+      [&] {
+        ++reads;
+        return key;
+      },
+      [&] { return key; });
   c.write(Gpio::PUPDR, 1U << 2, 4);  // PC1 pull-up
+  EXPECT_EQ(c.peek(Gpio::IDR), (1U << 13) | (1U << 1));
+  EXPECT_EQ(reads, 0);
   EXPECT_EQ(c.read(Gpio::IDR, 4), (1U << 13) | (1U << 1));
   key = false;
+  EXPECT_EQ(c.peek(Gpio::IDR), 1U << 1);
   EXPECT_EQ(c.read(Gpio::IDR, 4), 1U << 1);
   c.write(Gpio::MODER, 3U << 2, 4);  // PC1 analog: input buffer off
+  EXPECT_EQ(c.peek(Gpio::IDR), 0U);
   EXPECT_EQ(c.read(Gpio::IDR, 4), 0U);
+  EXPECT_EQ(reads, 3);
 }
 
 // --- SPI ------------------------------------------------------------------

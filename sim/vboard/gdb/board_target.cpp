@@ -58,6 +58,34 @@ int uc_register(unsigned reg) {
   }
 }
 
+// Flash as GDB programs it: 2 MiB at 0x08000000 and at its boot alias 0,
+// two banks of RM0090's sectors (four of 16 KiB, one of 64 KiB, seven of
+// 128 KiB). The sector around `offset` (from the start of flash).
+struct Sector {
+  std::uint32_t start, end;
+};
+Sector flash_sector(std::uint32_t offset) {
+  constexpr std::uint32_t kBank = 0x100000;
+  const std::uint32_t bank = offset & ~(kBank - 1), in = offset & (kBank - 1);
+  if (in < 0x10000) return {bank + (in & ~0x3FFFU), bank + (in & ~0x3FFFU) + 0x4000};
+  if (in < 0x20000) return {bank + 0x10000, bank + 0x20000};
+  return {bank + (in & ~0x1FFFFU), bank + (in & ~0x1FFFFU) + 0x20000};
+}
+
+// [address, address + length) inside flash or its alias: the base it lies
+// at and the offsets from there.
+std::optional<std::pair<std::uint32_t, Sector>> in_flash(std::uint32_t address,
+                                                         std::uint64_t length) {
+  namespace mm = memory_map;
+  for (const std::uint32_t base : {mm::kFlash, 0U}) {
+    if (address < base || address - base >= mm::kFlashSize) continue;
+    const std::uint32_t offset = address - base;
+    if (length > mm::kFlashSize - offset) return std::nullopt;
+    return std::make_pair(base, Sector{offset, static_cast<std::uint32_t>(offset + length)});
+  }
+  return std::nullopt;
+}
+
 bool is_d(unsigned reg) {
   return reg >= kD0 && reg < kD0 + 16;
 }
@@ -100,26 +128,13 @@ void BoardTarget::write_register_now(unsigned reg, std::uint64_t value) {
   if (id != UC_ARM_REG_INVALID) board_.set_reg(id, static_cast<std::uint32_t>(value));
 }
 
-// Memories as they are; peripheral and system registers word by word through
-// their side-effect-free peeks.
 std::size_t BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    const std::uint32_t word = at & ~3U;
-    std::uint8_t bytes[4];
-    if (!board_.read_memory(word, bytes, 4)) {
-      const auto value = board_.peek_register(word);
-      if (!value) break;
-      for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(*value >> (8 * i));
-    }
-    for (std::uint32_t i = at - word; i < 4 && done < length; ++i) out[done++] = bytes[i];
-  }
-  return done;
+  return board_.debug_read(address, out, length);
 }
 
 std::size_t BoardTarget::write_memory(std::uint32_t address, const std::uint8_t* data,
                                       std::size_t length) {
+  if (length == 0) return 0;
   const std::size_t done = write_memory_now(address, data, length);
   if (done != 0) {
     std::vector<std::uint8_t> bytes(data, data + done);
@@ -131,23 +146,35 @@ std::size_t BoardTarget::write_memory(std::uint32_t address, const std::uint8_t*
 
 std::size_t BoardTarget::write_memory_now(std::uint32_t address, const std::uint8_t* data,
                                           std::size_t length) {
-  if (board_.write_memory(address, data, length)) return length;
-  // A peripheral: words where aligned, else bytes, through the models.
-  std::size_t done = 0;
-  while (done < length) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    if (!board_.peek_register(at & ~3U)) break;
-    if (at % 4 == 0 && length - done >= 4) {
-      std::uint32_t value = 0;
-      std::memcpy(&value, data + done, 4);
-      board_.write_register_as_core(at, value, 4);
-      done += 4;
-    } else {
-      board_.write_register_as_core(at, data[done], 1);
-      done += 1;
-    }
-  }
-  return done;
+  return board_.debug_write(address, data, length);
+}
+
+bool BoardTarget::erase_flash(std::uint32_t address, std::uint64_t length) {
+  const auto range = in_flash(address, length);
+  if (!range) return false;
+  if (length == 0) return true;
+  // The chip erases whole sectors.
+  const std::uint32_t from = range->first + flash_sector(range->second.start).start;
+  const std::uint32_t to = range->first + flash_sector(range->second.end - 1).end;
+  erase_now(from, to);
+  replay_.record([this, from, to] { erase_now(from, to); });
+  return true;
+}
+
+void BoardTarget::erase_now(std::uint32_t from, std::uint32_t to) {
+  constexpr std::uint32_t kChunk = 0x4000;  // the smallest sector
+  static const std::array<std::uint8_t, kChunk> kErased = [] {
+    std::array<std::uint8_t, kChunk> bytes{};
+    bytes.fill(0xFF);
+    return bytes;
+  }();
+  for (std::uint32_t at = from; at < to; at += kChunk)
+    board_.debug_write(at, kErased.data(), std::min(kChunk, to - at));
+}
+
+bool BoardTarget::write_flash(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
+  if (!in_flash(address, length)) return false;
+  return write_memory(address, data, length) == length;
 }
 
 bool BoardTarget::add_breakpoint(Breakpoint kind, std::uint32_t address) {

@@ -32,6 +32,8 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) override;
   std::size_t write_memory(std::uint32_t address, const std::uint8_t* data,
                            std::size_t length) override;
+  bool erase_flash(std::uint32_t address, std::uint64_t length) override;
+  bool write_flash(std::uint32_t address, const std::uint8_t* data, std::size_t length) override;
   bool add_breakpoint(Breakpoint kind, std::uint32_t address) override;
   bool remove_breakpoint(Breakpoint kind, std::uint32_t address) override;
   bool add_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) override;
@@ -57,6 +59,7 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   Stop ended() const;
   void write_register_now(unsigned reg, std::uint64_t value);
   std::size_t write_memory_now(std::uint32_t address, const std::uint8_t* data, std::size_t length);
+  void erase_now(std::uint32_t from, std::uint32_t to);
 
   Board& board_;
   World& world_;

@@ -88,6 +88,16 @@ class DebugTarget {
   virtual std::size_t write_memory(std::uint32_t address, const std::uint8_t* data,
                                    std::size_t length) = 0;
 
+  // Flash programming, as GDB's `load` does it. erase_flash erases every
+  // sector that [address, address + length) touches; write_flash writes
+  // into flash. False, with nothing done, unless the whole range lies in
+  // the target's flash (or its alias).
+  virtual bool erase_flash(std::uint32_t /*address*/, std::uint64_t /*length*/) { return false; }
+  virtual bool write_flash(std::uint32_t /*address*/, const std::uint8_t* /*data*/,
+                           std::size_t /*length*/) {
+    return false;
+  }
+
   // False: the target cannot take it (no free slot, bad length).
   virtual bool add_breakpoint(Breakpoint kind, std::uint32_t address) = 0;
   virtual bool remove_breakpoint(Breakpoint kind, std::uint32_t address) = 0;

@@ -722,8 +722,11 @@ bool RspServer::dispatch(const std::string& packet, Session& end) {
           reply = kError;
           break;
         }
-        const std::size_t done = target_.write_memory(span->address, data.data(), data.size());
-        reply = done == data.size() ? "OK" : kFault;
+        // A zero-length X is GDB's probe for binary writes: nothing to write.
+        reply = data.empty() ||
+                        target_.write_memory(span->address, data.data(), data.size()) == data.size()
+                    ? "OK"
+                    : kFault;
         break;
       }
       case 'Z':
@@ -775,10 +778,7 @@ bool RspServer::dispatch(const std::string& packet, Session& end) {
             reply = kError;
             break;
           }
-          const std::vector<std::uint8_t> erased(span->length, 0xFF);
-          reply = target_.write_memory(span->address, erased.data(), erased.size()) == erased.size()
-                      ? "OK"
-                      : kFault;
+          reply = target_.erase_flash(span->address, span->length) ? "OK" : kFault;
         } else if (packet.rfind("vFlashWrite:", 0) == 0) {
           std::size_t pos = 12;
           const auto address = parse_hex(packet, pos, ":");
@@ -787,8 +787,8 @@ bool RspServer::dispatch(const std::string& packet, Session& end) {
             break;
           }
           const auto data = unescape_binary(packet, pos);
-          reply = target_.write_memory(static_cast<std::uint32_t>(*address), data.data(),
-                                       data.size()) == data.size()
+          reply = data.empty() || target_.write_flash(static_cast<std::uint32_t>(*address),
+                                                      data.data(), data.size())
                       ? "OK"
                       : kFault;
         } else if (packet == "vFlashDone") {

@@ -162,6 +162,10 @@ class Board final : private Core::Client {
   // but nothing leaves it: no console or pin sink, error sink, trace or
   // waveform; unmuted, they go on where they were.
   void stop_at_instruction(std::uint64_t count) { core_.stop_at_instruction(count); }
+  // Code coverage (core.h, coverage.h): counted from now on, at any time.
+  void set_coverage(bool on) { core_.set_coverage(on); }
+  bool coverage_on() const { return core_.coverage_on(); }
+  const Core::Executed& executed() const { return core_.executed(); }
   std::uint64_t retired() const { return core_.retired(); }
   void mute_outputs(bool muted);
 

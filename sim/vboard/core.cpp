@@ -144,6 +144,7 @@ void Core::restore(const Saved& saved) {
   state_ = saved.state;
   stops_ = saved.stops;
   watch_hit_.reset();
+  branch_pending_ = 0;
   attention();  // the client looks again at the next boundary
 }
 
@@ -154,6 +155,7 @@ void Core::reset_state(std::uint32_t block_address) {
   // No stop of the run before carries over (a re-execution starts here).
   stops_ = {};
   watch_hit_.reset();
+  branch_pending_ = 0;
 }
 
 void Core::set_fp_enabled(bool on) {
@@ -192,11 +194,13 @@ void Core::mark_probe(std::uint32_t address) {
 void Core::allow_fast(std::uint32_t address, const Block& b) {
   Record& r = record(address);
   const Cycles cycles = b.cycles + (b.ends_in_conditional_branch ? kBranchRefill : 0);
-  const auto flags = static_cast<std::uint8_t>((r.flags() & kProbe) |
-                                               (b.ends_in_conditional_branch ? kConditional : 0) |
-                                               (b.has_floating_point ? kFloatingPoint : 0));
+  const auto flags =
+      static_cast<std::uint8_t>((r.flags() & (kProbe | kCounted | kAwaited | kOpenBranch)) |
+                                (b.ends_in_conditional_branch ? kConditional : 0) |
+                                (b.has_floating_point ? kFloatingPoint : 0));
   const bool slow = (flags & kProbe) != 0 || (b.loop != LoopKind::None && fast_loops_) ||
-                    cycles > 0xFFFFU || b.instructions > 0xFFFFU || b.size > 0xFFFFU;
+                    cycles > 0xFFFFU || b.instructions > 0xFFFFU || b.size > 0xFFFFU ||
+                    (flags & (kAwaited | kOpenBranch)) != 0;
   r.cycles = static_cast<std::uint16_t>(cycles);
   r.instructions = static_cast<std::uint16_t>(b.instructions);
   r.set(slow ? 0 : b.size, flags);
@@ -619,6 +623,9 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   } else {
     size = stops_.split.size;  // the first piece is accounted as the whole block
   }
+  if (coverage_on_ && (s.fallthrough & 1U) == 0 &&
+      (branch_pending_ != 0 || (record(address).flags() & kAwaited) != 0))
+    resolve_branch(address);
   if (address == s.fallthrough) s.cycles -= kBranchRefill;  // the branch was not taken
   s.fallthrough = kNoFallthrough;
   if ((s.cycles >= s.deadline || s.attention) && client_.boundary(address)) {
@@ -671,7 +678,120 @@ void Core::account(std::uint32_t address, std::uint32_t size, const Block& b) {
   s.fallthrough = b.ends_in_conditional_branch ? address + size : kNoFallthrough;
   s.block_address = address;
   s.block_size = size;
+  if (coverage_on_) {
+    count(address, size, b);
+    if ((record(address).flags() & kOpenBranch) != 0) {
+      branch_pending_ = address + size;  // the next block tells
+      refresh_check();
+    }
+  }
   allow_fast(address, b);
+}
+
+void Core::set_coverage(bool on) {
+  if (on == coverage_on_) return;
+  // Switched on: blocks that take the fast path already are sent the slow
+  // way once more, to be counted there. Switched off: no block waits.
+  for (const auto& entry : blocks_) {
+    Record& r = record(entry.second.address);
+    constexpr std::uint8_t kCoverageFlags = kCounted | kAwaited | kOpenBranch;
+    r.set(0, on ? r.flags() : static_cast<std::uint8_t>(r.flags() & ~kCoverageFlags));
+  }
+  if (!on) {
+    open_branches_.clear();
+    awaited_.clear();
+    branch_pending_ = 0;
+  }
+  coverage_on_ = on;
+  refresh_check();
+}
+
+void Core::set_flag(std::uint32_t address, std::uint8_t flag, bool on) {
+  Record& r = record(address);
+  // Set, the block takes the slow path from its next start on.
+  r.set(on ? 0 : r.size(), static_cast<std::uint8_t>(on ? r.flags() | flag : r.flags() & ~flag));
+}
+
+void Core::await(std::uint32_t address, bool on) {
+  if (on) {
+    if (awaited_[address]++ == 0) set_flag(address, kAwaited, true);
+    return;
+  }
+  const auto it = awaited_.find(address);
+  if (it == awaited_.end() || --it->second != 0) return;
+  awaited_.erase(it);
+  set_flag(address, kAwaited, false);
+}
+
+void Core::count(std::uint32_t address, std::uint32_t size, const Block& b) {
+  Record& r = record(address);
+  if ((r.flags() & kCounted) != 0) return;
+  executed_.blocks.emplace_back(address, size);
+  r.set(r.size(), r.flags() | kCounted);
+  if (b.ends_in_conditional_branch && !b.steps.empty()) add_branch(address, size, b);
+}
+
+// The branch that ends a block just counted; its unseen ways wait for the
+// blocks they lead to.
+void Core::add_branch(std::uint32_t address, std::uint32_t size, const Block& b) {
+  Branch branch;
+  branch.address = address + b.steps.back().offset;
+  const std::uint32_t after = address + size, at = branch.address;
+  std::uint16_t hw1 = 0, hw2 = 0;
+  read(at, &hw1, 2);
+  read(at + 2, &hw2, 2);
+  const auto signed_bits = [](std::uint32_t v, unsigned bits) {
+    const std::uint32_t sign = 1U << (bits - 1);
+    return (v ^ sign) - sign;
+  };
+  if ((hw1 & 0xF000U) == 0xD000U && ((hw1 >> 8) & 0xFU) < 0xEU) {  // B<c> T1
+    branch.target = at + 4 + signed_bits((hw1 & 0xFFU) << 1, 9);
+  } else if ((hw1 & 0xF500U) == 0xB100U) {  // CBZ, CBNZ
+    branch.target = at + 4 + ((hw1 >> 9 & 1U) << 6 | (hw1 >> 3 & 0x1FU) << 1);
+  } else if ((hw1 & 0xF800U) == 0xF000U && (hw2 & 0xD000U) == 0x8000U &&
+             ((hw1 >> 6) & 0xFU) < 0xEU) {  // B<c> T3
+    const std::uint32_t imm = (hw1 >> 10 & 1U) << 20 | (hw2 >> 11 & 1U) << 19 |
+                              (hw2 >> 13 & 1U) << 18 | (hw1 & 0x3FU) << 12 | (hw2 & 0x7FFU) << 1;
+    branch.target = at + 4 + signed_bits(imm, 21);
+  }
+  // Blocks that start at different places may end in the same branch.
+  const std::uint8_t ways = executed_.branches.try_emplace(branch.address, 0).first->second;
+  if (ways == (kTaken | kNotTaken) || open_branches_.count(after) != 0) return;
+  open_branches_[after] = branch;
+  if ((ways & kNotTaken) == 0) await(after, true);
+  if ((ways & kTaken) == 0) {
+    if ((branch.target & 1U) == 0)
+      await(branch.target, true);
+    else
+      set_flag(address, kOpenBranch, true);
+  }
+}
+
+// A block that a way waits for, or the one after a branch of unknown
+// target, starts at `next`: the block before ended in a conditional branch
+// (state_.fallthrough is the address after it), which was taken unless
+// `next` is that address. An exception entered or returned in between (a
+// fault inside the block) leaves fallthrough odd and is not looked at.
+void Core::resolve_branch(std::uint32_t next) {
+  const std::uint32_t after = state_.fallthrough;
+  const bool pending = branch_pending_ != 0;
+  branch_pending_ = 0;
+  refresh_check();
+  const auto it = open_branches_.find(after);
+  if (it == open_branches_.end()) return;
+  const Branch branch = it->second;
+  std::uint8_t& ways = executed_.branches[branch.address];
+  const std::uint8_t way = next == after ? kNotTaken : kTaken;
+  if ((ways & way) != 0) return;
+  ways |= way;
+  if (way == kNotTaken) {
+    await(after, false);
+  } else if ((branch.target & 1U) == 0) {
+    if (next == branch.target) await(branch.target, false);
+  } else if (pending) {
+    set_flag(state_.block_address, kOpenBranch, false);
+  }
+  if (ways == (kTaken | kNotTaken)) open_branches_.erase(it);
 }
 
 const Block& Core::block_at(std::uint32_t address, std::uint32_t size) {

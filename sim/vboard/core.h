@@ -263,6 +263,27 @@ class Core {
   void map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t on_read,
                 uc_cb_mmio_write_t on_write, void* user);
 
+  // Code coverage: which blocks ran and which way each conditional branch
+  // went. A block is counted the first time it runs after coverage is
+  // switched on: it takes the slow path once (blocks seen before are sent
+  // there again). A conditional branch is told apart by the block that
+  // follows it: while a way has not been seen, the block it leads to (the
+  // one after the branch, or the branch's target) takes the slow path, which
+  // looks at the block before. A way never taken thus costs nothing; the
+  // block it would lead to costs the slow path when reached from elsewhere.
+  // A branch whose target is not in its encoding (a return or BX inside an
+  // IT block) keeps its own block and the next on the slow path until it
+  // has been taken. The record is not part of a snapshot: going back does
+  // not uncount code.
+  enum : std::uint8_t { kTaken = 1, kNotTaken = 2 };
+  struct Executed {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;  // start and size
+    std::unordered_map<std::uint32_t, std::uint8_t> branches;     // kTaken | kNotTaken
+  };
+  void set_coverage(bool on);
+  bool coverage_on() const { return coverage_on_; }
+  const Executed& executed() const { return executed_; }
+
  private:
   struct Close {
     void operator()(uc_struct* uc) const { uc_close(uc); }
@@ -281,6 +302,9 @@ class Core {
     kConditional = 1,    // ends in a conditional branch
     kProbe = 2,          // a probe point
     kFloatingPoint = 4,  // holds a floating-point instruction
+    kCounted = 8,        // coverage: the block was counted
+    kAwaited = 16,       // coverage: a branch's unseen way leads here
+    kOpenBranch = 32,    // coverage: ends in a branch of unknown target, not yet taken
   };
   struct Record {
     std::uint16_t cycles = 0;  // with the refill, when it ends in a conditional branch
@@ -314,7 +338,14 @@ class Core {
   void forget_blocks(std::uint32_t from, std::uint32_t to);
   // The fast path is open only outside debugger stops; the block hook sees
   // that, the deadline and attention as one value, check_at.
-  void refresh_check() { state_.check_at = state_.attention || !fast_ok_ ? 0 : state_.deadline; }
+  void refresh_check() {
+    state_.check_at = state_.attention || !fast_ok_ || branch_pending_ != 0 ? 0 : state_.deadline;
+  }
+  void count(std::uint32_t address, std::uint32_t size, const Block& block);
+  void add_branch(std::uint32_t address, std::uint32_t size, const Block& block);
+  void resolve_branch(std::uint32_t next);
+  void await(std::uint32_t address, bool on);
+  void set_flag(std::uint32_t address, std::uint8_t flag, bool on);
 
   State state_;
   std::array<std::unique_ptr<Record[], Free>, 256> windows_;
@@ -361,6 +392,19 @@ class Core {
     const Block* block = nullptr;
   };
   std::vector<CacheLine> cache_;
+
+  bool coverage_on_ = false;
+  Executed executed_;
+  struct Branch {
+    std::uint32_t address = 0;
+    std::uint32_t target = 1;  // odd: not in the encoding
+  };
+  // Conditional branches with a way not seen, by the address after them.
+  std::unordered_map<std::uint32_t, Branch> open_branches_;
+  // Blocks an unseen way leads to: how many ways.
+  std::unordered_map<std::uint32_t, unsigned> awaited_;
+  // A branch of unknown target just ran: the next block tells (0: none).
+  std::uint32_t branch_pending_ = 0;
 };
 
 }  // namespace vboard

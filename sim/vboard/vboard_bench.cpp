@@ -1,12 +1,17 @@
 // Speed of the virtual board on a healthy run of a firmware image: simulated
 // seconds per wall-clock second and emulated instructions per second.
+// Then what coverage costs: the same run with and without it, pairs of runs
+// one after the other, and the time to write the report.
 // usage: vboard_bench FIRMWARE.elf [simulated seconds, default 35]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include "board.h"
+#include "coverage.h"
 
 namespace {
 
@@ -34,6 +39,43 @@ void measure(const char* elf, double seconds, bool fast_loops) {
   std::printf("%-22s one 15 s demo pass takes about %.3f s of wall time\n", "", 15.0 * wall / sim);
 }
 
+double wall_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Median of 9 pairs: the run alone, the run counting coverage, and the
+// report (libdw reading the line tables, the tracefile built).
+void measure_coverage(const char* elf, double seconds) {
+  std::vector<double> plain, counted, report;
+  unsigned lines = 0, lines_hit = 0, branches = 0, branches_hit = 0;
+  for (int i = 0; i < 9; ++i) {
+    for (const bool coverage : {false, true}) {
+      vboard::Board board(vboard::ElfImage::load(elf));
+      board.set_coverage(coverage);
+      auto start = std::chrono::steady_clock::now();
+      board.run_for(seconds);
+      (coverage ? counted : plain).push_back(wall_since(start));
+      if (!coverage) continue;
+      start = std::chrono::steady_clock::now();
+      const vboard::CoverageReport r =
+          vboard::coverage_report(board.image().origin(), board.image(), board.executed());
+      report.push_back(wall_since(start));
+      lines = r.lines_found, lines_hit = r.lines_hit;
+      branches = r.branches_found, branches_hit = r.branches_hit;
+    }
+  }
+  std::printf(
+      "coverage               run %.1f ms without, %.1f ms counting (%+.0f %%); report "
+      "%.1f ms; %u of %u lines, %u of %u branch directions\n",
+      1e3 * median(plain), 1e3 * median(counted), 100.0 * (median(counted) / median(plain) - 1.0),
+      1e3 * median(report), lines_hit, lines, branches_hit, branches);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +87,7 @@ int main(int argc, char** argv) {
   try {
     measure(argv[1], seconds, true);
     measure(argv[1], seconds, false);
+    measure_coverage(argv[1], seconds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard_bench: %s\n", e.what());
     return 1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board.h"
+#include "coverage.h"
 #include "gdb/board_target.h"
 #include "gdb/rsp_server.h"
 #include "run_report.h"
@@ -65,6 +66,10 @@ Observing:
                      console lines, decoded bus frames, chip-select, routing
                      lines and keys, exceptions and scenario events, with the
                      summary; opens from disk in any browser
+  --coverage FILE    an lcov tracefile of the image's source lines and
+                     conditional branches that ran (from its DWARF line
+                     tables; an image without debug information gets a
+                     report by function from its symbols instead)
   --quiet            no summary at the end
 
 Console expectations:
@@ -203,7 +208,7 @@ int main(int argc, char** argv) {
   bool forever = false, realtime = false, quiet = false, fast_loops = true;
   vboard::Unmodelled unmodelled = vboard::Unmodelled::Stop;
   std::optional<std::uint16_t> gdb_port;
-  std::string elf, trace_file, vcd_file, junit_file, report_file;
+  std::string elf, trace_file, vcd_file, junit_file, report_file, coverage_file;
   bool trace = false;
   std::optional<double> expect_timeout;
   vboard::Scenario scenario;
@@ -249,6 +254,8 @@ int main(int argc, char** argv) {
       trace_file = arg.substr(8);
     } else if (arg == "--vcd") {
       vcd_file = value("--vcd");
+    } else if (arg == "--coverage") {
+      coverage_file = value("--coverage");
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--scenario") {
@@ -345,6 +352,7 @@ int main(int argc, char** argv) {
         [&board](int exception) { return board.exception_name(exception); });
     board.add_observer(*report);
   }
+  if (!coverage_file.empty()) board.set_coverage(true);
   vboard::Expectations& expect = session->expectations();
   for (const auto& [is_file, text] : expectations) {
     const std::string error = is_file ? expect.load(text) : expect.add(text);
@@ -414,6 +422,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vboard: %s: write error\n",
                  trace_file.empty() ? "trace on standard error" : trace_file.c_str());
     outputs_ok = false;
+  }
+  if (!coverage_file.empty()) {
+    std::string note;
+    const std::string error =
+        vboard::write_coverage(coverage_file, board.image(), board.executed(), note);
+    if (!note.empty()) std::fprintf(stderr, "vboard: --coverage: %s\n", note.c_str());
+    if (!error.empty()) {
+      std::fprintf(stderr, "vboard: --coverage: %s\n", error.c_str());
+      outputs_ok = false;
+    }
   }
   if (!console_ok)
     std::fprintf(stderr, "vboard: cannot write the console to standard output: %s\n",

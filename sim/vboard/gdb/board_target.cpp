@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "coverage.h"
 #include "observers.h"
 
 namespace vboard::gdb {
@@ -426,7 +427,23 @@ std::string BoardTarget::monitor(const std::string& line) {
     replay_.input([this, a = *action] { world_.apply(a); });
     return "set " + assignment + "\n";
   }
-  return "monitor commands: reset, time, frames [N], trace on|off, set KEY=VALUE\n";
+  if (command == "coverage") {
+    std::string what;
+    in >> what;
+    if (what.empty()) return "usage: monitor coverage on|off|FILE\n";
+    if (what == "on" || what == "off") {
+      board_.set_coverage(what == "on");
+      return "coverage " + what + "\n";
+    }
+    if (!board_.coverage_on())
+      return "coverage is off: monitor coverage on (or vboard --coverage) counts from then on\n";
+    std::string note;
+    const std::string error = write_coverage(what, board_.image(), board_.executed(), note);
+    if (!error.empty()) return error + "\n";
+    return (note.empty() ? "" : note + "\n") + "coverage written to " + what + "\n";
+  }
+  return "monitor commands: reset, time, frames [N], trace on|off, set KEY=VALUE, "
+         "coverage on|off|FILE\n";
 }
 
 }  // namespace vboard::gdb

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coverage.h"
 #include "pattern.h"
 #include "session.h"
 
@@ -212,6 +213,28 @@ class PyBoard {
   std::optional<std::uint32_t> symbol(const std::string& name) const {
     return session().board().image().address_of(name);
   }
+  void set_coverage(bool on) { session().board().set_coverage(on); }
+  py::dict write_coverage(const std::string& path, const std::string& test_name) const {
+    const Board& b = session().board();
+    CoverageReport r;
+    try {
+      r = coverage_report(b.image().origin(), b.image(), b.executed(), test_name);
+    } catch (const std::exception& e) {
+      throw py::value_error(e.what());
+    }
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    const bool written =
+        f != nullptr && std::fwrite(r.text.data(), 1, r.text.size(), f) == r.text.size();
+    if (f == nullptr || std::fclose(f) != 0 || !written)
+      throw std::runtime_error(path + ": cannot write the coverage");
+    py::dict d;
+    d["debug_info"] = r.debug_info;
+    d["note"] = r.note;
+    d["lines_found"] = r.lines_found, d["lines_hit"] = r.lines_hit;
+    d["branches_found"] = r.branches_found, d["branches_hit"] = r.branches_hit;
+    d["functions_found"] = r.functions_found, d["functions_hit"] = r.functions_hit;
+    return d;
+  }
 
  private:
   static void check(const std::string& error) {
@@ -303,6 +326,11 @@ PYBIND11_MODULE(vboard, m) {
       .def("peek", &PyBoard::peek, py::arg("address"),
            "A word of memory or a register, read without side effects (None: nothing there).")
       .def("symbol", &PyBoard::symbol, py::arg("name"))
+      .def("set_coverage", &PyBoard::set_coverage, py::arg("on") = true,
+           "Counts the code that runs from now on (lines and conditional branches).")
+      .def("write_coverage", &PyBoard::write_coverage, py::arg("path"), py::arg("test_name") = "",
+           "Writes what was counted as an lcov tracefile (an image without debug information: "
+           "a report by function, said in 'note'); returns the figures as a dict.")
       .def_property_readonly("summary", &PyBoard::summary)
       .def_property_readonly("time", &PyBoard::time)
       .def_property_readonly("cycles", &PyBoard::cycles)

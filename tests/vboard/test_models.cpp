@@ -399,6 +399,91 @@ TEST(Usart, CharacterTimeFollowsBrrAndTcSetsAfterTheLast) {
   EXPECT_EQ(u.read(Usart::SR, 4), Usart::SR_TXE | Usart::SR_TC);
 }
 
+TEST(Usart, ReceivedByteSetsRxneInTheStopBitAndRaisesTheLineWithRxneie) {
+  FakeBus bus;
+  Usart u(bus, "USART1", [] { return 1U; });
+  u.write(Usart::BRR, 0x8B, 4);
+  u.write(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE | Usart::CR1_RXNEIE, 4);
+  u.send_to_rx("hi", 139, 100);
+  // The middle of the stop bit: 9.5 bits after the start bit's edge.
+  EXPECT_EQ(u.next_event(), 100U + 139 * 19 / 2);
+  u.advance(u.next_event() - 1);
+  EXPECT_EQ(u.read(Usart::SR, 4) & Usart::SR_RXNE, 0U);
+  EXPECT_FALSE(u.irq_level());
+  u.advance(u.next_event());
+  EXPECT_TRUE(u.irq_level());
+  EXPECT_EQ(u.peek(Usart::DR), std::uint32_t{'h'});  // a debugger's look clears nothing
+  EXPECT_NE(u.read(Usart::SR, 4) & Usart::SR_RXNE, 0U);
+  EXPECT_EQ(u.read(Usart::DR, 4), std::uint32_t{'h'});
+  EXPECT_EQ(u.read(Usart::SR, 4) & Usart::SR_RXNE, 0U);
+  EXPECT_FALSE(u.irq_level());
+  // The second follows back to back: its start bit at the first's end.
+  EXPECT_EQ(u.next_event(), 100U + 1390 + 139 * 19 / 2);
+  u.advance(100 + 2 * 1390);
+  EXPECT_EQ(u.read(Usart::DR, 1), std::uint32_t{'i'});
+  EXPECT_EQ(u.next_event(), kNever);
+  EXPECT_EQ(u.rx_line_pending(), 0U);
+}
+
+TEST(Usart, UnreadByteOverrunsAndTheSrThenDrSequenceClearsOre) {
+  FakeBus bus;
+  Usart u(bus, "USART1", [] { return 1U; });
+  u.write(Usart::BRR, 0x8B, 4);
+  u.write(Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | Usart::CR1_RXNEIE, 4);
+  u.send_to_rx("abc", 139, 0);
+  u.advance(3 * 1390);
+  EXPECT_EQ(u.peek(Usart::SR) & (Usart::SR_RXNE | Usart::SR_ORE), Usart::SR_RXNE | Usart::SR_ORE);
+  EXPECT_EQ(u.read(Usart::DR, 4), std::uint32_t{'a'});  // the later bytes were lost
+  // Without an SR read first, the DR read leaves ORE set, and the line up.
+  EXPECT_NE(u.peek(Usart::SR) & Usart::SR_ORE, 0U);
+  EXPECT_TRUE(u.irq_level());
+  u.read(Usart::SR, 4);
+  u.read(Usart::DR, 4);
+  EXPECT_EQ(u.peek(Usart::SR) & Usart::SR_ORE, 0U);
+  EXPECT_FALSE(u.irq_level());
+  // Writing 0 to RXNE clears it as a DR read would.
+  u.send_to_rx("d", 139, 3 * 1390);
+  u.advance(4 * 1390);
+  u.write(Usart::SR, ~Usart::SR_RXNE, 4);
+  EXPECT_EQ(u.peek(Usart::SR) & Usart::SR_RXNE, 0U);
+}
+
+TEST(Usart, CharacterIsLostWhileTheReceiverIsOff) {
+  FakeBus bus;
+  Usart u(bus, "USART1", [] { return 1U; });
+  u.write(Usart::BRR, 0x8B, 4);
+  u.write(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE, 4);  // RE clear
+  u.send_to_rx("x", 139, 0);
+  u.advance(1390);
+  EXPECT_EQ(u.peek(Usart::SR) & Usart::SR_RXNE, 0U);
+  EXPECT_EQ(u.next_event(), kNever);
+}
+
+// The receiver samples each bit in its middle at its own bit time: within a
+// few percent of the sender's it reads the byte sent; far off, other bits
+// and a stop bit found low.
+TEST(Usart, ReceiverSamplesAtItsOwnBaudRate) {
+  struct Case {
+    Cycles sender, receiver;
+    std::uint8_t sent, read;
+    bool stop_ok;
+  };
+  const Case cases[] = {
+      {139, 139, 'A', 'A', true},     {139, 135, 0x55, 0x55, true},  // 3 % fast
+      {139, 143, 0xA5, 0xA5, true},                                  // 3 % slow
+      {139, 1667, 'A', 0xFF, true},    // 9600 baud reads 115200: only the start bit
+      {1667, 139, 0x00, 0x00, false},  // 115200 reads 9600: a break, no stop bit
+      {139, 278, 0x0F, 0xF9, true},    // half the rate: every other bit
+      {139, 70, 0xF0, 0x00, false},    // twice the rate: the first half, twice
+  };
+  for (const Case& c : cases) {
+    bool stop_ok = !c.stop_ok;
+    EXPECT_EQ(Usart::sample(c.sent, c.sender, c.receiver, stop_ok), c.read)
+        << c.sender << " against " << c.receiver;
+    EXPECT_EQ(stop_ok, c.stop_ok) << c.sender << " against " << c.receiver;
+  }
+}
+
 // --- SysTick --------------------------------------------------------------
 
 TEST(SysTick, PeriodIsReloadPlusOneAndCountflagClearsOnRead) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -266,6 +267,12 @@ void Board::set_realtime(bool on) {
 
 void Board::stall_bus_at(Cycles when) {
   acquisition_.stall_at(when);
+  core_.attention();
+}
+
+void Board::send_console(std::string_view bytes, double baud) {
+  const auto bit = static_cast<Cycles>(std::llround(static_cast<double>(kCoreClockHz) / baud));
+  usart1_.send_to_rx(bytes, std::max<Cycles>(bit, 1), cycles());
   core_.attention();
 }
 

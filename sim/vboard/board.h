@@ -255,6 +255,10 @@ class Board final : private Core::Client {
     if (!observers_.empty())
       observers_.publish([&](Observer& o) { o.world_action(action, cycles()); });
   }
+  // The console's far end types: `bytes` go out on USART1's RX line (PA10),
+  // 8N1 at `baud`, from now on, after what it sent before.
+  void send_console(std::string_view bytes, double baud = kConsoleBaud);
+  static constexpr double kConsoleBaud = 115200.0;
 
   // What happened.
   const std::string& console() const { return recorder_.console; }

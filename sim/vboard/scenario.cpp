@@ -113,13 +113,86 @@ std::string strip_comment(const std::string& line) {
   return hash == std::string::npos ? line : line.substr(0, hash);
 }
 
+// "TEXT" with C escapes, the whole of `text`.
+std::optional<std::string> parse_quoted(const std::string& text, std::string& error) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+    error = "the text goes between double quotes: uart \"help\\r\"";
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      error = "a '\"' inside the text is written \\\"";
+      return std::nullopt;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 2 >= text.size()) {
+      error = "the text ends in a lone '\\'";
+      return std::nullopt;
+    }
+    const char e = text[++i];
+    switch (e) {
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+      case '"':
+        out += e;
+        break;
+      case 'x': {
+        const std::string hex = text.substr(i + 1, 2);
+        if (i + 3 >= text.size() || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+          error = "\\x takes two hex digits";
+          return std::nullopt;
+        }
+        out += static_cast<char>(std::stoi(hex, nullptr, 16));
+        i += 2;
+        break;
+      }
+      default:
+        error = std::string("unknown escape \\") + e;
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
 std::optional<Action> parse_assignment(const std::string& text, std::string& error) {
+  const std::string t = trim(text);
+  if (t.rfind("uart", 0) == 0 && t.size() > 4 && (t[4] == ' ' || t[4] == '\t' || t[4] == '"')) {
+    Action a;
+    a.kind = Action::Kind::Uart;
+    a.text = t;
+    std::string why;
+    const auto bytes = parse_quoted(trim(t.substr(4)), why);
+    if (!bytes) {
+      error = why + " in '" + t + "'";
+      return std::nullopt;
+    }
+    a.bytes = *bytes;
+    return a;
+  }
   const auto eq = text.find('=');
   if (eq == std::string::npos) {
     error = "expected key = value, got '" + trim(text) + "'";
     return std::nullopt;
   }
   return parse_action(text.substr(0, eq), text.substr(eq + 1), error);
+}
+
+std::string not_at_power_on(const Action& a) {
+  return "console input is an event ('at 5 s: " + a.text + "'), not a power-on setting";
 }
 
 }  // namespace
@@ -365,6 +438,8 @@ void Scenario::apply(const Action& a) {
     case Kind::FaultStall:
       if (!stall_at_seconds && !stall_frame) stall_at_seconds = 0.0;
       break;
+    case Kind::Uart:
+      break;  // input in time, not a state
   }
 }
 
@@ -382,6 +457,7 @@ std::string Scenario::set(const std::string& assignment) {
     std::string error;
     const auto action = parse_assignment(assignment, error);
     if (!action) return error;
+    if (action->kind == Action::Kind::Uart) return not_at_power_on(*action);
     apply(*action);
     return {};
   }
@@ -412,6 +488,7 @@ std::string Scenario::add_line(const std::string& raw, const std::string& origin
   }
   const auto action = parse_assignment(line, error);
   if (!action) return error;
+  if (action->kind == Action::Kind::Uart) return not_at_power_on(*action);
   apply(*action);
   return {};
 }

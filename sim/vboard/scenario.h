@@ -36,6 +36,9 @@
 //   stall_at = S         simulated second at which the bus stalls
 //   stall_frame = N      the bus stalls at the first byte of frame N (0-based)
 //   key0 = pressed | released,  key1 = ...
+//   uart "TEXT"          (events only, no '='): TEXT typed into the console,
+//                        arriving on USART1 RX at 115200 8N1 from then on;
+//                        escapes \r \n \t \\ \" \xHH
 //
 // Numbers: decimal or 0x hex for integers; seconds and signals are finite
 // decimals. Seconds lie in 0..kMaxSeconds. Nothing out of range is clamped or
@@ -74,6 +77,7 @@ struct Action {
     Key,         // index (key 0 or 1), flag (pressed)
     FaultNone,
     FaultStall,  // stall from stall_at, or at once
+    Uart,        // text: typed into the console (USART1 RX), an event only
   };
   Kind kind = Kind::FaultNone;
   int index = 0;
@@ -81,7 +85,8 @@ struct Action {
   std::uint32_t integer = 0;
   std::int32_t count = 0;
   bool flag = false;
-  std::string text;  // "key = value", as written
+  std::string text;   // "key = value", as written
+  std::string bytes;  // Uart: the bytes typed, escapes resolved
 };
 
 // Parses one "key" and "value"; on failure returns nothing and sets `error`.

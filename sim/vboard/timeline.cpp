@@ -95,6 +95,9 @@ void World::apply(const Action& a) {
       plug_in();
       run_bus();
       break;
+    case Kind::Uart:
+      board_.send_console(a.bytes);
+      break;
   }
   board_.publish_world_action(a);
   if (applied) applied(a);

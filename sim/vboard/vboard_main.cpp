@@ -19,6 +19,7 @@
 #include "gdb/rsp_server.h"
 #include "run_report.h"
 #include "scenario.h"
+#include "serial_port.h"
 #include "session.h"
 #include "vcd_writer.h"
 
@@ -72,6 +73,18 @@ Observing:
                      report by function from its symbols instead)
   --quiet            no summary at the end
 
+The console (USART1, both ways):
+  --serial stdout    the console on standard output, nothing typed in (the
+                     default)
+  --serial stdio     standard input typed into the firmware too (a terminal
+                     without echo, one character at a time; Ctrl-C stops)
+  --serial pty       a pseudo-terminal, its path printed at start, for
+                     picocom, minicom or pyserial
+  --serial tcp:PORT  a TCP server on 127.0.0.1:PORT (0: any free one,
+                     printed); the run waits for the first client
+  What is typed reaches USART1 RX (PA10) at 115200 8N1 in simulated time,
+  looked at between slices (--slice); with --realtime at the wall's pace.
+
 Console expectations:
   --expect REGEX     the console must print a line matching REGEX (RE2 syntax,
                      see the README: no backreferences or lookaround; each
@@ -106,6 +119,8 @@ The world around the board (a scenario):
     on console /REGEX/: KEY = VALUE   when a console line first matches REGEX
                                       (RE2, as --expect; write '/' inside it
                                       as '\/')
+    at ...: uart "TEXT"               TEXT typed into the console then (at
+                                      115200 8N1; escapes \r \n \t \\ \" \xHH)
   Settings:
     chN.voltage=V    channel N (1..8) signal in volts      (default 0)
     chN.current=MA   channel N signal in milliamperes      (default 0)
@@ -208,7 +223,8 @@ int main(int argc, char** argv) {
   bool forever = false, realtime = false, quiet = false, fast_loops = true;
   vboard::Unmodelled unmodelled = vboard::Unmodelled::Stop;
   std::optional<std::uint16_t> gdb_port;
-  std::string elf, trace_file, vcd_file, junit_file, report_file, coverage_file;
+  std::string elf, trace_file, vcd_file, junit_file, report_file, coverage_file,
+      serial_spec = "stdout";
   bool trace = false;
   std::optional<double> expect_timeout;
   vboard::Scenario scenario;
@@ -256,6 +272,10 @@ int main(int argc, char** argv) {
       vcd_file = value("--vcd");
     } else if (arg == "--coverage") {
       coverage_file = value("--coverage");
+    } else if (arg == "--serial") {
+      serial_spec = value("--serial");
+    } else if (arg.rfind("--serial=", 0) == 0) {
+      serial_spec = arg.substr(9);
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--scenario") {
@@ -331,6 +351,11 @@ int main(int argc, char** argv) {
 
   // Declared before the session: the board it observes goes first.
   std::unique_ptr<vboard::RunReport> report;
+  std::string serial_error;
+  const std::unique_ptr<vboard::SerialPort> serial =
+      vboard::SerialPort::open(serial_spec, serial_error);
+  if (!serial) return bad_usage(serial_error);
+
   std::unique_ptr<vboard::Session> session;
   std::unique_ptr<vboard::VcdWriter> vcd;
   std::FILE* trace_out = nullptr;
@@ -365,16 +390,20 @@ int main(int argc, char** argv) {
     if (trace_out == nullptr) return bad_usage(trace_file + ": cannot write");
     board.set_trace(trace_out);
   }
-  session->console_out = [realtime](std::uint8_t byte) {
-    if (std::fputc(byte, stdout) == EOF) return false;
-    if (realtime || byte == '\n') return std::fflush(stdout) == 0;
-    return true;
+  const bool typed = serial->kind() != vboard::SerialPort::Kind::Stdout;
+  session->console_out = [realtime, typed, &serial](std::uint8_t byte) {
+    return serial->write(byte, realtime || typed || byte == '\n');
   };
   board.error_sink = [](const vboard::BoardError& e) {
     std::fprintf(stderr, "vboard: [%12.7f s] %s\n", vboard::seconds_from_cycles(e.when),
                  e.text.c_str());
   };
-  session->interrupted = [] { return g_interrupted != 0; };
+  // Between slices: what was typed goes onto USART1's RX line now.
+  session->interrupted = [&serial, &board] {
+    const std::string input = serial->poll_input();
+    if (!input.empty()) board.send_console(input);
+    return g_interrupted != 0;
+  };
   session->slice = vboard::cycles_from_seconds(slice_seconds);
   board.set_realtime(realtime);
 
@@ -400,9 +429,15 @@ int main(int argc, char** argv) {
   } else {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    if (!serial->describe().empty()) {
+      std::fprintf(stderr, "vboard: %s%s\n", serial->describe().c_str(),
+                   serial->kind() == vboard::SerialPort::Kind::Tcp ? ", waiting for a client" : "");
+      std::fflush(stderr);
+    }
+    const bool attached = serial->wait_for_client([] { return g_interrupted != 0; });
     vboard::Session::Until until;
     until.expectations_met = forever;
-    stop = session->run_until(end, until);
+    stop = attached ? session->run_until(end, until) : vboard::Session::Stop::Interrupted;
   }
   const bool console_ok =
       std::fflush(stdout) == 0 && !std::ferror(stdout) && !session->output_failed();

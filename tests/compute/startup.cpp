@@ -42,6 +42,7 @@ void SVC_Handler() __attribute__((weak, alias("Default_Handler")));
 void DebugMon_Handler() __attribute__((weak, alias("Default_Handler")));
 void PendSV_Handler() __attribute__((weak, alias("Default_Handler")));
 void SysTick_Handler() __attribute__((weak, alias("Default_Handler")));
+void USART1_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 
 }  // extern "C"
 
@@ -49,6 +50,7 @@ namespace {
 
 using Handler = void (*)();
 constexpr std::size_t kDeviceVectors = 91U;  // WWDG (0) .. DMA2D (90) on the F429
+constexpr std::size_t kUsart1Irq = 37U;
 
 struct VectorTable {
   const void* initial_sp;
@@ -59,6 +61,7 @@ struct VectorTable {
 constexpr std::array<Handler, kDeviceVectors> device_vectors() {
   std::array<Handler, kDeviceVectors> table{};
   for (auto& entry : table) entry = Default_Handler;
+  table[kUsart1Irq] = USART1_IRQHandler;
   return table;
 }
 

@@ -18,6 +18,7 @@ ROOT = HERE.parents[1]
 FIRMWARE = os.environ.get("VBOARD_FIRMWARE", str(ROOT / "build/firmware/acqdemo.elf"))
 TOOL = os.environ.get("VBOARD_TOOL", str(ROOT / "build/sim/vboard/vboard"))
 ARM = os.environ.get("VBOARD_ARM", str(ROOT / "build/tests/vboard/arm"))
+ECHO = os.environ.get("VBOARD_ECHO", str(ROOT / "build/tests/compute/echo.elf"))
 DEMO = str(ROOT / "sim/vboard/scenarios/demo.scenario")
 
 

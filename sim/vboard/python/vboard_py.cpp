@@ -174,6 +174,14 @@ class PyBoard {
     }
   }
 
+  void send(const py::object& text, double baud) {
+    if (!(baud >= 50.0 && baud <= 16e6)) throw py::value_error("baud: 50 to 16e6");
+    const std::string bytes = py::isinstance<py::bytes>(text)
+                                  ? text.cast<std::string>()
+                                  : py::str(text).attr("encode")("latin-1").cast<std::string>();
+    session().board().send_console(bytes, baud);
+  }
+
   py::str console() const { return text_of(session().board().console()); }
   std::vector<std::pair<double, py::str>> lines() const {
     std::vector<std::pair<double, py::str>> out;
@@ -318,6 +326,9 @@ PYBIND11_MODULE(vboard, m) {
            "Runs until a console line (after the last one matched) matches CONSOLE, returning a "
            "Match, or until frame FRAME has ended, returning it; raises Timeout after TIMEOUT "
            "simulated seconds, Ended if the firmware stops for good first.")
+      .def("send", &PyBoard::send, py::arg("text"), py::arg("baud") = Board::kConsoleBaud,
+           "Types TEXT (str or bytes) into the console: the bytes go out on USART1's RX line "
+           "8N1 at BAUD from now on, in simulated time, after what was sent before.")
       .def_property_readonly("console", &PyBoard::console)
       .def_property_readonly("lines", &PyBoard::lines)
       .def_property_readonly("frames", &PyBoard::frames)

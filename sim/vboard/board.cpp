@@ -289,7 +289,7 @@ Board::Stop Board::run_until(Cycles limit) {
   };
   while (true) {
     if (ended()) return finish(Stop::Ended);
-    if (run_.stop_requested) {
+    if (run_.stop_requested || interrupted()) {
       run_.stop_requested = false;
       return finish(Stop::Requested);
     }
@@ -363,7 +363,7 @@ Cycles Board::deadline() const {
 
 // WFI: nothing runs until an exception could be taken (PRIMASK aside).
 void Board::sleep() {
-  while (cycles() < run_.stop_at && !run_.stop_requested) {
+  while (cycles() < run_.stop_at && !run_.stop_requested && !interrupted()) {
     core_.set_access_time(cycles());
     acquisition_.advance(cycles());
     bus_.advance(cycles());
@@ -393,7 +393,7 @@ bool Board::boundary(std::uint32_t address) {
   bus_.advance(now);
   bus_.update_irq_lines(scs_.nvic());
   if (realtime_ && now >= pace_next_) pace();
-  if (run_.stop_requested || now >= run_.stop_at || ended()) {
+  if (run_.stop_requested || interrupted() || now >= run_.stop_at || ended()) {
     core_.stop();
     return true;
   }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -108,6 +109,17 @@ class Board final : private Core::Client {
     run_.stop_requested = true;
     core_.attention();
   }
+  // From a signal handler (SIGINT, SIGTERM) on the thread that runs the
+  // board: the run stops at the next block boundary, within microseconds of
+  // wall time whatever its length, and every later run stops at once until
+  // clear_interrupt(). It stores only a lock-free flag and the core's
+  // attention, which the block hook reads at every block.
+  void interrupt() noexcept {
+    interrupt_.store(true, std::memory_order_relaxed);
+    core_.attention();
+  }
+  void clear_interrupt() noexcept { interrupt_.store(false, std::memory_order_relaxed); }
+  bool interrupted() const noexcept { return interrupt_.load(std::memory_order_relaxed); }
 
   // Paced to the wall clock: simulated time never runs ahead of real time.
   void set_realtime(bool on);
@@ -336,6 +348,8 @@ class Board final : private Core::Client {
   VcdWriter* vcd_ = nullptr;
   // Outputs put aside while muted (mute_outputs).
   bool muted_ = false;
+  std::atomic<bool> interrupt_{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "a flag a signal handler may set");
   std::function<void(std::uint8_t)> muted_console_;
   std::function<void(const PinEvent&)> muted_pins_;
   std::function<void(const BoardError&)> muted_errors_;

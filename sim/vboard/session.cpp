@@ -154,7 +154,7 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
       pending_stop_.reset();
       return s;
     }
-    if (interrupted && interrupted()) return Stop::Interrupted;
+    if (board_->interrupted() || (interrupted && interrupted())) return Stop::Interrupted;
     if (expectations_.deadline() <= now) search_growing_line();
     if (expectations_.deadline() <= now) {
       expectations_.fail(now, "not met within the timeout");

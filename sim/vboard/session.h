@@ -53,7 +53,8 @@ class Session {
   // Each console byte after the session saw it; returns false if it could
   // not be written, which stops the run (Stop::OutputFailed).
   std::function<bool(std::uint8_t)> console_out;
-  // Polled between slices: true stops the run (Stop::Interrupted).
+  // Polled between slices: true stops the run (Stop::Interrupted), as
+  // Board::interrupt() does at the next block boundary.
   std::function<bool()> interrupted;
   // Longest stretch the board runs between two looks at the session's
   // conditions (the tool's --slice). Results do not depend on it.

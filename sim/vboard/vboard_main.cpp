@@ -27,9 +27,14 @@ namespace {
 
 constexpr double kDefaultSeconds = 35.0;  // set-up plus two full demo passes
 
+// SIGINT and SIGTERM stop the run at the board's next block boundary; a
+// second one ends the process as the default action does.
 volatile std::sig_atomic_t g_interrupted = 0;
-void on_signal(int) {
+vboard::Board* g_board = nullptr;
+void on_signal(int signal) {
   g_interrupted = 1;
+  if (g_board != nullptr) g_board->interrupt();
+  std::signal(signal, SIG_DFL);
 }
 
 void usage(std::FILE* out) {
@@ -349,16 +354,16 @@ int main(int argc, char** argv) {
     scenario.events.push_back(*e);
   }
 
-  // Declared before the session: the board it observes goes first.
+  // The outputs outlive the session, whose board writes into them to its
+  // last moment: declared first, destroyed last.
   std::unique_ptr<vboard::RunReport> report;
   std::string serial_error;
   const std::unique_ptr<vboard::SerialPort> serial =
       vboard::SerialPort::open(serial_spec, serial_error);
   if (!serial) return bad_usage(serial_error);
-
-  std::unique_ptr<vboard::Session> session;
   std::unique_ptr<vboard::VcdWriter> vcd;
   std::FILE* trace_out = nullptr;
+  std::unique_ptr<vboard::Session> session;
   try {
     vboard::BoardOptions options;
     options.fast_loops = fast_loops;
@@ -427,6 +432,7 @@ int main(int argc, char** argv) {
     server.serve();
     if (board.cycles() < end) stop = vboard::Session::Stop::Interrupted;
   } else {
+    g_board = &board;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     if (!serial->describe().empty()) {
@@ -438,10 +444,14 @@ int main(int argc, char** argv) {
     vboard::Session::Until until;
     until.expectations_met = forever;
     stop = attached ? session->run_until(end, until) : vboard::Session::Stop::Interrupted;
+    g_board = nullptr;
   }
   const bool console_ok =
       std::fflush(stdout) == 0 && !std::ferror(stdout) && !session->output_failed();
   bool outputs_ok = console_ok;
+  // The run is over: the outputs come off the board before they close.
+  board.set_trace(nullptr);
+  board.set_vcd(nullptr);
   if (vcd) {
     vcd->close(vboard::ns_from_cycles(board.cycles()));
     if (vcd->failed()) {

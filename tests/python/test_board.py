@@ -127,3 +127,43 @@ def test_backtracking_patterns_time_out_in_simulated_time(board, pattern):
 def test_refused_patterns_raise_value_error(board, pattern, says):
     with pytest.raises(ValueError, match=says):
         board.run_until(console=pattern, timeout=1)
+
+
+INTERRUPTED_RUN = """
+import sys, vboard
+b = vboard.Board(sys.argv[1])
+print("ready", flush=True)
+for call in ("run", "run_until"):
+    try:
+        b.run(30000) if call == "run" else b.run_until(console="never printed", timeout=30000)
+    except KeyboardInterrupt:
+        print(call, "interrupted at", b.time, flush=True)
+    sys.stdin.readline()  # the next Ctrl-C
+b.run(0.01)  # the board runs on after an interrupt
+print("ran on to", b.time, flush=True)
+"""
+
+
+def test_ctrl_c_raises_keyboard_interrupt_within_a_second():
+    import signal
+    import subprocess
+    import sys
+    import time
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, CONSOLE],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        for call in ("run", "run_until"):
+            time.sleep(0.3)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            line = proc.stdout.readline()
+            took = time.monotonic() - sent
+            assert line.startswith(call + " interrupted at "), line
+            assert took < 1.0, f"{call}: KeyboardInterrupt {took:.3f} s after SIGINT"
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+        assert proc.stdout.readline().startswith("ran on to ")
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -79,6 +80,56 @@ PyFrame to_py(const BusFrame& f, std::size_t index) {
   return p;
 }
 
+// While the board runs, Ctrl-C stops it at the next block boundary (the
+// interpreter's own handler would only be looked at once the run returns):
+// the run's SIGINT handler interrupts the board, and the interrupt is then
+// handed to the interpreter, which raises KeyboardInterrupt (or calls the
+// handler the program set). Only on the main thread, where Python takes
+// its signals; elsewhere the run goes on as it would.
+Board* g_running = nullptr;
+
+void on_sigint(int) {
+  if (g_running != nullptr) g_running->interrupt();
+}
+
+class InterruptibleRun {
+ public:
+  explicit InterruptibleRun(Board& board) : board_(board) {
+    const py::object threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    struct sigaction action {};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, nullptr, &saved_) != 0 || saved_.sa_handler == SIG_IGN) return;
+    g_running = &board;
+    installed_ = sigaction(SIGINT, &action, nullptr) == 0;
+    if (!installed_) g_running = nullptr;
+  }
+  ~InterruptibleRun() { restore(); }
+  InterruptibleRun(const InterruptibleRun&) = delete;
+  InterruptibleRun& operator=(const InterruptibleRun&) = delete;
+
+  // After each stretch of the run: raises what an interrupt became.
+  void check() {
+    if (!board_.interrupted()) return;
+    board_.clear_interrupt();
+    restore();
+    PyErr_SetInterrupt();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+ private:
+  void restore() {
+    if (!installed_) return;
+    sigaction(SIGINT, &saved_, nullptr);
+    g_running = nullptr;
+    installed_ = false;
+  }
+  Board& board_;
+  struct sigaction saved_ {};
+  bool installed_ = false;
+};
+
 std::string as_value(const py::handle& value) {
   if (py::isinstance<py::bool_>(value))
     throw py::value_error("give a key 'pressed' or 'released', not a bool");
@@ -122,8 +173,10 @@ class PyBoard {
     std::string error;
     if (!parse_seconds(std::to_string(seconds), error)) throw py::value_error(error);
     Board& b = session().board();
+    InterruptibleRun interruptible(b);
     const Session::Stop stop =
         session().run_until(b.cycles() + cycles_from_seconds(seconds), quiet_until());
+    interruptible.check();
     return to_string(stop);
   }
 
@@ -143,6 +196,7 @@ class PyBoard {
     until.each_line = console.has_value();
     until.frame_done = frame;
     const std::size_t from = cursor_;
+    InterruptibleRun interruptible(s.board());
     for (;;) {
       if (re) {
         for (; cursor_ < s.lines().size(); ++cursor_) {
@@ -158,6 +212,7 @@ class PyBoard {
           s.board().frames()[*frame].deselect != kNever)
         return py::cast(to_py(s.board().frames()[*frame], *frame));
       const Session::Stop stop = s.run_until(deadline, until);
+      interruptible.check();
       if (stop == Session::Stop::Line || stop == Session::Stop::FrameDone) continue;
       std::string what = console ? "a console line matching /" + printable(*console) + "/" : "";
       if (frame) what += (what.empty() ? "" : " or ") + ("frame " + std::to_string(*frame));

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """SIGTERM and SIGINT to a run that would go on for ever, writing every
-output (console, --trace, --vcd, --junit): the run ends within a second,
+output (console, --trace, --vcd, --junit, --report): the run ends within a second,
 whatever the slice or mode, with the summary marked interrupted and every
 file complete (the waveform closed at the run's end, the JUnit report
-well-formed, naming the expectation the run did not reach).
+well-formed, naming the expectation the run did not reach, the HTML report
+whole).
 
 usage: signals.py VBOARD CONSOLE.elf WORKDIR
 """
@@ -19,9 +20,9 @@ BOUND_S = 1.0  # from the signal to the end of the process
 
 
 def run(vboard, elf, work, name, sig, extra):
-    files = {k: os.path.join(work, f"{name}.{k}") for k in ("vcd", "trace", "xml")}
+    files = {k: os.path.join(work, f"{name}.{k}") for k in ("vcd", "trace", "xml", "html")}
     args = [vboard, "--forever", "--vcd", files["vcd"], "--trace=" + files["trace"],
-            "--junit", files["xml"], "--expect", "never printed", *extra, elf]
+            "--junit", files["xml"], "--report", files["html"], "--expect", "never printed", *extra, elf]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # Running for sure: the long line and a tick came out.
     seen = b""
@@ -57,6 +58,8 @@ def run(vboard, elf, work, name, sig, extra):
     trace = open(files["trace"], "rb").read()
     if trace and not trace.endswith(b"\n"):
         faults.append("trace ends mid-line")
+    if not open(files["html"], "rb").read().rstrip().endswith(b"</html>"):
+        faults.append("report ends before </html>")
     try:
         case = ET.parse(files["xml"]).getroot().find(".//testcase")
         if case is None or case.find("failure") is None:

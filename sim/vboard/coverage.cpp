@@ -344,7 +344,7 @@ CoverageReport coverage_report(const std::string& elf_path, const ElfImage& imag
 
 std::string write_coverage(const std::string& path, const ElfImage& image,
                            const Core::Executed& executed, std::string& note,
-                           const std::string& test_name) {
+                           const std::string& test_name, CoverageReport* figures) {
   CoverageReport report;
   try {
     report = coverage_report(image.origin(), image, executed, test_name);
@@ -352,12 +352,28 @@ std::string write_coverage(const std::string& path, const ElfImage& image,
     return e.what();
   }
   note = report.note;
+  if (figures != nullptr) {
+    *figures = report;
+    figures->text.clear();
+  }
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return path + ": cannot write the coverage: " + std::strerror(errno);
   const bool written =
       std::fwrite(report.text.data(), 1, report.text.size(), f) == report.text.size();
   if (std::fclose(f) != 0 || !written) return path + ": write error";
   return "";
+}
+
+std::string coverage_figure(const CoverageReport& r) {
+  const auto part = [](const char* what, unsigned hit, unsigned found) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %u of %u (%.1f %%)", what, hit, found,
+                  found != 0 ? 100.0 * hit / found : 0.0);
+    return std::string(text);
+  };
+  if (!r.debug_info) return part("functions", r.functions_hit, r.functions_found);
+  return part("lines", r.lines_hit, r.lines_found) + ", " +
+         part("branches", r.branches_hit, r.branches_found);
 }
 
 }  // namespace vboard

@@ -41,8 +41,13 @@ CoverageReport coverage_report(const std::string& elf_path, const ElfImage& imag
 
 // The report of what `executed` holds, written to `path`. Returns "" or what
 // went wrong; a note (no debug information) goes to `note`.
+// `figures`, if given, receives the report's counts.
 std::string write_coverage(const std::string& path, const ElfImage& image,
                            const Core::Executed& executed, std::string& note,
-                           const std::string& test_name = "");
+                           const std::string& test_name = "", CoverageReport* figures = nullptr);
+
+// The counts in one line: "lines 412 of 530 (77.7 %), branches ..." (by
+// function without debug information).
+std::string coverage_figure(const CoverageReport& report);
 
 }  // namespace vboard

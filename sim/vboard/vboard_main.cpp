@@ -468,10 +468,13 @@ int main(int argc, char** argv) {
                  trace_file.empty() ? "trace on standard error" : trace_file.c_str());
     outputs_ok = false;
   }
+  std::string coverage_figure;
   if (!coverage_file.empty()) {
     std::string note;
+    vboard::CoverageReport figures;
     const std::string error =
-        vboard::write_coverage(coverage_file, board.image(), board.executed(), note);
+        vboard::write_coverage(coverage_file, board.image(), board.executed(), note, "", &figures);
+    if (error.empty()) coverage_figure = vboard::coverage_figure(figures);
     if (!note.empty()) std::fprintf(stderr, "vboard: --coverage: %s\n", note.c_str());
     if (!error.empty()) {
       std::fprintf(stderr, "vboard: --coverage: %s\n", error.c_str());
@@ -504,6 +507,7 @@ int main(int argc, char** argv) {
     ending.title = elf.substr(elf.find_last_of('/') + 1);
     ending.summary = board.summary();
     ending.status = report_status(session->status(), stop, run_failure);
+    ending.coverage = coverage_figure;
     const std::string error = report->write(report_file, ending);
     if (!error.empty()) {
       std::fprintf(stderr, "vboard: %s\n", error.c_str());

@@ -2,8 +2,8 @@
 """The run report as a browser shows it: headless Chromium loads the page
 from disk, runs its script and dumps the resulting document, which must hold
 the run's console lines, one box for each bus frame of the trace, the lanes
-of chip-select, the routing lines and the keys, and the summary. The run's
-JUnit links the report from every case.
+of chip-select, the routing lines and the keys, the summary and the
+coverage figure. The run's JUnit links the report from every case.
 
   run_report_check.py VBOARD FIRMWARE.elf DIR [vboard options...]
 
@@ -95,6 +95,7 @@ def main(argv):
     with open(directory / "console.txt", "wb") as console:
         done = subprocess.run([vboard, "--quiet", "--report", str(page), f"--trace={trace}",
                                "--junit", str(directory / "run.xml"), "--expect", "App Start",
+                               "--coverage", str(directory / "run.info"),
                                *argv[3:], elf], stdout=console)
     if done.returncode != 0:
         fail(f"vboard: status {done.returncode}")
@@ -125,8 +126,9 @@ def main(argv):
         fail(f"{dom.classes.get('level', 0)} level lines for {len(LANES)} lanes")
     if "simulated time" not in dom.ids.get("summary", ""):
         fail("no summary: " + dom.ids.get("summary", "")[:200])
-    if not dom.ids.get("status", "").startswith("completed"):
-        fail("status: " + dom.ids.get("status", ""))
+    status = dom.ids.get("status", "")
+    if not status.startswith("completed") or not re.search(r"coverage lines \d+ of \d+", status):
+        fail("status: " + status)
 
     # Opened at the first channel read, its box carries the decoded value.
     first = next(l for l in frames if "(CH1)" in l)

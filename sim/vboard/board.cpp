@@ -418,6 +418,7 @@ bool Board::probes(std::uint32_t address) {
 void Board::sync_fp() {
   core_.set_fp_enabled(scs_.fp_enabled());
   core_.set_fp_lazy(scs_.lazy_fp_pending());
+  core_.set_fp_context(scs_.automatic_fp_state(), scs_.fpdscr());
 }
 
 bool Board::fp_reached(std::uint32_t address) {
@@ -425,7 +426,7 @@ bool Board::fp_reached(std::uint32_t address) {
     exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_NOCP, address);
     return true;
   }
-  exceptions_.lazy_fp_save();
+  if (scs_.lazy_fp_pending()) exceptions_.lazy_fp_save();
   return false;
 }
 

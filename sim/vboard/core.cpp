@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -168,9 +169,23 @@ void Core::set_fp_lazy(bool on) {
   refresh_fp_trap();
 }
 
+void Core::set_fp_context(bool automatic, std::uint32_t default_fpscr) {
+  state_.fp_automatic = automatic;
+  state_.fp_default = default_fpscr;
+  // FPCA may be clear now: the next floating-point instruction looks.
+  state_.fp_new_context = default_fpscr != 0;
+  refresh_fp_trap();
+}
+
+// Floating-point blocks take the slow path while CPACR denies them, a lazy
+// save is pending, a new context may need FPDSCR's modes or ASPEN is 0
+// (then every one: the emulator would set FPCA); blocks that write CONTROL
+// while FPDSCR is not 0 (they may clear FPCA).
 void Core::refresh_fp_trap() {
-  const bool trap = !state_.fp_enabled || state_.fp_lazy;
-  state_.fast_mask = 0xFFFEU | (trap ? std::uint32_t{kFloatingPoint} << 16 : 0U);
+  const State& s = state_;
+  const bool trap = !s.fp_enabled || s.fp_lazy || s.fp_new_context || !s.fp_automatic;
+  state_.fast_mask = 0xFFFEU | (trap ? std::uint32_t{kFloatingPoint} << 16 : 0U) |
+                     (s.fp_default != 0 ? std::uint32_t{kControlWrite} << 16 : 0U);
 }
 
 Core::Record& Core::record(std::uint32_t address) {
@@ -194,13 +209,14 @@ void Core::mark_probe(std::uint32_t address) {
 void Core::allow_fast(std::uint32_t address, const Block& b) {
   Record& r = record(address);
   const Cycles cycles = b.cycles + (b.ends_in_conditional_branch ? kBranchRefill : 0);
-  const auto flags =
-      static_cast<std::uint8_t>((r.flags() & (kProbe | kCounted | kAwaited | kOpenBranch)) |
-                                (b.ends_in_conditional_branch ? kConditional : 0) |
-                                (b.has_floating_point ? kFloatingPoint : 0));
+  const auto flags = static_cast<std::uint8_t>(
+      (r.flags() & (kProbe | kCounted | kAwaited | kOpenBranch)) |
+      (b.ends_in_conditional_branch ? kConditional : 0) |
+      (b.has_floating_point ? kFloatingPoint : 0) | (b.writes_control ? kControlWrite : 0));
+  // A conversion from fixed-point looks at FPSCR.RMode each time.
   const bool slow = (flags & kProbe) != 0 || (b.loop != LoopKind::None && fast_loops_) ||
-                    cycles > 0xFFFFU || b.instructions > 0xFFFFU || b.size > 0xFFFFU ||
-                    (flags & (kAwaited | kOpenBranch)) != 0;
+                    b.has_fixed_to_float || cycles > 0xFFFFU || b.instructions > 0xFFFFU ||
+                    b.size > 0xFFFFU || (flags & (kAwaited | kOpenBranch)) != 0;
   r.cycles = static_cast<std::uint16_t>(cycles);
   r.instructions = static_cast<std::uint16_t>(b.instructions);
   r.set(slow ? 0 : b.size, flags);
@@ -241,6 +257,12 @@ void Core::redirected() {
   // the exception entry or return: no refill (it was charged as taken).
   if ((state_.fallthrough & 1U) == 0) state_.cycles -= kBranchRefill;
   state_.fallthrough = kNoFallthrough;
+  // An entry clears CONTROL.FPCA, a return may: with FPDSCR not 0 the next
+  // floating-point instruction looks whether it begins a new context.
+  if (state_.fp_default != 0) {
+    state_.fp_new_context = true;
+    refresh_fp_trap();
+  }
 }
 
 void Core::unaccount(std::uint32_t address) {
@@ -440,6 +462,9 @@ Core::Exit Core::run() {
     }
     if (until != 0 && pc() == until) {
       if (fp) {
+        // A denied instruction faults; any other block run in two pieces
+        // goes on with the second.
+        if (state_.fp_enabled) continue;
         stops_.fp_reached_at = until;
         return Exit::FpReached;
       }
@@ -606,6 +631,16 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
 
 void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   State& s = state_;
+  // FPCA set for a block under ASPEN = 0: this is that block, looked up
+  // again (no boundary in between: nothing may see the FPCA set), or the
+  // block after it.
+  const bool fake_block = s.fp_fake_fpca == 1;
+  if (fake_block) {
+    s.fp_fake_fpca = 2;
+    attention();  // the next block clears it
+  } else if (s.fp_fake_fpca == 2) {
+    clear_fake_fpca();
+  }
   // A block run in pieces: only the hook that starts the next piece, right
   // where the last one stopped, is one of them (a branch back into the
   // block's range later is a block of its own).
@@ -628,7 +663,7 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     resolve_branch(address);
   if (address == s.fallthrough) s.cycles -= kBranchRefill;  // the branch was not taken
   s.fallthrough = kNoFallthrough;
-  if ((s.cycles >= s.deadline || s.attention) && client_.boundary(address)) {
+  if (!fake_block && (s.cycles >= s.deadline || s.attention) && client_.boundary(address)) {
     stops_.first_block = false;
     return;
   }
@@ -642,21 +677,21 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   // is a UsageFault (NOCP) taken before it executes. First in the block, the
   // fault is taken here as an interrupt is; further in, the run stops and
   // goes again up to that instruction only.
-  //
-  // A lazy save pending: made here, at the start of the block that holds
-  // the first floating-point instruction. The instructions before it cannot
-  // change S0-S15 or FPSCR, and the block keeps its cost as a whole. Unlike
-  // on the chip, they see the save done already (FPCCR.LSPACT clear, the
-  // space written): running the block up to the instruction instead would
-  // have Unicorn translate it anew at every save, several times slower.
-  if (b.has_floating_point && (!s.fp_enabled || s.fp_lazy)) {
-    if (!s.fp_enabled && b.fp_offset != 0) {
-      stops_.fp_block = address;
-      s.fp_until = address + b.fp_offset;
-      stop();
+  if (b.has_floating_point && (s.fast_mask & (std::uint32_t{kFloatingPoint} << 16)) != 0) {
+    if (!s.fp_enabled) {
+      if (b.fp_offset != 0) {
+        run_up_to(address, b.fp_offset);
+        return;
+      }
+      if (client_.fp_reached(address)) return;
+    } else if (fp_context(address, b)) {
       return;
     }
-    if (client_.fp_reached(address)) return;
+  }
+  if (b.has_fixed_to_float && convert_fixed(address, b)) return;
+  if (b.writes_control && s.fp_default != 0) {  // it may clear FPCA
+    s.fp_new_context = true;
+    refresh_fp_trap();
   }
   std::uint32_t inside = 0;
   if (b.loop != LoopKind::None && fast_loops_ && stops_.split.size == 0 &&
@@ -668,6 +703,165 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     if (max_passes != 0) fast_forward(b, max_passes - 1);
   }
   account(address, size, b);
+}
+
+// The run stops before the block and goes again up to `offset` into it; the
+// instructions before run as a block of their own, and the rest, from the
+// instruction at `offset`, as another (the costs add up to the block's).
+// Unicorn translates the first piece anew, and the block whole again after.
+void Core::run_up_to(std::uint32_t address, std::uint32_t offset) {
+  stops_.fp_block = address;
+  state_.fp_until = address + offset;
+  stop();
+}
+
+// At the first floating-point instruction, before it runs (ExecuteFPCheck):
+// the lazy save of the interrupted context's S0-S15 and FPSCR, pending
+// since the exception entry (FPCCR.LSPACT); then, with FPCCR.ASPEN set and
+// CONTROL.FPCA clear, a new context: FPSCR takes FPDSCR (its other bits read
+// as zero, so flags and NZCV start clear) and FPCA is set. The emulator
+// makes that new context itself with FPSCR 0, and sets FPCA whatever ASPEN
+// says; the board acts only where that differs. The instructions before
+// the first floating-point one in the block run first, as a block of their
+// own, when they could see the difference (a load through a register: FPCCR,
+// FPCAR, the frame; an MRS: CONTROL).
+bool Core::fp_context(std::uint32_t address, const Block& b) {
+  State& s = state_;
+  const bool context = s.fp_new_context || !s.fp_automatic;
+  if (b.fp_offset != 0 && b.observes_before_fp && (s.fp_lazy || context)) {
+    run_up_to(address, b.fp_offset);
+    return true;
+  }
+  if (s.fp_lazy) client_.fp_reached(address);
+  if (!context) return false;
+  constexpr std::uint32_t kFpca = 1U << 2;
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  if (s.fp_automatic) {
+    s.fp_new_context = false;
+    refresh_fp_trap();
+  }
+  if ((control & kFpca) != 0 || s.fp_fake_fpca != 0) return false;
+  if (s.fp_automatic)
+    set_reg(UC_ARM_REG_FPSCR, s.fp_default);
+  else
+    s.fp_fake_fpca = 1;  // ASPEN = 0: FPCA only so that the emulator makes no context
+  set_reg(UC_ARM_REG_CONTROL, control | kFpca);
+  // The block was translated for FPCA clear: it is looked up again. An MRS
+  // after the floating-point instructions must see FPCA as it is, clear
+  // under ASPEN = 0: the block then runs up to it first.
+  if (!s.fp_automatic && b.mrs_after_fp != 0) {
+    run_up_to(address, b.mrs_after_fp);
+    return true;
+  }
+  set_reg(UC_ARM_REG_PC, address | 1U);
+  return true;
+}
+
+void Core::clear_fake_fpca() {
+  constexpr std::uint32_t kFpca = 1U << 2;
+  state_.fp_fake_fpca = 0;
+  set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kFpca);
+}
+
+namespace {
+
+// The IT state in XPSR: IT[1:0] in bits 26:25, IT[7:2] in bits 15:10.
+std::uint32_t it_state(std::uint32_t xpsr) {
+  return ((xpsr >> 25) & 3U) | ((xpsr >> 8) & 0xFCU);
+}
+
+std::uint32_t with_it_state(std::uint32_t xpsr, std::uint32_t it) {
+  return (xpsr & ~((3U << 25) | (0x3FU << 10))) | (it & 3U) << 25 | (it >> 2) << 10;
+}
+
+bool condition_passed(std::uint32_t cond, std::uint32_t xpsr) {
+  const bool n = (xpsr >> 31) & 1U, z = (xpsr >> 30) & 1U, c = (xpsr >> 29) & 1U,
+             v = (xpsr >> 28) & 1U;
+  bool result = true;
+  switch (cond >> 1) {
+    case 0:
+      result = z;
+      break;
+    case 1:
+      result = c;
+      break;
+    case 2:
+      result = n;
+      break;
+    case 3:
+      result = v;
+      break;
+    case 4:
+      result = c && !z;
+      break;
+    case 5:
+      result = n == v;
+      break;
+    case 6:
+      result = !z && n == v;
+      break;
+    default:
+      return true;  // AL
+  }
+  return (cond & 1U) != 0 ? !result : result;
+}
+
+}  // namespace
+
+// VCVT from fixed-point to floating-point rounds to nearest whatever
+// FPSCR.RMode says; this Unicorn rounds it in RMode. Under another mode the
+// board executes the instruction itself, first in its block (the block runs
+// up to it first), and goes on after it. The integer is exact in a double;
+// its conversion to float rounds to nearest, the scaling by a power of two
+// is exact (no fixed-point value reaches the denormals).
+bool Core::convert_fixed(std::uint32_t address, const Block& b) {
+  constexpr std::uint32_t kRMode = 3U << 22, kIxc = 1U << 4;
+  std::uint32_t fpscr = reg(UC_ARM_REG_FPSCR);
+  if ((fpscr & kRMode) == 0) return false;
+  if (b.fixed_to_float_offset != 0) {
+    run_up_to(address, b.fixed_to_float_offset);
+    return true;
+  }
+  std::array<std::uint16_t, 2> hw{};
+  read(address, hw.data(), 4);
+  std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  bool execute = true;
+  if (const std::uint32_t it = it_state(xpsr); (it & 0xFU) != 0) {
+    execute = condition_passed(it >> 4, xpsr);
+    const std::uint32_t next = (it & 7U) == 0 ? 0U : (it & 0xE0U) | ((it << 1) & 0x1FU);
+    set_reg(UC_ARM_REG_XPSR, with_it_state(xpsr, next));
+  }
+  if (execute) {
+    const unsigned d = ((hw[1] >> 12) & 0xFU) << 1 | ((hw[0] >> 6) & 1U);
+    const bool is_unsigned = (hw[0] & 1U) != 0, wide = ((hw[1] >> 7) & 1U) != 0;
+    const int fraction =
+        (wide ? 32 : 16) - static_cast<int>((hw[1] & 0xFU) << 1 | ((hw[1] >> 5) & 1U));
+    const std::uint32_t raw = reg(UC_ARM_REG_S0 + static_cast<int>(d));
+    std::int64_t value = 0;
+    if (wide)
+      value = is_unsigned ? std::int64_t{raw} : std::int64_t{static_cast<std::int32_t>(raw)};
+    else
+      value = is_unsigned ? std::int64_t{raw & 0xFFFFU}
+                          : std::int64_t{static_cast<std::int16_t>(raw & 0xFFFFU)};
+    const auto exact = static_cast<double>(value);
+    const auto rounded = static_cast<float>(exact);
+    if (static_cast<double>(rounded) != exact) fpscr |= kIxc;
+    const float result = std::ldexp(rounded, -fraction);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &result, sizeof bits);
+    set_reg(UC_ARM_REG_S0 + static_cast<int>(d), bits);
+    set_reg(UC_ARM_REG_FPSCR, fpscr);
+  }
+  State& s = state_;
+  s.access_time = s.cycles;
+  s.cycles += decode(hw[0], hw[1]).cycles;
+  ++s.instructions;
+  s.fallthrough = kNoFallthrough;
+  s.block_address = address;
+  s.block_size = 4;
+  if (coverage_on_) executed_.blocks.emplace_back(address, 4U);  // the instruction, run here
+  set_reg(UC_ARM_REG_PC, (address + 4U) | 1U);
+  return true;
 }
 
 void Core::account(std::uint32_t address, std::uint32_t size, const Block& b) {
@@ -836,7 +1030,10 @@ void Core::fast_forward(const Block& b, std::uint64_t max_passes) {
 }
 
 void Core::interrupt_hook(uc_struct*, std::uint32_t intno, void* user) {
-  static_cast<Core*>(user)->client_.core_exception(intno);
+  Core& core = *static_cast<Core*>(user);
+  // An exception entry or return must see FPCA as it is.
+  if (core.state_.fp_fake_fpca != 0) core.clear_fake_fpca();
+  core.client_.core_exception(intno);
 }
 
 bool Core::unmapped_hook(uc_struct*, uc_mem_type type, std::uint64_t address, int size,

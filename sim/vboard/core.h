@@ -88,6 +88,18 @@ class Core {
     // this, equal its size: the flags here are those that send it the slow way.
     std::uint32_t fast_mask = 0xFFFEU;
     std::uint32_t fp_until = 0;  // a denied floating-point instruction to run up to
+    // The floating-point context as FPCCR and FPDSCR set it, where the
+    // emulator's own differs: it creates a new context (CONTROL.FPCA clear)
+    // with FPSCR 0 and sets FPCA whatever ASPEN says.
+    bool fp_automatic = true;      // FPCCR.ASPEN
+    std::uint32_t fp_default = 0;  // FPDSCR: AHP, DN, FZ, RMode of a new context
+    // FPCA may have been cleared (exception entry or return, MSR CONTROL)
+    // while FPDSCR is not 0: the next floating-point instruction looks.
+    bool fp_new_context = false;
+    // ASPEN = 0: FPCA set by the board for the floating-point block about to
+    // run (1) or running (2), so that the emulator creates no context; it is
+    // cleared again at the next block or emulator exception.
+    std::uint8_t fp_fake_fpca = 0;
   };
 
   Core(Client& client, bool fast_loops);
@@ -160,6 +172,8 @@ class Core {
   // the slow path, which asks the client before they run.
   void set_fp_enabled(bool on);
   void set_fp_lazy(bool on);
+  // FPCCR.ASPEN and FPDSCR changed (or reset).
+  void set_fp_context(bool automatic, std::uint32_t default_fpscr);
   void clear_attention() {
     state_.attention = false;
     refresh_check();
@@ -293,6 +307,12 @@ class Core {
   static bool unmapped_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* user);
   void slow_block(std::uint32_t address, std::uint32_t size);
+  // The floating-point block's own work before it runs; true when the
+  // block does not run now (it runs in pieces, or again from a new PC).
+  bool fp_context(std::uint32_t address, const Block& block);
+  bool convert_fixed(std::uint32_t address, const Block& block);
+  void run_up_to(std::uint32_t address, std::uint32_t offset);
+  void clear_fake_fpca();
   const Block& block_at(std::uint32_t address, std::uint32_t size);
   void fast_forward(const Block& block, std::uint64_t max_passes);
 
@@ -305,6 +325,7 @@ class Core {
     kCounted = 8,        // coverage: the block was counted
     kAwaited = 16,       // coverage: a branch's unseen way leads here
     kOpenBranch = 32,    // coverage: ends in a branch of unknown target, not yet taken
+    kControlWrite = 64,  // an MSR to CONTROL
   };
   struct Record {
     std::uint16_t cycles = 0;  // with the refill, when it ends in a conditional branch

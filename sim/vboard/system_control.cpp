@@ -286,9 +286,10 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
           nvic_.set_pending(Nvic::Irq0 + static_cast<int>(v & 0x1FFU));
         break;
       case FPCCR: {
-        const bool before = lazy_fp_pending();
+        const std::uint32_t before = s_.fpccr;
         s_.fpccr = merge(s_.fpccr, offset, value, size) & 0xC00001FBU;
-        if (before != lazy_fp_pending() && on_fp_access_change) on_fp_access_change();
+        if (((before ^ s_.fpccr) & (FPCCR_LSPACT | FPCCR_ASPEN)) != 0 && on_fp_access_change)
+          on_fp_access_change();
         break;
       }
       case FPCAR:
@@ -296,6 +297,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned si
         break;
       case FPDSCR:
         s_.fpdscr = merge(s_.fpdscr, offset, value, size) & 0x07C00000U;
+        if (on_fp_access_change) on_fp_access_change();
         break;
       default:
         unimplemented_write(offset, value, size);

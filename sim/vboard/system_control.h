@@ -113,6 +113,10 @@ class SystemControl final : public Peripheral {
   // in the registers until the handler's first floating-point instruction.
   bool lazy_stacking() const { return (s_.fpccr & FPCCR_LSPEN) != 0; }
   bool lazy_fp_pending() const { return (s_.fpccr & FPCCR_LSPACT) != 0; }
+  // ASPEN: a floating-point instruction sets CONTROL.FPCA, so exceptions
+  // preserve the floating-point context.
+  bool automatic_fp_state() const { return (s_.fpccr & FPCCR_ASPEN) != 0; }
+  std::uint32_t fpdscr() const { return s_.fpdscr; }
   std::uint32_t fpcar() const { return s_.fpcar; }
   // state: FPCCR's USER, THREAD and *RDY bits for the frame just reserved.
   void begin_lazy_fp(std::uint32_t area, std::uint32_t state);
@@ -135,7 +139,7 @@ class SystemControl final : public Peripheral {
 
   // Board hooks: the exception running now, and requests the board acts on.
   std::function<int()> current_exception;
-  // CPACR's CP10/CP11 access or FPCCR.LSPACT changed.
+  // CPACR's CP10/CP11 access, FPCCR.LSPACT or ASPEN, or FPDSCR changed.
   std::function<void()> on_fp_access_change;
   std::function<void()> on_reset_request;
 

@@ -236,7 +236,41 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
   return in;
 }
 
+// What the board's floating-point context work must know of an instruction.
+struct ContextRole {
+  bool observes = false;  // a load through a register other than SP and PC, or an MRS
+  bool mrs = false;
+  bool writes_control = false;
+};
+
+ContextRole context_role(std::uint16_t hw1, std::uint16_t hw2) {
+  ContextRole role;
+  if (!is_wide(hw1)) {
+    const unsigned top5 = hw1 >> 11;
+    // LDR/LDRB/LDRH (immediate), LDM; loads with a register offset (LDRSB
+    // and up). Literal and SP-relative loads read flash and the stack.
+    role.observes = top5 == 0x0D || top5 == 0x0F || top5 == 0x11 || top5 == 0x19 ||
+                    ((hw1 >> 12) == 0x5 && ((hw1 >> 9) & 7U) >= 3);
+    return role;
+  }
+  const unsigned rn = hw1 & 0xFU;
+  const bool through_register = rn != 13 && rn != 15;
+  if ((hw1 & 0xFE10) == 0xF810)  // single loads (and preloads)
+    role.observes = through_register;
+  else if ((hw1 & 0xFE50) == 0xE850 || (hw1 & 0xFE50) == 0xE810)  // LDRD, LDREX*, LDM
+    role.observes = through_register;
+  if (hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000) role.observes = role.mrs = true;
+  if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xC000) == 0x8000 && (hw2 & 0xFFU) == 20)
+    role.writes_control = true;  // MSR CONTROL, Rn
+  return role;
+}
+
 }  // namespace
+
+bool is_fixed_to_float(std::uint16_t hw1, std::uint16_t hw2) {
+  // 1110 1110 1D11 1010 | Vd 101 0 sx 1 i 0 imm4, with U in hw1 bit 0
+  return (hw1 & 0xFFBE) == 0xEEBA && (hw2 & 0x0F50) == 0x0A40;
+}
 
 bool is_wide(std::uint16_t hw1) {
   return (hw1 >> 11) >= 0x1D;
@@ -278,6 +312,14 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
     b.cycles += cost;
     ++b.instructions;
     if (in.floating_point && !b.has_floating_point) b.fp_offset = at;
+    const ContextRole role = context_role(hw1, hw2);
+    if (!b.has_floating_point && role.observes) b.observes_before_fp = true;
+    if (b.has_floating_point && role.mrs && b.mrs_after_fp == 0) b.mrs_after_fp = at;
+    b.writes_control |= role.writes_control;
+    if (in.size == 4 && is_fixed_to_float(hw1, hw2) && !b.has_fixed_to_float) {
+      b.has_fixed_to_float = true;
+      b.fixed_to_float_offset = at;
+    }
     b.has_floating_point |= in.floating_point;
     b.sp_unknown |= in.sp_unknown;
     sp += in.sp_delta;

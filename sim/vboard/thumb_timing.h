@@ -48,7 +48,18 @@ struct Block {
   bool ends_in_conditional_branch = false;
   bool has_floating_point = false;
   std::uint32_t fp_offset = 0;  // of the first floating-point instruction, if any
-  std::int32_t sp_lowest = 0;   // lowest SP offset from entry reached inside the block
+  // Where the board does floating-point work of its own (a lazy save, a new
+  // context from FPDSCR, a conversion the emulator rounds otherwise):
+  // before the first floating-point instruction, a load through a register
+  // or an MRS, which could see FPCCR, FPCAR, the frame or CONTROL change;
+  // the first MRS after it; an MSR to CONTROL anywhere; VCVT from
+  // fixed-point to floating-point, and the offset of the first.
+  bool observes_before_fp = false;
+  std::uint32_t mrs_after_fp = 0;  // offset, 0: none
+  bool writes_control = false;
+  bool has_fixed_to_float = false;
+  std::uint32_t fixed_to_float_offset = 0;
+  std::int32_t sp_lowest = 0;  // lowest SP offset from entry reached inside the block
   bool sp_unknown = false;
   LoopKind loop = LoopKind::None;
   int countdown_register = -1;
@@ -59,6 +70,10 @@ struct Block {
   };
   std::vector<Step> steps;
 };
+
+// VCVT.F32.<S|U><16|32> Sd, Sd, #fbits (between floating-point and
+// fixed-point, from fixed-point).
+bool is_fixed_to_float(std::uint16_t hw1, std::uint16_t hw2);
 
 Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32_t size);
 

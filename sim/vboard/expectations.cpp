@@ -133,6 +133,40 @@ std::string Expectations::add(const std::string& pattern) {
   return {};
 }
 
+bool Expectations::set_last_within(Cycles cycles) {
+  if (items_.empty()) return false;
+  items_.back().within = cycles;
+  return true;
+}
+
+std::string Expectations::add_forbidden(const std::string& pattern) {
+  Forbidden f;
+  f.pattern = pattern;
+  std::string error;
+  f.regex = Pattern::compile(pattern, error);
+  if (!f.regex) return "bad pattern /" + pattern + "/: " + error;
+  forbidden_.push_back(std::move(f));
+  return {};
+}
+
+void Expectations::check_forbidden(const std::string& line, const std::vector<Cycles>& times,
+                                   Pattern::End end, Cycles when) {
+  for (Forbidden& f : forbidden_) {
+    if (f.printed || !f.regex->search(line, 0, end)) continue;
+    const std::size_t stop = f.regex->earliest_end(line, 0, end);
+    f.printed = true;
+    f.at = stop == 0 || stop > times.size() || stop == line.size() ? when : times[stop - 1];
+    f.line = line;
+  }
+}
+
+const Expectations::Forbidden* Expectations::forbidden_printed() const {
+  const Forbidden* first = nullptr;
+  for (const Forbidden& f : forbidden_)
+    if (f.printed && (first == nullptr || f.at < first->at)) first = &f;
+  return first;
+}
+
 std::string Expectations::load(const std::string& path) {
   std::string text;
   const std::string error = read_text_file(path, text);
@@ -183,11 +217,13 @@ std::size_t Expectations::search(const std::string& line, const std::vector<Cycl
 
 std::size_t Expectations::on_growing(const std::string& line, const std::vector<Cycles>& times) {
   if (line.empty() || line.size() == searched_ || times.empty()) return 0;
+  check_forbidden(line, times, Pattern::End::Growing, times.back());
   return search(line, times, Pattern::End::Growing, times.back());
 }
 
 std::size_t Expectations::on_line(const std::string& line, const std::vector<Cycles>& times,
                                   Cycles when) {
+  check_forbidden(line, times, Pattern::End::Ended, when);
   const std::size_t met = search(line, times, Pattern::End::Ended, when);
   if (!matched_in_line_) {
     since_ += line;
@@ -204,7 +240,8 @@ std::size_t Expectations::on_line(const std::string& line, const std::vector<Cyc
 Cycles Expectations::deadline() const {
   if (current_ >= items_.size() || items_[current_].state != State::Waiting) return kNever;
   const Cycles from = items_[current_].from;
-  return timeout_ == kNever || kNever - from < timeout_ ? kNever : from + timeout_;
+  const Cycles wait = items_[current_].within.value_or(timeout_);
+  return wait == kNever || kNever - from < wait ? kNever : from + wait;
 }
 
 void Expectations::fail(Cycles when, const std::string& why) {
@@ -216,10 +253,14 @@ void Expectations::fail(Cycles when, const std::string& why) {
 }
 
 bool Expectations::failed() const {
-  return current_ < items_.size() && items_[current_].state == State::Failed;
+  return (current_ < items_.size() && items_[current_].state == State::Failed) ||
+         forbidden_printed() != nullptr;
 }
 
 std::string Expectations::failure_report() const {
+  if (const Forbidden* f = forbidden_printed())
+    return "the console printed /" + f->pattern + "/, which it must not, at " +
+           seconds_text(f->at) + " s simulated:\n    | " + printable(f->line) + "\n";
   if (!failed()) return {};
   const Item& item = items_[current_];
   std::string out = "expectation " + std::to_string(current_ + 1) + " of " +
@@ -239,13 +280,16 @@ std::string Expectations::failure_report() const {
 }
 
 std::string Expectations::junit(const std::string& suite, double run_seconds,
-                                const std::string& run_failure) const {
+                                const std::string& run_failure,
+                                const std::string& expected_end) const {
   std::size_t failures = run_failure.empty() ? 0 : 1, skipped = 0;
   for (const Item& i : items_) {
     failures += i.state == State::Failed || i.state == State::Waiting;
     skipped += i.state == State::NotReached;
   }
-  const std::size_t tests = items_.size() + (run_failure.empty() ? 0 : 1);
+  for (const Forbidden& f : forbidden_) failures += f.printed;
+  const std::size_t tests = items_.size() + forbidden_.size() + (run_failure.empty() ? 0 : 1) +
+                            (expected_end.empty() ? 0 : 1);
   char head[256];
   std::snprintf(head, sizeof head,
                 "<testsuite name=\"%s\" tests=\"%zu\" failures=\"%zu\" errors=\"0\" "
@@ -282,6 +326,20 @@ std::string Expectations::junit(const std::string& suite, double run_seconds,
     }
     out += "  </testcase>\n";
   }
+  for (const Forbidden& f : forbidden_) {
+    out += "  <testcase classname=\"" + xml_escape(suite) + ".console\" name=\"" +
+           xml_escape("never: /" + f.pattern + "/") + "\" time=\"" +
+           seconds_text(cycles_from_seconds(run_seconds)) + "\">\n";
+    if (!report.empty()) out += "    " + report + "\n";
+    if (f.printed)
+      out += "    <failure message=\"printed at " + seconds_text(f.at) + " s\">" +
+             xml_escape(f.line, false) + "</failure>\n";
+    out += "  </testcase>\n";
+  }
+  if (!expected_end.empty())
+    out += "  <testcase classname=\"" + xml_escape(suite) + "\" name=\"run stops for good\">\n" +
+           (report.empty() ? "" : "    " + report + "\n") + "    <system-out>" +
+           xml_escape(expected_end, false) + "</system-out>\n  </testcase>\n";
   if (!run_failure.empty())
     out += "  <testcase classname=\"" + xml_escape(suite) + "\" name=\"run\">\n" +
            (report.empty() ? "" : "    " + report + "\n") + "    <failure message=\"" +

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ class Expectations {
     std::uint64_t at = 0;    // cycles: when met or failed
     std::string line;        // the matching line
     std::string failure;     // why it failed
+    // Its own wait from the previous match (--within), else the common one.
+    std::optional<std::uint64_t> within;
+  };
+  // A pattern the console must never print.
+  struct Forbidden {
+    std::string pattern;
+    std::shared_ptr<const Pattern> regex;
+    bool printed = false;
+    std::uint64_t at = 0;  // cycles: when it printed
+    std::string line;      // the line that printed it
   };
 
   // Adds a pattern; returns what is wrong with it, or "".
@@ -39,6 +50,12 @@ class Expectations {
   // The wait allowed for each, in cycles, from the previous match (kNever:
   // the run's length).
   void set_timeout(std::uint64_t cycles) { timeout_ = cycles; }
+  // The wait for the pattern added last, in cycles from the previous match;
+  // false when there is none.
+  bool set_last_within(std::uint64_t cycles);
+  // A pattern no line may print, over the whole run; returns what is wrong
+  // with it, or "".
+  std::string add_forbidden(const std::string& pattern);
 
   // A console line still growing, `times[i]` when its byte i left USART1.
   // Searching costs the line's length: the session calls it as the line
@@ -55,8 +72,12 @@ class Expectations {
 
   bool empty() const { return items_.empty(); }
   bool all_met() const { return current_ == items_.size(); }
+  // The one waited for failed, or a forbidden pattern printed.
   bool failed() const;
+  // A forbidden pattern printed (the first one that did).
+  const Forbidden* forbidden_printed() const;
   const std::vector<Item>& items() const { return items_; }
+  const std::vector<Forbidden>& forbidden() const { return forbidden_; }
   std::size_t current() const { return current_; }
   // The console lines since the last match (or the start).
   const std::string& since_last_match() const { return since_; }
@@ -65,15 +86,20 @@ class Expectations {
   // the last match, the simulated time.
   std::string failure_report() const;
   // JUnit XML of the expectations; `run_failure` (if not empty) adds a
-  // failed case for the run itself (board error, firmware stopped).
-  std::string junit(const std::string& suite, double run_seconds,
-                    const std::string& run_failure) const;
+  // failed case for the run itself (board error, firmware stopped), and
+  // `expected_end` (if not empty) a passed one: the firmware stopped for
+  // good as it was expected to.
+  std::string junit(const std::string& suite, double run_seconds, const std::string& run_failure,
+                    const std::string& expected_end = {}) const;
   // A run report written for this run: the JUnit links it from the suite
   // and from every case (a "report" property).
   void link_report(std::string path) { report_ = std::move(path); }
 
  private:
+  void check_forbidden(const std::string& line, const std::vector<std::uint64_t>& times,
+                       Pattern::End end, std::uint64_t when);
   std::vector<Item> items_;
+  std::vector<Forbidden> forbidden_;
   std::size_t current_ = 0;
   std::uint64_t timeout_ = UINT64_MAX;
   // Searches the line from offset_ on; `when` for a match that needs the end.

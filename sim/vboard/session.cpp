@@ -71,7 +71,12 @@ std::string Session::add_event(const std::string& line) {
 }
 
 void Session::expectations_met(std::size_t met) {
-  if (met != 0 && expectations_.all_met() && until_.expectations_met && !pending_stop_) {
+  if (expectations_.forbidden_printed() != nullptr && !pending_stop_) {
+    pending_stop_ = Stop::ExpectationFailed;  // at once, as the line printed it
+    board_->request_stop();
+  }
+  if (met != 0 && expectations_.all_met() && until_.expectations_met && !stop_expected_ &&
+      !pending_stop_) {
     pending_stop_ = Stop::ExpectationsMet;
     board_->request_stop();
   }
@@ -163,7 +168,8 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
     if (until.frame_done && board_->frames().size() > *until.frame_done &&
         board_->frames()[*until.frame_done].deselect != kNever)
       return Stop::FrameDone;
-    if (until.expectations_met && !expectations_.empty() && expectations_.all_met())
+    if (until.expectations_met && !stop_expected_ && !expectations_.empty() &&
+        expectations_.all_met())
       return Stop::ExpectationsMet;
     if (now >= next_check_) {
       next_check_ = now + kLookEvery;
@@ -218,11 +224,27 @@ std::string Session::run_failure() const {
   return {};
 }
 
+std::string Session::firmware_end() const {
+  const EndState end = board_->end_state();
+  if (!board_->errors().empty() || board_failure(end.kind)) return {};
+  if (board_->main_has_returned())
+    return "main returned " + std::to_string(board_->main_result().value_or(0));
+  if (end.terminal()) return std::string(to_string(end.kind)) + ": " + end.where;
+  if (asleep_for_good_) return "asleep in WFI with nothing left to wake the core: " + end.where;
+  return {};
+}
+
+// The first that applies: a board error, then the firmware stopping for
+// good (unless that was expected), then an expectation not met.
 RunStatus Session::status() const {
   const EndState end = board_->end_state();
   if (!board_->errors().empty() || board_failure(end.kind)) return RunStatus::BoardError;
-  if (!run_failure().empty()) return RunStatus::FirmwareStopped;
-  if (!expectations_.all_met()) return RunStatus::ExpectationNotMet;
+  if (stop_expected_) {
+    if (firmware_end().empty()) return RunStatus::ExpectationNotMet;
+  } else if (!run_failure().empty()) {
+    return RunStatus::FirmwareStopped;
+  }
+  if (!expectations_.all_met() || expectations_.failed()) return RunStatus::ExpectationNotMet;
   return RunStatus::Completed;
 }
 

@@ -90,6 +90,14 @@ class Session {
 
   // How the run stands, for the exit status and reports.
   RunStatus status() const;
+  // The firmware stopping for good is the outcome expected (--expect-stop):
+  // then it is no failure, and a run that ends without it has not met its
+  // expectations.
+  void set_stop_expected(bool expected) { stop_expected_ = expected; }
+  bool stop_expected() const { return stop_expected_; }
+  // How the firmware stopped for good (Error_Handler, a handler, main
+  // returned, asleep), or "" while it has not.
+  std::string firmware_end() const;
   // Why the run failed, other than an expectation ("" if it did not).
   std::string run_failure() const;
   // The expectation waited for failed at its deadline or at the run's end.
@@ -114,6 +122,7 @@ class Session {
   bool output_failed_ = false;
   bool cs_high_ = true;
   bool asleep_for_good_ = false;
+  bool stop_expected_ = false;
   Cycles next_check_ = 0;
   std::optional<std::uint32_t> spin_pc_;
   std::size_t spin_console_ = 0;

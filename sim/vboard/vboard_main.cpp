@@ -98,8 +98,17 @@ Console expectations:
                      next searched from the end of the previous match on
   --expect-file FILE one pattern a line (blank lines skipped), after the
                      --expect patterns before it
+  --within S         after an --expect: the simulated seconds that pattern may
+                     take from the previous match (or the start), in place of
+                     --expect-timeout
   --expect-timeout S simulated seconds each may take from the previous match
                      (or the start); default: the run's length
+  --expect-not REGEX no line may print REGEX, over the whole run (repeatable):
+                     the run fails at once, at the line that does
+  --expect-stop      the firmware stopping for good (Error_Handler, a fault
+                     handler, main returned, asleep for good) is the outcome
+                     expected: exit status 0 when every other expectation
+                     holds, 4 if the run ends with the firmware still running
   --junit FILE       the expectations (and the run's own failure, if any) as a
                      JUnit XML report
   The run stops at the first expectation not met and says what was expected,
@@ -177,8 +186,12 @@ Exit status (the first that applies, in this order):
   3  the firmware stopped for good: Error_Handler, a fault or default handler,
      asleep with nothing to wake it, or main returned non-zero (main returning
      0 is a normal end: the run stops there)
-  4  an expectation was not met
+  4  an expectation was not met (with --expect-stop: also the firmware not
+     stopping)
   0  the run completed and every expectation was met
+  So a bus that stalls with an expectation still unmet exits 3, and a board
+  error in a run that also missed an expectation exits 1; with --expect-stop
+  a firmware that stops exits 0, or 4 if an expectation was not met.
 )",
                kDefaultSeconds);
 }
@@ -234,8 +247,15 @@ int main(int argc, char** argv) {
   std::optional<double> expect_timeout;
   vboard::Scenario scenario;
   std::vector<std::string> scenario_files, settings, event_lines;
-  // Expectations in the order given: a pattern, or a file of patterns.
-  std::vector<std::pair<bool, std::string>> expectations;
+  // Expectations in the order given: a pattern (with its own wait), a file
+  // of patterns, a pattern never to be printed.
+  struct Expected {
+    enum class Kind : std::uint8_t { Pattern, File, Never } kind;
+    std::string text;
+    std::optional<double> within;
+  };
+  std::vector<Expected> expectations;
+  bool expect_stop = false;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -300,9 +320,20 @@ int main(int argc, char** argv) {
     } else if (arg == "--status") {
       settings.push_back("status=" + value("--status"));
     } else if (arg == "--expect") {
-      expectations.emplace_back(false, value("--expect"));
+      expectations.push_back({Expected::Kind::Pattern, value("--expect"), std::nullopt});
     } else if (arg == "--expect-file") {
-      expectations.emplace_back(true, value("--expect-file"));
+      expectations.push_back({Expected::Kind::File, value("--expect-file"), std::nullopt});
+    } else if (arg == "--expect-not") {
+      expectations.push_back({Expected::Kind::Never, value("--expect-not"), std::nullopt});
+    } else if (arg == "--expect-stop") {
+      expect_stop = true;
+    } else if (arg == "--within") {
+      double t = 0;
+      number("--within", t);
+      if (expectations.empty() || expectations.back().kind != Expected::Kind::Pattern ||
+          expectations.back().within)
+        return bad_usage("--within S follows the --expect it gives a wait to");
+      expectations.back().within = t;
     } else if (arg == "--expect-timeout") {
       double t = 0;
       number("--expect-timeout", t);
@@ -384,10 +415,26 @@ int main(int argc, char** argv) {
   }
   if (!coverage_file.empty()) board.set_coverage(true);
   vboard::Expectations& expect = session->expectations();
-  for (const auto& [is_file, text] : expectations) {
-    const std::string error = is_file ? expect.load(text) : expect.add(text);
-    if (!error.empty()) return bad_usage((is_file ? "" : "--expect: ") + error);
+  for (const Expected& e : expectations) {
+    std::string error;
+    switch (e.kind) {
+      case Expected::Kind::Pattern:
+        error = expect.add(e.text);
+        if (error.empty() && e.within)
+          expect.set_last_within(vboard::cycles_from_seconds(*e.within));
+        if (!error.empty()) error = "--expect: " + error;
+        break;
+      case Expected::Kind::File:
+        error = expect.load(e.text);
+        break;
+      case Expected::Kind::Never:
+        error = expect.add_forbidden(e.text);
+        if (!error.empty()) error = "--expect-not: " + error;
+        break;
+    }
+    if (!error.empty()) return bad_usage(error);
   }
+  session->set_stop_expected(expect_stop);
   const vboard::Cycles end = forever ? vboard::kNever : vboard::cycles_from_seconds(seconds);
   if (expect_timeout) expect.set_timeout(vboard::cycles_from_seconds(*expect_timeout));
   if (trace) {
@@ -485,7 +532,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vboard: cannot write the console to standard output: %s\n",
                  std::strerror(errno != 0 ? errno : EIO));
 
-  const std::string run_failure = session->run_failure();
+  // With --expect-stop the firmware's end is the outcome waited for, not a
+  // failure; a run that ends without it fails instead.
+  const std::string firmware_end = expect_stop ? session->firmware_end() : std::string();
+  std::string run_failure = session->run_failure();
+  if (expect_stop && !firmware_end.empty()) run_failure.clear();
+  if (expect_stop && firmware_end.empty() && run_failure.empty() &&
+      stop != vboard::Session::Stop::ExpectationFailed)
+    run_failure = "the firmware was expected to stop for good; at " +
+                  std::to_string(board.seconds()) + " s simulated it was still running";
+  if (expect_stop && !firmware_end.empty())
+    std::fprintf(stderr, "vboard: the firmware stopped for good, as expected: %s\n",
+                 firmware_end.c_str());
   if (stop == vboard::Session::Stop::TimeReached && !expect.all_met())
     session->close_expectations("not met by the end of the run");
   else if (!expect.all_met())
@@ -495,7 +553,7 @@ int main(int argc, char** argv) {
   if (expect.failed()) std::fprintf(stderr, "vboard: %s", expect.failure_report().c_str());
   if (report) expect.link_report(report_file);
   if (!junit_file.empty() &&
-      !write_file(junit_file, expect.junit("vboard", board.seconds(), run_failure))) {
+      !write_file(junit_file, expect.junit("vboard", board.seconds(), run_failure, firmware_end))) {
     std::fprintf(stderr, "vboard: %s: cannot write the JUnit report: %s\n", junit_file.c_str(),
                  std::strerror(errno));
     outputs_ok = false;

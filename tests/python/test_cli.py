@@ -131,3 +131,59 @@ def test_trace_or_waveform_that_cannot_be_written_is_reported(option):
     run = vboard(FIRMWARE, "--seconds", "3", "--quiet", *option)
     assert run.returncode == 2
     assert "/dev/full: write" in run.stderr
+
+
+@pytest.mark.parametrize("args, status, says", [
+    # The firmware stopping wins over an expectation still unmet ...
+    ([FIRMWARE, "--stall", "--expect", "never printed"], 3, "main returned -1"),
+    # ... and a board error over both.
+    ([f"{ARM}/bus.elf", "--expect", "never printed"], 1, "no model covers"),
+    # Expected, the stop is the outcome: 0, or 4 when something else is unmet.
+    ([FIRMWARE, "--stall", "--expect-stop"], 0, "stopped for good, as expected: main returned -1"),
+    ([FIRMWARE, "--stall", "--expect-stop", "--expect", "never printed"], 4, "not met"),
+    ([f"{ARM}/ends.elf", "--expect-stop"], 0, "as expected: stopped in Error_Handler"),
+    ([FIRMWARE, "--seconds", "3", "--expect-stop"], 4, "expected to stop for good"),
+    # A pattern that must not print fails the run at the line that prints it.
+    ([FIRMWARE, "--scenario", DEMO, "--expect-not", "^sub addr"], 4,
+     "printed /^sub addr/, which it must not, at 2.76"),
+    ([FIRMWARE, "--expect-not", "^sub addr", "--seconds", "5"], 0, ""),
+    # --within is the wait of the --expect before it; the others keep theirs.
+    ([FIRMWARE, "--expect", "^id:", "--within", "2"], 4, "not met within the timeout"),
+    ([FIRMWARE, "--expect", "^id:", "--within", "3", "--expect", "^channel 1",
+      "--expect-timeout", "1"], 0, ""),
+    ([FIRMWARE, "--expect", "^id:", "--expect", "^channel 1", "--within", "1",
+      "--expect-timeout", "2"], 4, "/^id:/"),
+    ([FIRMWARE, "--within", "3", "--expect", "^id:"], 2, "follows the --expect"),
+    ([FIRMWARE, "--expect-not", "("], 2, "bad pattern"),
+], ids=["stop-over-unmet", "board-error-over-unmet", "expected-stop", "expected-stop-unmet",
+        "expected-error-handler", "expected-stop-missing", "expect-not-printed",
+        "expect-not-quiet", "within-short", "within-own-wait", "timeout-for-others",
+        "within-misplaced", "expect-not-bad"])
+def test_exit_status_precedence_and_expectation_kinds(args, status, says):
+    run = vboard(*args)
+    assert run.returncode == status, run.stderr
+    assert says in run.stderr
+
+
+def test_forbidden_line_stops_the_run_where_it_prints(tmp_path):
+    report = tmp_path / "run.xml"
+    run = vboard(FIRMWARE, "--scenario", DEMO, "--expect", "^id: ", "--expect-not", "^sub addr",
+                 "--expect-not", "^never", "--junit", str(report))
+    assert run.returncode == 4
+    suite = ET.parse(report).getroot().find("testsuite")
+    assert float(suite.get("time")) < 2.8  # not the run's 35 s
+    cases = {c.get("name"): c for c in suite.findall("testcase")}
+    assert cases["never: /^sub addr/"].find("failure").text == "sub addr error"
+    assert cases["never: /^never/"].find("failure") is None
+    assert cases["1: /^id: /"].find("failure") is None
+
+
+def test_expected_stop_is_a_passed_case_in_junit(tmp_path):
+    report = tmp_path / "run.xml"
+    run = vboard(FIRMWARE, "--stall", "--expect-stop", "--expect", "App Start", "--junit",
+                 str(report))
+    assert run.returncode == 0, run.stderr
+    suite = ET.parse(report).getroot().find("testsuite")
+    assert (suite.get("tests"), suite.get("failures")) == ("2", "0")
+    stop = [c for c in suite.findall("testcase") if c.get("name") == "run stops for good"]
+    assert stop and stop[0].find("system-out").text == "main returned -1"

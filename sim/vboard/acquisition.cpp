@@ -118,7 +118,7 @@ void Acquisition::pin_changed(char port_letter, int pin, std::optional<bool> dri
   const auto index = static_cast<std::size_t>(*line);
   if (state_.carrier_levels[index] == level) return;
   state_.carrier_levels[index] = level;
-  carrier_.drive(*line, level, ns_from_cycles(now_()));
+  carrier_.drive(*line, level, time_ != nullptr ? time_->ns(now_()) : ns_from_cycles(now_()));
 }
 
 void Acquisition::chip_select(bool level) {

@@ -27,11 +27,14 @@
 #include "models/gpio.h"
 #include "models/spi.h"
 #include "models/usart.h"
+#include "timebase.h"
 
 namespace vboard {
 
 class Acquisition {
  public:
+  // The board's clock, for the carrier's settling times in nanoseconds.
+  void set_timebase(const Timebase& time) { time_ = &time; }
   struct State {
     bool module_present = true;
     Cycles stall_at = kNever;
@@ -94,6 +97,7 @@ class Acquisition {
   Usart& console_;
   const Observers& observers_;
   std::function<Cycles()> now_;
+  const Timebase* time_ = nullptr;
   std::function<void(std::string)> report_;
   sim::KolvaModule module_;
   sim::CarrierBoard carrier_;

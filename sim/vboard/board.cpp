@@ -16,7 +16,6 @@ namespace mm = memory_map;
 namespace {
 
 constexpr std::uint32_t kXpsrT = 1U << 24;
-constexpr Cycles kPaceStep = kCoreClockHz / 1000;  // 1 ms of simulated time
 constexpr std::uint32_t kErased = 0xFFFFFFFFU;
 
 std::int64_t wall_ns() {
@@ -126,6 +125,7 @@ Board::Board(ElfImage image, BoardOptions options)
   });
 
   observers_.add(&recorder_);
+  acquisition_.set_timebase(timebase_);
   scs_.current_exception = [this] { return exceptions_.current(); };
   scs_.on_fp_access_change = [this] { sync_fp(); };
   scs_.on_reset_request = [this] {
@@ -156,6 +156,9 @@ void Board::reset() {
   probes_.reset();
   recorder_.clear();
   errors_.clear();
+  timebase_.reset();
+  clock_inputs_ = clock_inputs();
+  clocks_ = clock_tree::clocks(clock_inputs_);
 
   // Core registers as the reset exception leaves them.
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) core_.set_reg(r, 0);
@@ -206,6 +209,7 @@ Board::Saved Board::save() const {
               probes_.save(),
               bus_.pending_fault(),
               bus_.unmodelled_counts(),
+              timebase_,
               recorder_.console.size(),
               recorder_.console_bytes.size(),
               recorder_.pin_events.size(),
@@ -234,6 +238,9 @@ void Board::restore(const Saved& saved) {
   probes_.restore(saved.probes);
   bus_.set_pending_fault(saved.bus_fault);
   bus_.set_unmodelled_counts(saved.unmodelled);
+  timebase_ = saved.timebase;
+  clock_inputs_ = clock_inputs();
+  clocks_ = clock_tree::clocks(clock_inputs_);
   recorder_.console.resize(saved.console);
   recorder_.console_bytes.erase(
       recorder_.console_bytes.begin() + static_cast<std::ptrdiff_t>(saved.console_bytes),
@@ -262,7 +269,51 @@ void Board::set_realtime(bool on) {
   realtime_ = on;
   wall_start_ns_ = wall_ns();
   sim_start_ = cycles();
-  pace_next_ = on ? cycles() + kPaceStep : kNever;
+  pace_next_ = on ? cycles() + timebase_.hz() / 1000 : kNever;  // 1 ms of simulated time
+}
+
+void Board::set_hse(std::uint32_t hz) {
+  rcc_.set_hse(hz);
+  core_.attention();  // the clocks are looked at again at the next boundary
+}
+
+clock_tree::Inputs Board::clock_inputs() const {
+  clock_tree::Inputs in;
+  in.cr = rcc_.peek(Rcc::CR);
+  in.pllcfgr = rcc_.peek(Rcc::PLLCFGR);
+  in.cfgr = rcc_.peek(Rcc::CFGR);
+  in.hse_hz = rcc_.hse();
+  in.pwr_cr = pwr_.peek(Pwr::CR);
+  in.flash_acr = flash_if_.acr();
+  in.pll_on = rcc_.pll_ready();
+  return in;
+}
+
+bool Board::clocks_changed() const {
+  const clock_tree::Inputs& was = clock_inputs_;
+  return rcc_.peek(Rcc::CFGR) != was.cfgr || rcc_.peek(Rcc::CR) != was.cr ||
+         rcc_.peek(Rcc::PLLCFGR) != was.pllcfgr || flash_if_.acr() != was.flash_acr ||
+         pwr_.peek(Pwr::CR) != was.pwr_cr || rcc_.hse() != was.hse_hz;
+}
+
+// From this boundary on the core runs at the new HCLK. What is due at a
+// moment in time (the run's limit, the pacing) is moved to the cycle of
+// that moment at the new rate; the units clocked from HCLK count cycles
+// and follow by themselves.
+void Board::apply_clocks() {
+  clock_inputs_ = clock_inputs();
+  clocks_ = clock_tree::clocks(clock_inputs_);
+  if (clocks_.hclk != timebase_.hz() && clocks_.hclk != 0) {
+    const std::uint64_t stop_ps = timebase_.ps(run_.stop_at);
+    timebase_.change(cycles(), clocks_.hclk);
+    run_.stop_at = timebase_.cycles_at_ps(stop_ps);
+    if (realtime_) set_realtime(true);
+  }
+  std::string error = rcc_.pll_error();
+  if (!error.empty()) error = "RCC PLLCFGR: " + error + "; the PLL does not lock";
+  if (error.empty()) error = clock_tree::limit_error(clock_inputs_, clocks_);
+  if (!error.empty() && error != run_.clock_error) report(error);
+  run_.clock_error = std::move(error);
 }
 
 void Board::stall_bus_at(Cycles when) {
@@ -387,6 +438,7 @@ void Board::sleep() {
 // up, then stop, fault or take the exception before this block runs.
 bool Board::boundary(std::uint32_t address) {
   core_.clear_attention();
+  if (clocks_changed()) apply_clocks();
   const Cycles now = cycles();
   core_.set_access_time(now);
   acquisition_.advance(now);
@@ -431,10 +483,10 @@ bool Board::fp_reached(std::uint32_t address) {
 }
 
 void Board::pace() {
-  const std::int64_t sim_ns = static_cast<std::int64_t>(ns_from_cycles(cycles() - sim_start_));
+  const auto sim_ns = static_cast<std::int64_t>(timebase_.ns(cycles()) - timebase_.ns(sim_start_));
   const std::int64_t ahead = sim_ns - (wall_ns() - wall_start_ns_);
   if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
-  pace_next_ = cycles() + kPaceStep;
+  pace_next_ = cycles() + timebase_.hz() / 1000;
 }
 
 void Board::report(std::string text) {
@@ -469,8 +521,8 @@ void Board::set_trace(std::FILE* out) {
   if (trace_) observers_.remove(trace_.get());
   trace_.reset();
   if (out == nullptr) return;
-  trace_ =
-      std::make_unique<TraceWriter>(out, [this](std::string text) { report(std::move(text)); });
+  trace_ = std::make_unique<TraceWriter>(out, timebase_,
+                                         [this](std::string text) { report(std::move(text)); });
   if (!muted_) observers_.add(trace_.get());
 }
 
@@ -483,7 +535,7 @@ void Board::set_vcd(VcdWriter* vcd) {
   vcd->on_error = [this](const std::string& text) { report(text); };
   sim::CarrierBoard& carrier = acquisition_.carrier();
   waveform_ = std::make_unique<WaveformWriter>(
-      *vcd, acquisition_.state().cs_level, acquisition_.state().carrier_levels,
+      *vcd, timebase_, acquisition_.state().cs_level, acquisition_.state().carrier_levels,
       std::array<bool, 2>{carrier.key_level(0), carrier.key_level(1)});
   if (!muted_) observers_.add(waveform_.get());
 }
@@ -656,8 +708,15 @@ EndKind Board::end_kind_at(std::uint32_t at) const {
 std::string Board::summary() const {
   char buf[256];
   std::string out;
-  std::snprintf(buf, sizeof buf, "simulated time   %.6f s (%" PRIu64 " cycles at 16 MHz)\n",
-                seconds(), cycles());
+  if (timebase_.changes() == 0) {
+    std::snprintf(buf, sizeof buf, "simulated time   %.6f s (%" PRIu64 " cycles at 16 MHz)\n",
+                  seconds(), cycles());
+  } else {
+    const Timebase::Epoch& last = timebase_.epochs().back();
+    std::snprintf(buf, sizeof buf,
+                  "simulated time   %.6f s (%" PRIu64 " cycles; HCLK %.6g MHz since %.6f s)\n",
+                  seconds(), cycles(), last.hz / 1e6, static_cast<double>(last.ps) * 1e-12);
+  }
   out += buf;
   std::snprintf(buf, sizeof buf, "instructions     %" PRIu64 "\n", instructions());
   out += buf;

@@ -39,6 +39,7 @@
 #include "events.h"
 #include "exceptions.h"
 #include "memory_map.h"
+#include "models/clock_tree.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
 #include "models/pwr.h"
@@ -49,6 +50,7 @@
 #include "observers.h"
 #include "probes.h"
 #include "system_control.h"
+#include "timebase.h"
 
 namespace vboard {
 
@@ -102,7 +104,7 @@ class Board final : private Core::Client {
   // observer asks to stop, or the core can no longer run (lockup, reset
   // request, error). Observers see run_end on every return.
   Stop run_until(Cycles limit);
-  Stop run_for(double seconds) { return run_until(cycles() + cycles_from_seconds(seconds)); }
+  Stop run_for(double seconds) { return run_until(timebase_.after(cycles(), seconds)); }
   // From anywhere (a probe, an observer, between runs): the run stops at the
   // next block boundary.
   void request_stop() {
@@ -126,7 +128,14 @@ class Board final : private Core::Client {
 
   // Time and progress.
   Cycles cycles() const { return core_.cycles(); }
-  double seconds() const { return seconds_from_cycles(cycles()); }
+  double seconds() const { return timebase_.seconds(cycles()); }
+  // Seconds of every cycle: HCLK's rate as the clock tree changed it.
+  const Timebase& timebase() const { return timebase_; }
+  // The clocks the core and the buses run on now.
+  const clock_tree::Clocks& clocks() const { return clocks_; }
+  // The HSE's frequency on this board (0: none fitted; HSERDY never sets).
+  void set_hse(std::uint32_t hz);
+  std::uint32_t hse() const { return rcc_.hse(); }
   std::uint64_t instructions() const { return core_.instructions(); }
 
   // Core state (valid between runs and inside probes).
@@ -197,6 +206,7 @@ class Board final : private Core::Client {
          emulator_error = false, main_returned = false, unmodelled = false;
     std::string end_reason;
     std::optional<std::int32_t> main_result;
+    std::string clock_error;  // the last one reported, so that it is said once
   };
   struct Saved {
     Core::Saved core;
@@ -213,6 +223,7 @@ class Board final : private Core::Client {
     SavedOf<Probes> probes;
     bool bus_fault = false;
     Bus::UnmodelledCounts unmodelled;
+    Timebase timebase;
     std::size_t console = 0, console_bytes = 0, pin_events = 0, errors = 0;
     RunState run;
     std::size_t bytes() const;
@@ -304,6 +315,11 @@ class Board final : private Core::Client {
   void watch_triggered() override { request_stop(); }
 
   void sync_fp();
+  // The clock tree as RCC, PWR and the flash interface set it: HCLK's rate
+  // for the time base, the limits the chip sets.
+  bool clocks_changed() const;
+  void apply_clocks();
+  clock_tree::Inputs clock_inputs() const;
   void handle_error(uc_err err);
   void sleep();
   Cycles deadline() const;
@@ -356,6 +372,9 @@ class Board final : private Core::Client {
 
   // The run.
   RunState run_;
+  Timebase timebase_;
+  clock_tree::Inputs clock_inputs_;  // as last applied
+  clock_tree::Clocks clocks_;
 
   bool realtime_ = false;
   std::int64_t wall_start_ns_ = 0;

@@ -45,16 +45,16 @@ void TraceWriter::pin_change(const PinEvent& e) {
   // The trace names the wires the firmware drives: chip-select and routing.
   const bool named = p != nullptr && (p->signal == wiring::Signal::ChipSelect ||
                                       wiring::carrier_line(p->signal).has_value());
-  check(std::fprintf(out_, "[%12.7f s] P%c%d%s%s%s %s\n", seconds_from_cycles(e.when), e.port,
-                     e.pin, named ? " (" : "", named ? p->name : "", named ? ")" : "",
+  check(std::fprintf(out_, "[%12.7f s] P%c%d%s%s%s %s\n", time_.seconds(e.when), e.port, e.pin,
+                     named ? " (" : "", named ? p->name : "", named ? ")" : "",
                      e.driven ? (*e.driven ? "-> 1" : "-> 0") : "released"));
 }
 
 void TraceWriter::frame_end(const BusFrame& f) {
-  check(std::fprintf(out_, "[%12.7f s] SPI3 frame", seconds_from_cycles(f.deselect)));
+  check(std::fprintf(out_, "[%12.7f s] SPI3 frame", time_.seconds(f.deselect)));
   if (f.bytes.empty()) {
     check(std::fprintf(out_, " without bytes, CS low at %.7f s for %.1f us\n",
-                       seconds_from_cycles(f.select), us_from_cycles(f.deselect - f.select)));
+                       time_.seconds(f.select), time_.us(f.select, f.deselect)));
     return;
   }
   const bool read = f.is_read();
@@ -68,14 +68,14 @@ void TraceWriter::frame_end(const BusFrame& f) {
       check(std::fprintf(out_, " %02X", read ? b.miso : b.mosi));
   }
   check(std::fprintf(out_, " | CS low at %.7f s, CS low -> address %.1f us",
-                     seconds_from_cycles(f.select), us_from_cycles(f.bytes[0].start - f.select)));
+                     time_.seconds(f.select), time_.us(f.select, f.bytes[0].start)));
   if (f.bytes.size() > 1) {
     check(std::fprintf(out_, ", address -> data %.1f us, data -> CS high %.1f us",
-                       us_from_cycles(f.bytes[1].start - f.bytes[0].start),
-                       us_from_cycles(f.deselect - f.bytes[1].start)));
+                       time_.us(f.bytes[0].start, f.bytes[1].start),
+                       time_.us(f.bytes[1].start, f.deselect)));
   } else {
-    check(std::fprintf(out_, ", address -> CS high %.1f us",
-                       us_from_cycles(f.deselect - f.bytes[0].start)));
+    check(
+        std::fprintf(out_, ", address -> CS high %.1f us", time_.us(f.bytes[0].start, f.deselect)));
   }
   if (f.bytes.back().end == kNever) check(std::fprintf(out_, " (bus stalled)"));
   check(std::fprintf(out_, "\n"));
@@ -87,10 +87,10 @@ void TraceWriter::run_end(Cycles) {
   check(std::fflush(out_) == 0 && !std::ferror(out_) ? 0 : -1);
 }
 
-WaveformWriter::WaveformWriter(VcdWriter& vcd, bool cs_level,
+WaveformWriter::WaveformWriter(VcdWriter& vcd, const Timebase& time, bool cs_level,
                                const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels,
                                const std::array<bool, 2>& key_levels)
-    : vcd_(vcd), cs_level_(cs_level), carrier_levels_(carrier_levels) {
+    : vcd_(vcd), time_(time), cs_level_(cs_level), carrier_levels_(carrier_levels) {
   // The bus, the console and the keys first: an import of the first seven
   // channels (one byte a sample) keeps them all.
   cs_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::ChipSelect)), cs_level_);
@@ -117,9 +117,9 @@ void WaveformWriter::pin_change(const PinEvent& e) {
     const bool level = e.driven.value_or(true);  // the module's pull-up
     if (level == cs_level_) return;
     cs_level_ = level;
-    vcd_.change(ns_from_cycles(e.when), cs_, level);
+    vcd_.change(ns(e.when), cs_, level);
     if (!level) {
-      cs_fell_ns_ = ns_from_cycles(e.when);
+      cs_fell_ns_ = ns(e.when);
       first_byte_of_frame_ = true;
     }
     return;
@@ -130,7 +130,7 @@ void WaveformWriter::pin_change(const PinEvent& e) {
   const auto i = static_cast<std::size_t>(*line);
   if (carrier_levels_[i] == level) return;
   carrier_levels_[i] = level;
-  vcd_.change(ns_from_cycles(e.when), lines_[i], level);
+  vcd_.change(ns(e.when), lines_[i], level);
 }
 
 // Each bit is launched by one clock edge and captured by the next, half a
@@ -150,16 +150,16 @@ void WaveformWriter::spi_byte(const Spi::Byte& byte, bool done) {
   first_byte_of_frame_ = false;
   if (sck_level_ != byte.cpol) {
     // SCK takes its idle level as the unit is set up, before the frame.
-    const std::uint64_t start = ns_from_cycles(byte.start),
-                        half = ns_from_cycles(byte.bit_cycles) / 2;
+    const std::uint64_t start = ns(byte.start),
+                        half = time_.ns_span(byte.start, byte.bit_cycles) / 2;
     vcd_.change(first_of_frame ? cs_fell_ns_ : start - std::min(start, half), sck_, byte.cpol);
     sck_level_ = byte.cpol;
   }
   for (int bit = 0; bit < 8; ++bit) {
     const Cycles t = byte.start + static_cast<Cycles>(bit) * byte.bit_cycles;
-    const std::uint64_t start = ns_from_cycles(t);
-    const std::uint64_t half = ns_from_cycles(t + byte.bit_cycles / 2) - start;
-    const std::uint64_t lag = std::min(kDataLagNs, ns_from_cycles(byte.bit_cycles) / 4);
+    const std::uint64_t start = ns(t);
+    const std::uint64_t half = ns(t + byte.bit_cycles / 2) - start;
+    const std::uint64_t lag = std::min(kDataLagNs, time_.ns_span(t, byte.bit_cycles) / 4);
     const std::uint64_t leading = byte.cpha ? start : start + half;
     std::uint64_t mosi_at = byte.cpha ? leading + lag : start + lag;
     std::uint64_t miso_at = mosi_at;
@@ -177,14 +177,14 @@ void WaveformWriter::spi_byte(const Spi::Byte& byte, bool done) {
 
 // Idle high, a start bit low, the data bits LSB first, the stop bits high.
 void WaveformWriter::console_character(const Usart::Character& c) {
-  vcd_.change(ns_from_cycles(c.start), tx_, false);
+  vcd_.change(ns(c.start), tx_, false);
   for (unsigned bit = 0; bit < c.data_bits; ++bit)
-    vcd_.change(ns_from_cycles(c.start + (1 + bit) * c.bit_cycles), tx_, (c.byte >> bit) & 1U);
-  vcd_.change(ns_from_cycles(c.start + (1 + c.data_bits) * c.bit_cycles), tx_, true);
+    vcd_.change(ns(c.start + (1 + bit) * c.bit_cycles), tx_, (c.byte >> bit) & 1U);
+  vcd_.change(ns(c.start + (1 + c.data_bits) * c.bit_cycles), tx_, true);
 }
 
 void WaveformWriter::key_change(const KeyEvent& e) {
-  vcd_.change(ns_from_cycles(e.when), keys_[static_cast<std::size_t>(e.key & 1)], e.level);
+  vcd_.change(ns(e.when), keys_[static_cast<std::size_t>(e.key & 1)], e.level);
 }
 
 }  // namespace vboard

@@ -10,6 +10,7 @@
 
 #include "carrier_board.h"
 #include "events.h"
+#include "timebase.h"
 #include "vcd_writer.h"
 
 namespace vboard {
@@ -34,8 +35,8 @@ class Recorder final : public Observer {
 // the time chip-select fell. A failed write is reported once.
 class TraceWriter final : public Observer {
  public:
-  TraceWriter(std::FILE* out, std::function<void(std::string)> report)
-      : out_(out), report_(std::move(report)) {}
+  TraceWriter(std::FILE* out, const Timebase& time, std::function<void(std::string)> report)
+      : out_(out), time_(time), report_(std::move(report)) {}
   void pin_change(const PinEvent& event) override;
   void frame_end(const BusFrame& frame) override;
   void run_end(Cycles now) override;
@@ -43,6 +44,7 @@ class TraceWriter final : public Observer {
  private:
   void check(int written);
   std::FILE* out_;
+  const Timebase& time_;
   std::function<void(std::string)> report_;
   bool failed_ = false;
 };
@@ -58,7 +60,7 @@ class WaveformWriter final : public Observer {
   // of a 4 MHz clock.
   static constexpr std::uint64_t kDataLagNs = 60;
 
-  WaveformWriter(VcdWriter& vcd, bool cs_level,
+  WaveformWriter(VcdWriter& vcd, const Timebase& time, bool cs_level,
                  const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels,
                  const std::array<bool, 2>& key_levels);
   void pin_change(const PinEvent& event) override;
@@ -67,7 +69,9 @@ class WaveformWriter final : public Observer {
   void key_change(const KeyEvent& event) override;
 
  private:
+  std::uint64_t ns(Cycles c) const { return time_.ns(c); }
   VcdWriter& vcd_;
+  const Timebase& time_;
   bool cs_level_;
   std::array<bool, sim::CarrierBoard::kLines> carrier_levels_;
   int cs_ = -1, sck_ = -1, mosi_ = -1, miso_ = -1, tx_ = -1;

@@ -287,6 +287,17 @@ std::optional<Action> parse_action(const std::string& raw_key, const std::string
     if (!n) return fail(why);
     a.kind = Kind::StallFrame;
     a.integer = static_cast<std::uint32_t>(*n);
+  } else if (key == "hse") {
+    // An external clock (bypass) may run from 1 to 50 MHz.
+    if (value == "absent") {
+      a.integer = 0;
+    } else {
+      const auto mhz = parse_real(value, why);
+      if (!mhz) return fail(why);
+      if (!(*mhz >= 1.0 && *mhz <= 50.0)) return fail("hse must be absent or 1..50 (MHz)");
+      a.integer = static_cast<std::uint32_t>(*mhz * 1e6 + 0.5);
+    }
+    a.kind = Kind::Hse;
   } else if (key == "key0" || key == "key1") {
     const auto p = parse_choice(value, "pressed", true, "released", false, why, key);
     if (!p) return fail(why);
@@ -440,6 +451,9 @@ void Scenario::apply(const Action& a) {
       break;
     case Kind::Uart:
       break;  // input in time, not a state
+    case Kind::Hse:
+      hse_hz = a.integer;
+      break;
   }
 }
 
@@ -551,10 +565,11 @@ void apply(const Scenario& s, Board& board) {
   if (s.id) module.set_identifier(*s.id);
   if (s.status != 0) module.raise_status(s.status);
   board.set_module_absent(s.module_absent);
-  if (s.stall_at_seconds) board.stall_bus_at(cycles_from_seconds(*s.stall_at_seconds));
+  if (s.stall_at_seconds) board.stall_bus_at(board.timebase().cycles_at(*s.stall_at_seconds));
   if (s.stall_frame) board.stall_bus_at_frame(*s.stall_frame);
   for (int key = 0; key < 2; ++key)
     board.carrier().press(key, s.keys_pressed[static_cast<std::size_t>(key)]);
+  board.set_hse(s.hse_hz);
 }
 
 }  // namespace vboard

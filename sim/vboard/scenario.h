@@ -78,6 +78,7 @@ struct Action {
     FaultNone,
     FaultStall,  // stall from stall_at, or at once
     Uart,        // text: typed into the console (USART1 RX), an event only
+    Hse,         // integer: the HSE's frequency in Hz, 0 for none
   };
   Kind kind = Kind::FaultNone;
   int index = 0;
@@ -121,6 +122,7 @@ struct Scenario {
   std::optional<double> stall_at_seconds;
   std::optional<unsigned> stall_frame;
   std::array<bool, 2> keys_pressed{};
+  std::uint32_t hse_hz = 8'000'000;  // the board's crystal; 0: none fitted
   std::vector<Event> events;
 
   // Each returns an empty string on success, else what was wrong.

@@ -151,7 +151,16 @@ bool Session::firmware_spins() {
 Session::Stop Session::run_until(Cycles limit, const Until& until) {
   until_ = until;
   pending_stop_.reset();
+  // The limit is a moment in time: when HCLK changes, it moves to the cycle
+  // of that moment at the new rate.
+  const Timebase& time = board_->timebase();
+  const std::uint64_t limit_ps = time.ps(limit);
+  std::size_t rate_changes = time.changes();
   for (;;) {
+    if (time.changes() != rate_changes) {
+      rate_changes = time.changes();
+      limit = time.cycles_at_ps(limit_ps);
+    }
     const Cycles now = board_->cycles();
     schedule_.fire_times(now);
     if (pending_stop_) {

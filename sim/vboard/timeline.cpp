@@ -83,13 +83,16 @@ void World::apply(const Action& a) {
       run_bus();
       break;
     case Kind::StallAt:
-      board_.stall_bus_at(cycles_from_seconds(a.real));
+      board_.stall_bus_at(board_.timebase().cycles_at(a.real));
       break;
     case Kind::StallFrame:
       board_.stall_bus_at_frame(a.integer);
       break;
     case Kind::Key:
       board_.carrier().press(a.index, a.flag);
+      break;
+    case Kind::Hse:
+      board_.set_hse(a.integer);
       break;
     case Kind::FaultNone:
       plug_in();
@@ -106,7 +109,6 @@ void World::apply(const Action& a) {
 void EventSchedule::add(const Event& event) {
   Pending p;
   p.event = event;
-  if (event.trigger.kind == Trigger::Kind::Time) p.at = cycles_from_seconds(event.trigger.seconds);
   if (event.trigger.kind == Trigger::Kind::Console) {
     // Checked as the event was parsed.
     std::string error;
@@ -115,6 +117,11 @@ void EventSchedule::add(const Event& event) {
       throw std::invalid_argument("bad pattern /" + event.trigger.pattern + "/: " + error);
   }
   events_.push_back(std::move(p));
+}
+
+// The cycle of the event's moment at the rates HCLK has run at so far.
+Cycles EventSchedule::Pending::at(const World& world) const {
+  return world.board().timebase().cycles_at(event.trigger.seconds);
 }
 
 void EventSchedule::fire(Pending& p) {
@@ -126,14 +133,14 @@ void EventSchedule::fire(Pending& p) {
 Cycles EventSchedule::next_time() const {
   Cycles next = kNever;
   for (const Pending& p : events_)
-    if (!p.done && p.event.trigger.kind == Trigger::Kind::Time) next = std::min(next, p.at);
+    if (!p.done && p.event.trigger.kind == Trigger::Kind::Time) next = std::min(next, p.at(world_));
   return next;
 }
 
 std::size_t EventSchedule::fire_times(Cycles now) {
   std::size_t n = 0;
   for (Pending& p : events_) {
-    if (p.done || p.event.trigger.kind != Trigger::Kind::Time || p.at > now) continue;
+    if (p.done || p.event.trigger.kind != Trigger::Kind::Time || p.at(world_) > now) continue;
     fire(p);
     ++n;
   }

@@ -26,6 +26,7 @@ class World {
   // After Board::reset(): the power-on state of `scenario` again, as the
   // constructor puts it (re-execution from reset, gdb/board_replay.h).
   void restart(const Scenario& scenario);
+  const Board& board() const { return board_; }
   // Told of every action applied, after it took effect: an outside input
   // that re-execution must apply again at the same point.
   std::function<void(const Action&)> applied;
@@ -53,8 +54,8 @@ class EventSchedule {
  private:
   struct Pending {
     Event event;
-    std::uint64_t at = 0;                    // cycles, for time events
-    std::shared_ptr<const Pattern> pattern;  // console events
+    std::uint64_t at(const World& world) const;  // cycles, for time events
+    std::shared_ptr<const Pattern> pattern;      // console events
     bool done = false;
   };
   void fire(Pending& p);

@@ -161,6 +161,8 @@ The world around the board (a scenario):
     stall_at=S       simulated second at which the bus stalls
     stall_frame=N    the bus stalls at the first byte of frame N (0 = first)
     key0=pressed|released, key1=...   (default released)
+    hse=MHZ|absent   the HSE on OSC_IN, 1..50 MHz (default 8); absent: none
+                     fitted, HSERDY never sets and a PLL on it never locks
   Numbers: integers decimal or 0x hex; seconds and signals finite numbers
   (decimal, or C hexadecimal floating point);
   seconds 0..1e9. A number out of range, NaN or infinite is refused, never
@@ -446,8 +448,8 @@ int main(int argc, char** argv) {
   session->console_out = [realtime, typed, &serial](std::uint8_t byte) {
     return serial->write(byte, realtime || typed || byte == '\n');
   };
-  board.error_sink = [](const vboard::BoardError& e) {
-    std::fprintf(stderr, "vboard: [%12.7f s] %s\n", vboard::seconds_from_cycles(e.when),
+  board.error_sink = [&board](const vboard::BoardError& e) {
+    std::fprintf(stderr, "vboard: [%12.7f s] %s\n", board.timebase().seconds(e.when),
                  e.text.c_str());
   };
   // Between slices: what was typed goes onto USART1's RX line now.
@@ -500,7 +502,7 @@ int main(int argc, char** argv) {
   board.set_trace(nullptr);
   board.set_vcd(nullptr);
   if (vcd) {
-    vcd->close(vboard::ns_from_cycles(board.cycles()));
+    vcd->close(board.timebase().ns(board.cycles()));
     if (vcd->failed()) {
       std::fprintf(stderr, "vboard: %s: write error\n", vcd_file.c_str());
       outputs_ok = false;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/clock_tree.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
 #include "models/pwr.h"
@@ -16,6 +17,7 @@
 #include "scenario.h"
 #include "systick.h"
 #include "thumb_timing.h"
+#include "timebase.h"
 
 namespace vboard {
 namespace {
@@ -165,7 +167,9 @@ TEST(Registers, WritesKeepTheirLanesAndWritableBitsAndReportWhatIsNotModelled) {
       {"a bit not modelled is kept and reported", m.spi, Spi::CR2, Spi::CR2_TXDMAEN, 4,
        Spi::CR2_TXDMAEN, true},
       {"read-only status ignores writes", m.spi, Spi::SR, 0, 4, Spi::SR_TXE, false},
-      {"a register not modelled keeps its value", m.rcc, Rcc::CSR, 0, 4, 0x0E000000U, true},
+      {"a register not modelled keeps its value", m.rcc, Rcc::BDCR, 1, 4, 0, true},
+      {"RMVF clears the reset flags, the LSI is ready once on", m.rcc, Rcc::CSR,
+       Rcc::CSR_RMVF | Rcc::CSR_LSION, 4, Rcc::CSR_LSION | Rcc::CSR_LSIRDY, false},
       {"constant registers stay", m.flash, FlashInterface::CR, 0, 4, 0x80000000U, true},
   };
   for (const Case& c : cases) {
@@ -206,6 +210,165 @@ TEST(Rcc, ClockSwitchStatusFollowsTheSwitchOnceTheSourceIsReady) {
   EXPECT_NE(rcc.read(Rcc::CR, 4) & Rcc::PLLRDY, 0U);
   rcc.write(Rcc::CFGR, 0, 4);
   EXPECT_EQ(rcc.read(Rcc::CFGR, 4), 0U);
+}
+
+// An HSE the board does not have never becomes ready, nor does a PLL fed
+// from it or set up outside its ranges; the clock in use stays switched on.
+TEST(Rcc, OscillatorsAndThePllAreReadyOnlyWhenTheyCanRun) {
+  FakeBus bus;
+  Rcc rcc(bus);
+  constexpr std::uint32_t kPllHse = 8U | (336U << 6) | (1U << 22) | (7U << 24);  // 168 MHz
+  rcc.set_hse(0);
+  rcc.write(Rcc::PLLCFGR, kPllHse, 4);
+  rcc.write(Rcc::CR, Rcc::HSION | Rcc::HSEON | Rcc::PLLON, 4);
+  rcc.write(Rcc::CFGR, 1, 4);  // SW = HSE
+  EXPECT_EQ(rcc.read(Rcc::CR, 4) & (Rcc::HSERDY | Rcc::PLLRDY), 0U);
+  EXPECT_EQ(rcc.read(Rcc::CFGR, 4) & 0xCU, 0U);  // still on the HSI
+  rcc.set_hse(8'000'000);                        // fitted: both lock
+  EXPECT_EQ(rcc.read(Rcc::CR, 4) & (Rcc::HSERDY | Rcc::PLLRDY), Rcc::HSERDY | Rcc::PLLRDY);
+  EXPECT_EQ(rcc.read(Rcc::CFGR, 4) & 0xCU, 0x4U);
+  rcc.write(Rcc::CFGR, 2, 4);         // SW = PLL
+  rcc.write(Rcc::CR, Rcc::HSEON, 4);  // the PLL in use cannot be switched off
+  EXPECT_NE(rcc.read(Rcc::CR, 4) & Rcc::PLLRDY, 0U);
+  EXPECT_EQ(rcc.read(Rcc::CR, 4) & Rcc::HSION, 0U);
+  rcc.write(Rcc::CFGR, 0, 4);
+  rcc.write(Rcc::CR, Rcc::HSION, 4);
+  rcc.write(Rcc::PLLCFGR, (kPllHse & ~(0x1FFU << 6)) | (20U << 6), 4);  // PLLN 20
+  rcc.write(Rcc::CR, Rcc::HSION | Rcc::HSEON | Rcc::PLLON, 4);
+  EXPECT_EQ(rcc.read(Rcc::CR, 4) & Rcc::PLLRDY, 0U);
+  EXPECT_EQ(rcc.pll_error(), "PLLN = 20, outside 50..432");
+}
+
+// The PLL's ranges (RM0090 6.3.2): PLLM 2..63, PLLN 50..432, PLLQ 2..15,
+// VCO input 0.95..2.1 MHz, VCO output 100..432 MHz, P output up to 180 MHz.
+TEST(ClockTree, PllRangesFollowTheReferenceManual) {
+  const auto cfg = [](std::uint32_t m, std::uint32_t n, std::uint32_t p_bits, std::uint32_t q) {
+    return m | (n << 6) | (p_bits << 16) | (q << 24);
+  };
+  const struct {
+    std::uint32_t pllcfgr, source_hz;
+    const char* error;
+  } cases[] = {
+      {cfg(16, 336, 0, 7), 16'000'000, ""},
+      {cfg(8, 360, 0, 7), 8'000'000, ""},  // 180 MHz
+      {cfg(25, 432, 1, 9), 25'000'000, ""},
+      {cfg(1, 336, 0, 7), 16'000'000, "PLLM = 1, outside 2..63"},
+      {cfg(16, 49, 0, 7), 16'000'000, "PLLN = 49, outside 50..432"},
+      {cfg(16, 433, 0, 7), 16'000'000, "PLLN = 433, outside 50..432"},
+      {cfg(16, 336, 0, 1), 16'000'000, "PLLQ = 1, outside 2..15"},
+      {cfg(4, 200, 0, 7), 16'000'000,
+       "the VCO's input 4 MHz (16 MHz / PLLM 4) is outside 0.95..2.1 MHz"},
+      {cfg(16, 90, 0, 7), 16'000'000, "the VCO at 90 MHz (PLLN 90) is outside 100..432 MHz"},
+      {cfg(8, 384, 0, 8), 8'000'000, "the PLL's output 192 MHz (PLLP 2) is above 180 MHz"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clock_tree::pll_error(c.pllcfgr, c.source_hz), c.error) << std::hex << c.pllcfgr;
+}
+
+TEST(ClockTree, BusAndTimerClocksFollowTheSwitchAndThePrescalers) {
+  const std::uint32_t pll168 = 16U | (336U << 6) | (7U << 24);
+  const struct {
+    std::uint32_t pllcfgr, cfgr, hse;
+    clock_tree::Clocks want;
+  } cases[] = {
+      {0x24003010U,
+       0,
+       8'000'000,
+       {16'000'000, 16'000'000, 16'000'000, 16'000'000, 16'000'000, 16'000'000}},
+      // PLL, APB1 /4, APB2 /2: timers at twice their bus clock.
+      {pll168,
+       0xA | (5U << 10) | (4U << 13),
+       8'000'000,
+       {168'000'000, 168'000'000, 42'000'000, 84'000'000, 84'000'000, 168'000'000}},
+      // HSE, AHB /2 (HPRE 1000), APB2 /1.
+      {0x24003010U,
+       0x5 | (8U << 4),
+       25'000'000,
+       {25'000'000, 12'500'000, 12'500'000, 12'500'000, 12'500'000, 12'500'000}},
+      // PLL from the HSE (8 / 8 * 360 / 2 = 180), AHB /512.
+      {8U | (360U << 6) | (1U << 22) | (7U << 24),
+       0xA | (15U << 4),
+       8'000'000,
+       {180'000'000, 351'562, 351'562, 351'562, 351'562, 351'562}},
+  };
+  for (const auto& c : cases) {
+    clock_tree::Inputs in;
+    in.pllcfgr = c.pllcfgr;
+    in.cfgr = c.cfgr;
+    in.hse_hz = c.hse;
+    const clock_tree::Clocks got = clock_tree::clocks(in);
+    EXPECT_EQ(got.sysclk, c.want.sysclk) << std::hex << c.cfgr;
+    EXPECT_EQ(got.hclk, c.want.hclk) << std::hex << c.cfgr;
+    EXPECT_EQ(got.pclk1, c.want.pclk1) << std::hex << c.cfgr;
+    EXPECT_EQ(got.pclk2, c.want.pclk2) << std::hex << c.cfgr;
+    EXPECT_EQ(got.tim_apb1, c.want.tim_apb1) << std::hex << c.cfgr;
+    EXPECT_EQ(got.tim_apb2, c.want.tim_apb2) << std::hex << c.cfgr;
+  }
+}
+
+// HCLK's limits: 120/144/168 MHz in voltage scales 3/2/1 (168/180 with
+// over-drive in scales 2/1); one flash wait state per 30 MHz at 2.7-3.6 V.
+TEST(ClockTree, LimitsOfTheVoltageScaleAndTheFlashWaitStates) {
+  constexpr std::uint32_t kOverDrive = (1U << 16) | (1U << 17);
+  const struct {
+    std::uint32_t hclk, pwr_cr, latency;
+    bool pll_on;
+    const char* error;
+  } cases[] = {
+      {16'000'000, 0xC000, 0, false, ""},
+      {30'000'000, 0xC000, 0, false, ""},
+      {30'000'001, 0xC000, 0, false,
+       "HCLK at 30000001 Hz needs 1 flash wait states at 2.7-3.6 V; FLASH_ACR.LATENCY is 0 (at "
+       "most 30 MHz)"},
+      {168'000'000, 0xC000, 5, true, ""},
+      {168'000'000, 0xC000, 4, true,
+       "HCLK at 168 MHz needs 5 flash wait states at 2.7-3.6 V; FLASH_ACR.LATENCY is 4 (at most "
+       "150 MHz)"},
+      {180'000'000, 0xC000, 5, true,
+       "HCLK at 180 MHz is above 168 MHz, the most in voltage scale 1 without over-drive"},
+      {180'000'000, 0xC000 | kOverDrive, 5, true, ""},
+      {168'000'000, 0x8000, 5, true,
+       "HCLK at 168 MHz is above 144 MHz, the most in voltage scale 2 without over-drive"},
+      {168'000'000, 0x8000 | kOverDrive, 5, true, ""},
+      {120'000'000, 0x4000, 3, true, ""},
+      {121'000'000, 0x4000, 4, true,
+       "HCLK at 121 MHz is above 120 MHz, the most in voltage scale 3 without over-drive"},
+  };
+  for (const auto& c : cases) {
+    clock_tree::Inputs in;
+    in.pwr_cr = c.pwr_cr;
+    in.flash_acr = c.latency;
+    in.pll_on = c.pll_on;
+    clock_tree::Clocks clocks;
+    clocks.hclk = c.hclk;
+    EXPECT_EQ(clock_tree::limit_error(in, clocks), c.error) << c.hclk;
+  }
+}
+
+// Until HCLK changes, time is the 16 MHz one exactly; after a change, a
+// cycle's time is the change's plus the cycles since at the new rate.
+TEST(Timebase, ConvertsAtEachRateFromTheChangeOn) {
+  Timebase t;
+  for (const Cycles c : {Cycles{0}, Cycles{1}, Cycles{7}, Cycles{1'234'567'891}}) {
+    EXPECT_EQ(t.seconds(c), seconds_from_cycles(c));
+    EXPECT_EQ(t.ns(c), ns_from_cycles(c));
+    EXPECT_EQ(t.cycles_at_ps(t.ps(c)), c);
+  }
+  for (const double s : {0.0, 1e-7, 0.5, 12.5, 35.0})
+    EXPECT_EQ(t.cycles_at(s), cycles_from_seconds(s));
+  t.change(16'000'000, 168'000'000);  // at 1 s
+  EXPECT_EQ(t.changes(), 1U);
+  EXPECT_EQ(t.seconds(8'000'000), 0.5);
+  EXPECT_EQ(t.ns(16'000'000 + 168), 1'000'001'000U);
+  EXPECT_DOUBLE_EQ(t.seconds(16'000'000 + 84'000'000), 1.5);
+  EXPECT_EQ(t.cycles_at(1.5), 16'000'000U + 84'000'000U);
+  EXPECT_EQ(t.cycles_at(0.5), 8'000'000U);
+  EXPECT_EQ(t.cycles_at_ps(2'000'000'000'000ULL), 16'000'000U + 168'000'000U);
+  EXPECT_EQ(t.ns_span(16'000'000, 168), 1000U);
+  EXPECT_EQ(t.ns_span(0, 16), 1000U);
+  EXPECT_DOUBLE_EQ(t.us(16'000'000 - 16, 16'000'000 + 168), 2.0);
+  t.change(100'000'000, 168'000'000);  // the same rate: no change
+  EXPECT_EQ(t.changes(), 1U);
 }
 
 TEST(Models, UnknownOffsetsAreReportedNotFaked) {
@@ -584,7 +747,9 @@ TEST(Scenario, AcceptsItsKeysAndRejectsTheRest) {
       {"id=0x1A2B", true},        {"status=0x41", true},         {"fault=absent", true},
       {"stall_frame=8", true},    {"key1=pressed", true},        {"ch9.voltage=1", false},
       {"ch3.voltage=abc", false}, {"status=0x141", false},       {"fault=sometimes", false},
-      {"colour=red", false},      {"ch3.voltage", false},
+      {"colour=red", false},      {"ch3.voltage", false},        {"hse=25", true},
+      {"hse=absent", true},       {"hse=12.288", true},          {"hse=0.5", false},
+      {"hse=51", false},          {"hse=none", false},
   };
   for (const Setting& s : table) {
     Scenario scenario;
@@ -595,6 +760,11 @@ TEST(Scenario, AcceptsItsKeysAndRejectsTheRest) {
   ASSERT_TRUE(s.set("fault=stall").empty());
   EXPECT_EQ(s.volts[2], 1.5);
   EXPECT_EQ(s.stall_at_seconds, 0.0);  // a stall without a time starts at once
+  EXPECT_EQ(s.hse_hz, 8'000'000U);     // the board's crystal unless told otherwise
+  ASSERT_TRUE(s.set("hse=12.288").empty());
+  EXPECT_EQ(s.hse_hz, 12'288'000U);
+  ASSERT_TRUE(s.set("hse=absent").empty());
+  EXPECT_EQ(s.hse_hz, 0U);
 }
 
 // Found by fuzzing: numbers that parse but that the models cannot take (a

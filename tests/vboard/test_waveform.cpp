@@ -19,6 +19,8 @@
 namespace vboard {
 namespace {
 
+const Timebase kTime;  // 16 MHz throughout
+
 // The changes of each signal, read back from the file.
 struct Wave {
   std::map<std::string, std::vector<std::pair<std::uint64_t, bool>>> changes;
@@ -96,7 +98,7 @@ TEST_F(WaveformTest, SpiDataIsStableAtTheCaptureEdgeInEveryMode) {
     SCOPED_TRACE(testing::Message() << "CPOL=" << mode.cpol << " CPHA=" << mode.cpha);
     {
       VcdWriter vcd(path);
-      WaveformWriter wave(vcd, true, {}, {true, true});
+      WaveformWriter wave(vcd, kTime, true, {}, {true, true});
       wave.pin_change({900, 'D', 13, false});
       for (int i = 0; i < 3; ++i) {
         const Spi::Byte byte{starts[i], starts[i] + 8 * kBit, mosi[i], miso[i], kBit, mode.cpol,
@@ -142,7 +144,7 @@ TEST_F(WaveformTest, TxCarriesStartDataLsbFirstAndStop) {
   constexpr Cycles kBit = 139;
   {
     VcdWriter vcd(path);
-    WaveformWriter wave(vcd, true, {}, {true, true});
+    WaveformWriter wave(vcd, kTime, true, {}, {true, true});
     for (Cycles start : {Cycles{5000}, Cycles{5000 + 10 * kBit}})
       wave.console_character({0x4B, start, start + 10 * kBit, kBit, 8, 1});
     vcd.close(ns_from_cycles(10000));
@@ -161,7 +163,7 @@ TEST_F(WaveformTest, TxCarriesStartDataLsbFirstAndStop) {
 TEST_F(WaveformTest, KeysStartAtTheirLevelAndChangeWhenPressed) {
   {
     VcdWriter vcd(path);
-    WaveformWriter wave(vcd, true, {}, {true, false});  // KEY1 held from the start
+    WaveformWriter wave(vcd, kTime, true, {}, {true, false});  // KEY1 held from the start
     wave.key_change({cycles_from_seconds(2.0), 0, false});
     wave.key_change({cycles_from_seconds(2.5), 0, true});
     vcd.close(ns_from_cycles(cycles_from_seconds(3.0)));

@@ -392,7 +392,7 @@ std::string BoardTarget::monitor(const std::string& line) {
     std::FILE* out = open_memstream(&buffer, &size);
     if (out == nullptr) return "cannot format the frames\n";
     {
-      TraceWriter writer(out, [](std::string) {});
+      TraceWriter writer(out, board_.timebase(), [](std::string) {});
       for (std::size_t i = frames.size() > count ? frames.size() - count : 0; i < frames.size();
            ++i)
         writer.frame_end(frames[i]);

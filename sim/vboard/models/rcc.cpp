@@ -9,7 +9,7 @@ constexpr Rcc::Row Rcc::clock(std::uint32_t offset, const char* name, std::uint3
   return Row::at(offset, name, reset).stores(field).on_write(&Rcc::settle);
 }
 
-// Backup domain, reset flags and spread spectrum are not modelled.
+// Backup domain and spread spectrum are not modelled.
 constexpr std::array<Rcc::Row, 25> Rcc::kRows = {
     clock(CR, "CR", 0x00000083U, &State::cr),  // HSITRIM = 16
     clock(PLLCFGR, "PLLCFGR", 0x24003010U, &State::pllcfgr),
@@ -31,7 +31,7 @@ constexpr std::array<Rcc::Row, 25> Rcc::kRows = {
     clock(APB1LPENR, "APB1LPENR", 0xF6FEC9FFU, &State::apb1lpenr),
     clock(APB2LPENR, "APB2LPENR", 0x04777F33U, &State::apb2lpenr),
     Row::at(BDCR, "BDCR", 0).stores(&State::bdcr).writes_not_modelled(),
-    Row::at(CSR, "CSR", 0x0E000000U).stores(&State::csr).writes_not_modelled(),
+    Row::at(CSR, "CSR", 0x0E000000U).stores(&State::csr, CSR_LSION).on_write(&Rcc::csr_written),
     Row::at(SSCGR, "SSCGR", 0).stores(&State::sscgr).writes_not_modelled(),
     clock(PLLI2SCFGR, "PLLI2SCFGR", 0x24003000U, &State::plli2scfgr),
     clock(PLLSAICFGR, "PLLSAICFGR", 0x24003000U, &State::pllsaicfgr),
@@ -40,14 +40,44 @@ constexpr std::array<Rcc::Row, 25> Rcc::kRows = {
 
 Rcc::Rcc(BusContext& bus) : RegisterFile(bus, kRows, /*notify=*/true) {}
 
-// Oscillators become ready the moment they are switched on, and the clock
-// switch status follows SW once the selected source is ready.
-void Rcc::settle(const RegisterWrite&) {
+void Rcc::reset() {
+  const std::uint32_t hse = s_.hse_hz;
+  RegisterFile::reset();
+  s_.hse_hz = hse;
+}
+
+void Rcc::system_reset(std::uint32_t flags) {
+  const std::uint32_t kept = s_.csr & kResetFlags;
+  reset();
+  s_.csr = kept | flags;
+}
+
+// The LSI is ready as soon as it is on; RMVF clears the reset flags.
+void Rcc::csr_written(const RegisterWrite& w) {
+  if (w.merged & CSR_RMVF) s_.csr &= ~kResetFlags;
+  s_.csr = (s_.csr & ~CSR_LSIRDY) | ((s_.csr & CSR_LSION) ? CSR_LSIRDY : 0U);
+}
+
+std::string Rcc::pll_error() const {
+  if ((s_.cr & PLLON) == 0) return {};
+  const bool from_hse = (s_.pllcfgr >> 22) & 1U;
+  if (from_hse && s_.hse_hz == 0) return {};  // no source: it never locks, nothing wrong in it
+  return clock_tree::pll_error(s_.pllcfgr, from_hse ? s_.hse_hz : clock_tree::kHsiHz);
+}
+
+// Oscillators become ready the moment they are switched on (an HSE only if
+// the board has one; the PLL once its source is ready and its set-up within
+// range), and the clock switch status follows SW once the selected source
+// is ready. The source in use stays on: hardware keeps its enable set.
+void Rcc::settle_all() {
   std::uint32_t& cr = s_.cr;
+  const std::uint32_t sws = (s_.cfgr >> 2) & 3U;
+  cr |= sws == 0 ? HSION : sws == 1 ? HSEON : sws == 2 ? PLLON : 0U;
   cr &= ~(HSIRDY | HSERDY | PLLRDY | PLLI2SRDY | PLLSAIRDY);
   if (cr & HSION) cr |= HSIRDY;
-  if (cr & HSEON) cr |= HSERDY;
-  if (cr & PLLON) cr |= PLLRDY;
+  if ((cr & HSEON) && s_.hse_hz != 0) cr |= HSERDY;
+  const bool pll_source_ready = ((s_.pllcfgr >> 22) & 1U) ? (cr & HSERDY) != 0 : (cr & HSIRDY) != 0;
+  if ((cr & PLLON) && pll_source_ready && pll_error().empty()) cr |= PLLRDY;
   if (cr & PLLI2SON) cr |= PLLI2SRDY;
   if (cr & PLLSAION) cr |= PLLSAIRDY;
   const std::uint32_t sw = s_.cfgr & 3U;

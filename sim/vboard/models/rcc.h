@@ -1,10 +1,17 @@
 // RCC, reset and clock control (RM0090 section 6), at 0x40023800.
-// The board runs from the HSI: ready flags follow their enable bits at once,
-// the clock switch status follows the switch as soon as the source is ready.
-// The model also answers which peripheral clocks are on and the bus clock
-// ratios the timed models need.
+// Oscillators are ready the moment they are switched on, except an HSE the
+// board does not have, which never is, and a PLL whose set-up is outside its
+// ranges or whose source is not ready, which never locks. The clock switch
+// status follows the switch once the source is ready; the source in use
+// cannot be switched off. CSR keeps the causes of resets until RMVF clears
+// them. The model also answers which peripheral clocks are on and the bus
+// clock ratios the timed models need; the frequencies are the clock tree's
+// (clock_tree.h).
 #pragma once
 
+#include <string>
+
+#include "models/clock_tree.h"
 #include "models/registers.h"
 
 namespace vboard {
@@ -15,6 +22,8 @@ struct RccState {
   std::uint32_t ahb1enr, ahb2enr, ahb3enr, apb1enr, apb2enr;
   std::uint32_t ahb1lpenr, ahb2lpenr, ahb3lpenr, apb1lpenr, apb2lpenr;
   std::uint32_t bdcr, csr, sscgr, plli2scfgr, pllsaicfgr, dckcfgr;
+  // The HSE fitted on the board (0: none): the outside world's, a reset keeps it.
+  std::uint32_t hse_hz = clock_tree::kDefaultHseHz;
 };
 
 class Rcc final : public RegisterFile<Rcc, RccState> {
@@ -52,6 +61,14 @@ class Rcc final : public RegisterFile<Rcc, RccState> {
                                  HSERDY = 1U << 17, PLLON = 1U << 24, PLLRDY = 1U << 25,
                                  PLLI2SON = 1U << 26, PLLI2SRDY = 1U << 27, PLLSAION = 1U << 28,
                                  PLLSAIRDY = 1U << 29;
+  // CSR: the LSI and the reset flags (a power-on reset sets PORRSTF, PINRSTF
+  // and BORRSTF; a system reset keeps them and adds its own).
+  static constexpr std::uint32_t CSR_LSION = 1U << 0, CSR_LSIRDY = 1U << 1, CSR_RMVF = 1U << 24,
+                                 CSR_BORRSTF = 1U << 25, CSR_PINRSTF = 1U << 26,
+                                 CSR_PORRSTF = 1U << 27, CSR_SFTRSTF = 1U << 28,
+                                 CSR_IWDGRSTF = 1U << 29, CSR_WWDGRSTF = 1U << 30,
+                                 CSR_LPWRRSTF = 1U << 31;
+  static constexpr std::uint32_t kResetFlags = 0xFE000000U;
   // Enable bits of the units on this board.
   static constexpr std::uint32_t AHB1ENR_GPIOAEN = 1U << 0;  // GPIOA..GPIOI: bits 0..8
   static constexpr std::uint32_t APB1ENR_SPI3EN = 1U << 15, APB1ENR_PWREN = 1U << 28;
@@ -60,6 +77,11 @@ class Rcc final : public RegisterFile<Rcc, RccState> {
   explicit Rcc(BusContext& bus);
 
   std::string_view name() const override { return "RCC"; }
+  // The HSE is the board's: a reset keeps it.
+  void reset() override;
+  // A system reset: every register at its reset value but the reset flags,
+  // which keep what they had and gain `flags`.
+  void system_reset(std::uint32_t flags);
 
   bool gpio_enabled(int port) const { return (s_.ahb1enr >> port) & 1U; }
   bool ahb1_enabled(std::uint32_t bit) const { return (s_.ahb1enr & bit) != 0; }
@@ -71,13 +93,23 @@ class Rcc final : public RegisterFile<Rcc, RccState> {
   std::uint32_t apb1_ratio() const { return apb_ratio((s_.cfgr >> 10) & 7U); }
   std::uint32_t apb2_ratio() const { return apb_ratio((s_.cfgr >> 13) & 7U); }
   std::uint32_t sysclk_source() const { return (s_.cfgr >> 2) & 3U; }  // SWS
+  // The HSE on the board: its frequency, 0 if none is fitted.
+  void set_hse(std::uint32_t hz) {
+    s_.hse_hz = hz;
+    settle_all();
+  }
+  std::uint32_t hse() const { return s_.hse_hz; }
+  // What is wrong with the PLL's set-up while it is switched on, or "".
+  std::string pll_error() const;
 
  private:
   static const std::array<Row, 25> kRows;
   static constexpr Row clock(std::uint32_t offset, const char* name, std::uint32_t reset,
                              Row::Field field);
   static std::uint32_t apb_ratio(std::uint32_t ppre) { return ppre < 4 ? 1U : 2U << (ppre - 4); }
-  void settle(const RegisterWrite&);
+  void settle(const RegisterWrite&) { settle_all(); }
+  void settle_all();
+  void csr_written(const RegisterWrite& w);
 };
 
 }  // namespace vboard

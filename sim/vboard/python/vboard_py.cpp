@@ -54,12 +54,12 @@ py::str text_of(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-std::optional<double> seconds_or_none(Cycles c) {
+std::optional<double> seconds_or_none(const Timebase& time, Cycles c) {
   if (c == kNever) return std::nullopt;
-  return seconds_from_cycles(c);
+  return time.seconds(c);
 }
 
-PyFrame to_py(const BusFrame& f, std::size_t index) {
+PyFrame to_py(const Timebase& time, const BusFrame& f, std::size_t index) {
   PyFrame p;
   p.index = index;
   std::string mosi, miso;
@@ -75,8 +75,8 @@ PyFrame to_py(const BusFrame& f, std::size_t index) {
   }
   p.mosi = py::bytes(mosi);
   p.miso = py::bytes(miso);
-  p.select = seconds_or_none(f.select);
-  p.deselect = seconds_or_none(f.deselect);
+  p.select = seconds_or_none(time, f.select);
+  p.deselect = seconds_or_none(time, f.deselect);
   return p;
 }
 
@@ -175,7 +175,7 @@ class PyBoard {
     Board& b = session().board();
     InterruptibleRun interruptible(b);
     const Session::Stop stop =
-        session().run_until(b.cycles() + cycles_from_seconds(seconds), quiet_until());
+        session().run_until(b.timebase().after(b.cycles(), seconds), quiet_until());
     interruptible.check();
     return to_string(stop);
   }
@@ -191,7 +191,7 @@ class PyBoard {
       if (!re) throw py::value_error("bad pattern /" + *console + "/: " + error);
     }
     Session& s = session();
-    const Cycles deadline = s.board().cycles() + cycles_from_seconds(timeout);
+    const Cycles deadline = s.board().timebase().after(s.board().cycles(), timeout);
     Session::Until until = quiet_until();
     until.each_line = console.has_value();
     until.frame_done = frame;
@@ -203,14 +203,15 @@ class PyBoard {
           const ConsoleLine& line = s.lines()[cursor_];
           Pattern::Match m;
           if (!re->search(line.text, &m)) continue;
-          ConsoleMatch match{line.text, seconds_from_cycles(line.when), std::move(m.groups)};
+          ConsoleMatch match{line.text, s.board().timebase().seconds(line.when),
+                             std::move(m.groups)};
           ++cursor_;
           return py::cast(match);
         }
       }
       if (frame && s.board().frames().size() > *frame &&
           s.board().frames()[*frame].deselect != kNever)
-        return py::cast(to_py(s.board().frames()[*frame], *frame));
+        return py::cast(to_py(s.board().timebase(), s.board().frames()[*frame], *frame));
       const Session::Stop stop = s.run_until(deadline, until);
       interruptible.check();
       if (stop == Session::Stop::Line || stop == Session::Stop::FrameDone) continue;
@@ -241,13 +242,14 @@ class PyBoard {
   std::vector<std::pair<double, py::str>> lines() const {
     std::vector<std::pair<double, py::str>> out;
     for (const ConsoleLine& l : session().lines())
-      out.emplace_back(seconds_from_cycles(l.when), text_of(l.text));
+      out.emplace_back(session().board().timebase().seconds(l.when), text_of(l.text));
     return out;
   }
   std::vector<PyFrame> frames() const {
     std::vector<PyFrame> out;
     const auto& f = session().board().frames();
-    for (std::size_t i = 0; i < f.size(); ++i) out.push_back(to_py(f[i], i));
+    for (std::size_t i = 0; i < f.size(); ++i)
+      out.push_back(to_py(session().board().timebase(), f[i], i));
     return out;
   }
   int pin(const std::string& port, int pin_number) const {

@@ -1,0 +1,78 @@
+"""Small images of the chip's units on the board: the clock tree (a switch
+to the PLL), as a firmware that grows them would use them."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import ROOT, TOOL
+
+IMAGES = pathlib.Path(os.environ.get("VBOARD_UNIT_IMAGES", str(ROOT / "build/tests/compute")))
+
+
+def image(name):
+    path = IMAGES / f"{name}.elf"
+    if not path.exists():
+        pytest.skip(f"{path} is not built")
+    return str(path)
+
+
+# USART1's character time: 10 bits of BRR clocks of PCLK2.
+CHAR_16MHZ = 10 * 139 / 16e6               # BRR 139 at PCLK2 = HCLK = 16 MHz
+CHAR_168MHZ = 10 * 729 / 84e6              # BRR 729 at PCLK2 = 84 MHz (APB2 /2)
+
+
+def loop_times(board):
+    """Simulated seconds of the busy loop before and after the switch: the
+    time between the lines around it less the closing line's characters."""
+    lines = {}
+    for name in ("hsi start", "hsi end", "pll start", "pll end"):
+        lines[name] = board.run_until(console=f"^{name}$", timeout=5).time
+    hsi = lines["hsi end"] - lines["hsi start"] - len("hsi end\n") * CHAR_16MHZ
+    pll = lines["pll end"] - lines["pll start"] - len("pll end\n") * CHAR_168MHZ
+    return hsi, pll
+
+
+@pytest.mark.parametrize("fast_loops", [True, False])
+def test_pll_at_168_mhz_runs_the_same_loop_10_5_times_faster(fast_loops):
+    import vboard
+
+    board = vboard.Board(image("pll_switch"), fast_loops=fast_loops)
+    hsi, pll = loop_times(board)
+    assert hsi == pytest.approx(4 * 2_000_000 / 16e6, rel=1e-4)
+    assert hsi / pll == pytest.approx(10.5, rel=1e-4)
+    board.run(0.01)
+    assert board.main_result == 0 and board.errors == []
+    assert board.peek(0x40023808) & 0xF == 0xA  # SW and SWS: the PLL
+    assert "HCLK 168 MHz since" in board.summary
+
+
+def test_running_faster_than_the_flash_wait_states_allow_is_a_board_error():
+    import vboard
+
+    board = vboard.Board(image("pll_switch_no_wait_states"))
+    board.run_until(console="^pll end$", timeout=5)
+    assert len(board.errors) == 1
+    assert ("HCLK at 168 MHz needs 5 flash wait states at 2.7-3.6 V; FLASH_ACR.LATENCY is 0"
+            in board.errors[0])
+
+
+@pytest.mark.skipif(shutil.which("sigrok-cli") is None, reason="sigrok-cli not installed")
+def test_the_console_keeps_115200_baud_across_the_switch(tmp_path):
+    vcd = tmp_path / "run.vcd"
+    run = subprocess.run([TOOL, "--quiet", "--vcd", str(vcd), image("pll_switch")],
+                         capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    decode = subprocess.run(
+        ["sigrok-cli", "-I", "vcd:downsample=50:compress=20000", "-i", str(vcd),
+         "-P", "uart:tx=PA9_TX:baudrate=115200:data_bits=8:parity=none:stop_bits=1.0:"
+         "format=hex", "-A", "uart=tx-data:tx-warnings", "--protocol-decoder-jsontrace"],
+        capture_output=True, text=True, timeout=60)
+    assert decode.returncode == 0, decode.stderr
+    events = [e for e in json.loads(decode.stdout)["traceEvents"] if e["ph"] == "B"]
+    assert all(e["tid"] == "TX" for e in events), events  # no framing warnings
+    assert bytes(int(e["name"], 16) for e in events) == run.stdout
+    assert run.stdout == b"hsi start\nhsi end\npll start\npll end\n"

@@ -1,6 +1,7 @@
 #include "timeline.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -106,72 +107,116 @@ void World::apply(const Action& a) {
   if (applied) applied(a);
 }
 
-void EventSchedule::add(const Event& event) {
-  Pending p;
-  p.event = event;
-  if (event.trigger.kind == Trigger::Kind::Console) {
-    // Checked as the event was parsed.
-    std::string error;
-    p.pattern = Pattern::compile(event.trigger.pattern, error);
-    if (!p.pattern)
-      throw std::invalid_argument("bad pattern /" + event.trigger.pattern + "/: " + error);
+namespace {
+
+bool earlier(const ActionQueue::Item& a, const ActionQueue::Item& b) {
+  return a.when != b.when ? a.when < b.when : a.order < b.order;
+}
+// std::push_heap keeps the greatest on top: the latest is the greatest.
+bool later(const ActionQueue::Item& a, const ActionQueue::Item& b) {
+  return earlier(b, a);
+}
+
+}  // namespace
+
+void ActionQueue::add(double when, Action action) {
+  late_.push_back({when, order_++, std::move(action)});
+  std::push_heap(late_.begin(), late_.end(), later);
+  if (late_.size() * 4 > sorted_.size() - next_) fold();
+}
+
+void ActionQueue::fold() {
+  sorted_.erase(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(next_));
+  next_ = 0;
+  std::sort_heap(late_.begin(), late_.end(), later);  // ascending by `later`: latest first
+  const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
+  sorted_.insert(sorted_.end(), std::make_move_iterator(late_.rbegin()),
+                 std::make_move_iterator(late_.rend()));
+  late_.clear();
+  std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end(), earlier);
+}
+
+double ActionQueue::next() const {
+  if (next_ == sorted_.size()) return late_.front().when;
+  return late_.empty() ? sorted_[next_].when : std::min(sorted_[next_].when, late_.front().when);
+}
+
+Action ActionQueue::take() {
+  const bool from_late =
+      next_ == sorted_.size() || (!late_.empty() && earlier(late_.front(), sorted_[next_]));
+  if (from_late) {
+    std::pop_heap(late_.begin(), late_.end(), later);
+    Action a = std::move(late_.back().action);
+    late_.pop_back();
+    return a;
   }
-  events_.push_back(std::move(p));
+  Action a = std::move(sorted_[next_].action);
+  sorted_[next_].action = Action{};
+  if (++next_ == sorted_.size()) {
+    sorted_.clear();
+    next_ = 0;
+  }
+  return a;
 }
 
-// The cycle of the event's moment at the rates HCLK has run at so far.
-Cycles EventSchedule::Pending::at(const World& world) const {
-  return world.board().timebase().cycles_at(event.trigger.seconds);
+void EventSchedule::add(const Event& event) {
+  switch (event.trigger.kind) {
+    case Trigger::Kind::Time:
+      times_.add(event.trigger.seconds, event.action);
+      break;
+    case Trigger::Kind::Frame:
+      frames_.add(event.trigger.frame, event.action);
+      break;
+    case Trigger::Kind::Console: {
+      // Checked as the event was parsed.
+      std::string error;
+      auto pattern = Pattern::compile(event.trigger.pattern, error);
+      if (!pattern)
+        throw std::invalid_argument("bad pattern /" + event.trigger.pattern + "/: " + error);
+      console_.push_back({std::move(pattern), event.action});
+      break;
+    }
+  }
 }
 
-void EventSchedule::fire(Pending& p) {
-  p.done = true;
-  ++fired_;
-  world_.apply(p.event.action);
-}
-
+// A time event's cycle: its moment at the rates HCLK has run at so far
+// (the order of moments is the order of cycles, whatever the rates).
 Cycles EventSchedule::next_time() const {
-  Cycles next = kNever;
-  for (const Pending& p : events_)
-    if (!p.done && p.event.trigger.kind == Trigger::Kind::Time) next = std::min(next, p.at(world_));
-  return next;
+  return times_.empty() ? kNever : world_.board().timebase().cycles_at(times_.next());
 }
 
 std::size_t EventSchedule::fire_times(Cycles now) {
   std::size_t n = 0;
-  for (Pending& p : events_) {
-    if (p.done || p.event.trigger.kind != Trigger::Kind::Time || p.at(world_) > now) continue;
-    fire(p);
-    ++n;
+  for (; !times_.empty() && next_time() <= now; ++n) {
+    ++fired_;
+    world_.apply(times_.take());
   }
   return n;
 }
 
 std::size_t EventSchedule::fire_frame(std::uint32_t beginning) {
   std::size_t n = 0;
-  for (Pending& p : events_) {
-    if (p.done || p.event.trigger.kind != Trigger::Kind::Frame || p.event.trigger.frame > beginning)
-      continue;
-    fire(p);
-    ++n;
+  for (; !frames_.empty() && frames_.next() <= beginning; ++n) {
+    ++fired_;
+    world_.apply(frames_.take());
   }
   return n;
 }
 
 std::size_t EventSchedule::fire_console(const std::string& line) {
-  std::size_t n = 0;
-  for (Pending& p : events_) {
-    if (p.done || p.event.trigger.kind != Trigger::Kind::Console || !p.pattern->search(line))
-      continue;
-    fire(p);
-    ++n;
+  std::size_t n = 0, kept = 0;
+  for (std::size_t i = 0; i < console_.size(); ++i) {
+    if (console_[i].pattern->search(line)) {
+      ++fired_;
+      ++n;
+      world_.apply(console_[i].action);
+    } else {
+      if (kept != i) console_[kept] = std::move(console_[i]);
+      ++kept;
+    }
   }
+  console_.resize(kept);
   return n;
-}
-
-std::size_t EventSchedule::pending() const {
-  return static_cast<std::size_t>(
-      std::count_if(events_.begin(), events_.end(), [](const Pending& p) { return !p.done; }));
 }
 
 }  // namespace vboard

@@ -37,30 +37,61 @@ class World {
   Scenario state_;
 };
 
-// The pending events of a run, in the order they were given.
+// Actions waiting for a moment (a time in seconds, or a frame number), taken
+// by their moment and then the order given. Most arrive before the run, in
+// any order: they are sorted once and taken in one pass. Those added later
+// wait in a heap beside them, folded into the sorted ones once the heap
+// holds a quarter as many, so that N of them cost N log N in all.
+class ActionQueue {
+ public:
+  void add(double when, Action action);
+  bool empty() const { return next_ == sorted_.size() && late_.empty(); }
+  std::size_t size() const { return sorted_.size() - next_ + late_.size(); }
+  // The earliest moment waiting; call only when not empty.
+  double next() const;
+  // The earliest action; call only when not empty.
+  Action take();
+
+  struct Item {
+    double when;
+    std::uint64_t order;
+    Action action;
+  };
+
+ private:
+  void fold();
+  std::vector<Item> sorted_;  // from next_ on: waiting, in order
+  std::size_t next_ = 0;
+  std::vector<Item> late_;  // a heap, the earliest on top
+  std::uint64_t order_ = 0;
+};
+
+// The pending events of a run. Time and frame events wait in ActionQueues;
+// console events are searched in each line, in the order given, until they
+// fire.
 class EventSchedule {
  public:
   explicit EventSchedule(World& world) : world_(world) {}
   void add(const Event& event);
   // Earliest time event not yet fired, in cycles (kNever if none).
   std::uint64_t next_time() const;
-  // Fire what is due; each returns how many fired.
+  // Fire what is due, by moment and then in the order given; each returns
+  // how many fired.
   std::size_t fire_times(std::uint64_t now);
   std::size_t fire_frame(std::uint32_t beginning);  // frames up to this one
   std::size_t fire_console(const std::string& line);
   std::size_t fired() const { return fired_; }
-  std::size_t pending() const;
+  std::size_t pending() const { return times_.size() + frames_.size() + console_.size(); }
 
  private:
-  struct Pending {
-    Event event;
-    std::uint64_t at(const World& world) const;  // cycles, for time events
-    std::shared_ptr<const Pattern> pattern;      // console events
-    bool done = false;
+  struct OnConsole {
+    std::shared_ptr<const Pattern> pattern;
+    Action action;
   };
-  void fire(Pending& p);
+
   World& world_;
-  std::vector<Pending> events_;
+  ActionQueue times_, frames_;
+  std::vector<OnConsole> console_;  // waiting, in the order given
   std::size_t fired_ = 0;
 };
 

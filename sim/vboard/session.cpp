@@ -148,9 +148,57 @@ bool Session::firmware_spins() {
   return same;
 }
 
-Session::Stop Session::run_until(Cycles limit, const Until& until) {
+void Session::begin(const Until& until) {
   until_ = until;
   pending_stop_.reset();
+}
+
+std::optional<Session::Stop> Session::look(Cycles limit) {
+  const Cycles now = board_->cycles();
+  schedule_.fire_times(now);
+  const auto take_pending = [this] {
+    const Stop s = *pending_stop_;
+    pending_stop_.reset();
+    return s;
+  };
+  if (pending_stop_) return take_pending();
+  if (board_->interrupted() || (interrupted && interrupted())) return Stop::Interrupted;
+  if (expectations_.deadline() <= now) search_growing_line();
+  if (expectations_.deadline() <= now) {
+    expectations_.fail(now, "not met within the timeout");
+    return Stop::ExpectationFailed;
+  }
+  if (until_.frame_done && board_->frames().size() > *until_.frame_done &&
+      board_->frames()[*until_.frame_done].deselect != kNever)
+    return Stop::FrameDone;
+  if (until_.expectations_met && !stop_expected_ && !expectations_.empty() &&
+      expectations_.all_met())
+    return Stop::ExpectationsMet;
+  if (now >= next_check_) {
+    next_check_ = now + kLookEvery;
+    // A line that stays unfinished (a prompt) is searched at every look.
+    search_growing_line();
+    if (pending_stop_) return take_pending();
+    if (until_.firmware_end && firmware_spins()) return Stop::FirmwareStopped;
+  }
+  if (now >= limit) return Stop::TimeReached;
+  return std::nullopt;
+}
+
+Cycles Session::next_look(Cycles limit) const {
+  return std::min({limit, schedule_.next_time(), expectations_.deadline(), next_check_});
+}
+
+Session::Stop Session::board_ended() {
+  schedule_.fire_times(board_->cycles());
+  const EndKind end = board_->end_kind();
+  if (board_failure(end)) return Stop::BoardEnded;
+  asleep_for_good_ = end == EndKind::Running && !board_->main_has_returned();
+  return Stop::FirmwareStopped;
+}
+
+Session::Stop Session::run_until(Cycles limit, const Until& until) {
+  begin(until);
   // The limit is a moment in time: when HCLK changes, it moves to the cycle
   // of that moment at the new rate.
   const Timebase& time = board_->timebase();
@@ -161,42 +209,9 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
       rate_changes = time.changes();
       limit = time.cycles_at_ps(limit_ps);
     }
-    const Cycles now = board_->cycles();
-    schedule_.fire_times(now);
-    if (pending_stop_) {
-      const Stop s = *pending_stop_;
-      pending_stop_.reset();
-      return s;
-    }
-    if (board_->interrupted() || (interrupted && interrupted())) return Stop::Interrupted;
-    if (expectations_.deadline() <= now) search_growing_line();
-    if (expectations_.deadline() <= now) {
-      expectations_.fail(now, "not met within the timeout");
-      return Stop::ExpectationFailed;
-    }
-    if (until.frame_done && board_->frames().size() > *until.frame_done &&
-        board_->frames()[*until.frame_done].deselect != kNever)
-      return Stop::FrameDone;
-    if (until.expectations_met && !stop_expected_ && !expectations_.empty() &&
-        expectations_.all_met())
-      return Stop::ExpectationsMet;
-    if (now >= next_check_) {
-      next_check_ = now + kLookEvery;
-      // A line that stays unfinished (a prompt) is searched at every look.
-      search_growing_line();
-      if (pending_stop_) continue;
-      if (until.firmware_end && firmware_spins()) return Stop::FirmwareStopped;
-    }
-    if (now >= limit) return Stop::TimeReached;
-    const Cycles target = std::min({limit, schedule_.next_time(), expectations_.deadline(),
-                                    next_check_, now + std::max<Cycles>(slice, 1)});
-    if (board_->run_until(target) == Board::Stop::Ended) {
-      schedule_.fire_times(board_->cycles());
-      const EndKind end = board_->end_kind();
-      if (board_failure(end)) return Stop::BoardEnded;
-      asleep_for_good_ = end == EndKind::Running && !board_->main_has_returned();
-      return Stop::FirmwareStopped;
-    }
+    if (const auto stop = look(limit)) return *stop;
+    const Cycles target = std::min(next_look(limit), board_->cycles() + std::max<Cycles>(slice, 1));
+    if (board_->run_until(target) == Board::Stop::Ended) return board_ended();
   }
 }
 

@@ -80,6 +80,16 @@ class Session {
   Stop run_until(Cycles limit, const Until& until);
   Stop run_until(Cycles limit) { return run_until(limit, Until{}); }
 
+  // The same run in pieces, for a driver that runs the board itself (the
+  // GDB target): begin() once, then before each stretch look(), which
+  // fires the events due and tells why the run ends here, if it does;
+  // a stretch goes no further than next_look(); one that the board ended
+  // itself is told to board_ended(). run_until is made of these.
+  void begin(const Until& until);
+  std::optional<Stop> look(Cycles limit);
+  Cycles next_look(Cycles limit) const;
+  Stop board_ended();
+
   const std::vector<ConsoleLine>& lines() const { return lines_; }
   const std::string& partial_line() const { return partial_; }
   bool output_failed() const { return output_failed_; }

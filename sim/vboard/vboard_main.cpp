@@ -31,9 +31,11 @@ constexpr double kDefaultSeconds = 35.0;  // set-up plus two full demo passes
 // second one ends the process as the default action does.
 volatile std::sig_atomic_t g_interrupted = 0;
 vboard::Board* g_board = nullptr;
+vboard::gdb::RspServer* g_server = nullptr;  // with --gdb: woken by a signal
 void on_signal(int signal) {
-  g_interrupted = 1;
+  g_interrupted = signal;
   if (g_board != nullptr) g_board->interrupt();
+  if (g_server != nullptr) g_server->shutdown(signal);
   std::signal(signal, SIG_DFL);
 }
 
@@ -467,7 +469,10 @@ int main(int argc, char** argv) {
     // gdb/rsp_server.h for sessions, detach and kill.
     vboard::gdb::BoardTarget target(board, session->world(), end,
                                     trace_out != nullptr ? trace_out : stderr, realtime);
-    target.set_schedule(&session->schedule());
+    vboard::Session::Until until;
+    until.expectations_met = forever;
+    target.set_session(session.get(), until);
+    target.signal_number = [] { return static_cast<int>(g_interrupted); };
     vboard::gdb::RspServer server(target, &std::cerr);
     std::string error;
     if (!server.listen(*gdb_port, error)) {
@@ -478,8 +483,20 @@ int main(int argc, char** argv) {
                  "vboard: GDB server on 127.0.0.1:%u, the board halted before its first "
                  "instruction: target extended-remote :%u\n",
                  server.port(), server.port());
+    // Signals end the run as they end one without GDB.
+    g_server = &server;
+    g_board = &board;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
     server.serve();
-    if (board.cycles() < end) stop = vboard::Session::Stop::Interrupted;
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    g_server = nullptr;
+    g_board = nullptr;
+    if (const auto& why = target.finished())
+      stop = *why;
+    else if (board.cycles() < end || g_interrupted != 0)
+      stop = vboard::Session::Stop::Interrupted;
   } else {
     g_board = &board;
     std::signal(SIGINT, on_signal);

@@ -634,6 +634,19 @@ TEST_F(GdbServer, CtrlCStopsARunningTarget) {
   EXPECT_GT(target.state.position, 0U);
 }
 
+// A signal to the tool while the target runs: the client hears that the run
+// was ended by it, and the server ends.
+TEST_F(GdbServer, ShutdownWhileRunningEndsTheRunWithItsSignal) {
+  Client gdb(server.port());
+  gdb.send_raw(framed("c"));
+  EXPECT_EQ(gdb.read_byte(), '+');
+  server.shutdown(2);
+  EXPECT_EQ(gdb.read_packet(), "X02");
+  thread.join();
+  EXPECT_EQ(end, RspServer::End::kShutdown);
+  thread = std::thread([] {});
+}
+
 TEST_F(GdbServer, PagesTheXmlDocumentsByOffsetAndLength) {
   Client gdb(server.port());
   const std::pair<const char*, const std::string*> documents[] = {

@@ -206,6 +206,88 @@ bool BoardTarget::remove_watchpoint(Watch kind, std::uint32_t address, std::uint
   return true;
 }
 
+void BoardTarget::set_session(Session* session, const Session::Until& until) {
+  session_ = session;
+  schedule_ = &session->schedule();
+  session->begin(until);
+}
+
+// The run is over, as the tool would have ended it without a debugger.
+Stop BoardTarget::finish(Session::Stop why) {
+  finished_ = why;
+  Stop stop;
+  if (why == Session::Stop::Interrupted) {
+    stop.kind = Stop::Kind::kTerminated;
+    stop.signal = signal_number();
+  } else {
+    stop.kind = Stop::Kind::kExited;
+    stop.code = static_cast<int>(session_->status());
+  }
+  std::string what;
+  const std::string failure = session_->run_failure();
+  switch (why) {
+    case Session::Stop::FirmwareStopped:
+      what = "the firmware stopped for good: " + (failure.empty() ? "main returned 0" : failure);
+      break;
+    case Session::Stop::BoardEnded:
+      what = "the board ended the run: " + failure;
+      break;
+    case Session::Stop::ExpectationFailed:
+      what = "an expectation was not met in time";
+      break;
+    case Session::Stop::ExpectationsMet:
+      what = "every expectation was met";
+      break;
+    case Session::Stop::Interrupted:
+      what = "the tool was sent signal " + std::to_string(stop.signal);
+      break;
+    case Session::Stop::OutputFailed:
+      what = "an output could not be written";
+      break;
+    default:
+      what = "the run reached its length";
+      break;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, " (at %.7f s); ", board_.seconds());
+  why_ = "the run ended: " + what + text +
+         (stop.kind == Stop::Kind::kExited ? "exit status " + std::to_string(stop.code)
+                                           : std::string("ended by a signal"));
+  end_stop_ = stop;
+  return stop;
+}
+
+std::string BoardTarget::describe(const Stop& stop) const {
+  char text[160];
+  switch (stop.kind) {
+    case Stop::Kind::kStepped:
+      return "a single step";
+    case Stop::Kind::kBreakpoint:
+      std::snprintf(text, sizeof text, "a breakpoint at 0x%08x", stop.address);
+      return text;
+    case Stop::Kind::kWatchpoint:
+      std::snprintf(text, sizeof text, "a %s watchpoint: the next instruction %s 0x%08x",
+                    stop.watch == Watch::kWrite  ? "write"
+                    : stop.watch == Watch::kRead ? "read"
+                                                 : "access",
+                    stop.watch == Watch::kWrite  ? "writes"
+                    : stop.watch == Watch::kRead ? "reads"
+                                                 : "accesses",
+                    stop.address);
+      return text;
+    case Stop::Kind::kHalted:
+      return "halted by the debugger (Ctrl-C)";
+    case Stop::Kind::kHistoryBegin:
+      return "a reverse run reached the oldest state kept";
+    case Stop::Kind::kSignal:
+      return "the firmware stopped for good: " + board_.end_state().where;
+    case Stop::Kind::kExited:
+    case Stop::Kind::kTerminated:
+      return why_;
+  }
+  return why_;
+}
+
 Stop BoardTarget::ended() const {
   Stop stop;
   if (board_.end_state().terminal()) {
@@ -239,14 +321,22 @@ std::optional<Stop> BoardTarget::breakpoint_here() const {
 }
 
 Stop BoardTarget::run(const HaltCheck& halt) {
+  if (finished_) return end_stop_;
   // Pacing starts again from now; a re-execution of the past is not paced.
   if (realtime_) board_.set_realtime(replay_.position() >= replay_.furthest());
   for (;;) {
-    if (board_.cycles() >= end_) return ended();
+    const bool live = session_ != nullptr && replay_.position() >= replay_.furthest();
+    if (live) {
+      if (const auto why = session_->look(end_)) return finish(*why);
+    } else if (board_.cycles() >= end_) {
+      return ended();
+    }
     Cycles limit = end_ - board_.cycles() < slice_ ? end_ : board_.cycles() + slice_;
     // No slice longer than the snapshots' interval.
     limit = std::min<Cycles>(limit, board_.cycles() + kSnapshotInterval);
-    if (schedule_ != nullptr) {
+    if (live) {
+      limit = std::min(limit, session_->next_look(end_));
+    } else if (schedule_ != nullptr) {
       schedule_->fire_times(board_.cycles());
       limit = std::min<Cycles>(limit, schedule_->next_time());
     }
@@ -277,7 +367,7 @@ Stop BoardTarget::run(const HaltCheck& halt) {
       hit.breakpoint = bp->second;
       return hit;
     }
-    if (stop == Board::Stop::Ended) return ended();
+    if (stop == Board::Stop::Ended) return live ? finish(session_->board_ended()) : ended();
     // Between slices the board stands between instructions, before any
     // input due here: a point for the history's snapshots.
     history_.note(replay_);
@@ -315,19 +405,23 @@ Stop BoardTarget::resume(Resume how, const HaltCheck& halt) {
       break;
     }
     case Resume::kReverseStep:
-      return history_.reverse_step(replay_, halt);
+      stop = history_.reverse_step(replay_, halt);
+      why_ = describe(stop);
+      return stop;
     case Resume::kReverseContinue:
       stop = history_.reverse_continue(replay_, halt);
       if (stop.kind == Stop::Kind::kWatchpoint)
         stop = exact_watch(history_.oldest_position(), true, stop, halt);
       before_access_.reset();
       if (stop.kind == Stop::Kind::kWatchpoint) before_access_ = replay_.position();
+      why_ = describe(stop);
       return stop;
   }
   before_access_.reset();
   if (stop.kind == Stop::Kind::kWatchpoint && how == Resume::kContinue)
     before_access_ = replay_.position();
   history_.note(replay_);
+  why_ = describe(stop);
   return stop;
 }
 
@@ -377,6 +471,7 @@ std::string BoardTarget::monitor(const std::string& line) {
     history_.restart(replay_);
     return "board reset: core at the reset vector, every model at its reset state\n";
   }
+  if (command == "why") return "last stop: " + why_ + "\n";
   if (command == "time") {
     std::snprintf(text, sizeof text, "simulated time %.7f s, %llu cycles, %llu instructions\n",
                   board_.seconds(), static_cast<unsigned long long>(board_.cycles()),
@@ -442,7 +537,7 @@ std::string BoardTarget::monitor(const std::string& line) {
     if (!error.empty()) return error + "\n";
     return (note.empty() ? "" : note + "\n") + "coverage written to " + what + "\n";
   }
-  return "monitor commands: reset, time, frames [N], trace on|off, set KEY=VALUE, "
+  return "monitor commands: reset, why, time, frames [N], trace on|off, set KEY=VALUE, "
          "coverage on|off|FILE\n";
 }
 

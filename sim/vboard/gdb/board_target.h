@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "board.h"
 #include "gdb/board_replay.h"
 #include "gdb/debug_target.h"
 #include "gdb/history.h"
+#include "session.h"
 #include "timeline.h"
 
 namespace vboard::gdb {
@@ -26,6 +28,17 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   // The scenario's timed events fire while the target runs forward (those
   // on frames and console lines fire from the board's own sinks).
   void set_schedule(EventSchedule* schedule) { schedule_ = schedule; }
+  // The run as the tool runs it without a debugger (session.h): the
+  // scenario's timed events, console expectations and their deadlines, the
+  // firmware stopping for good, the signals the tool takes. Looked at
+  // between stretches of a live run (a re-execution of the past has seen
+  // all of it before), with the same stops as Session::run_until. Once the
+  // run has ended every resume reports that end: kExited with the run's
+  // exit status, or kTerminated after a signal (`signal_number` says which).
+  void set_session(Session* session, const Session::Until& until);
+  std::function<int()> signal_number = [] { return 2; };
+  // Why the run ended, once it has.
+  const std::optional<Session::Stop>& finished() const { return finished_; }
 
   std::uint64_t read_register(unsigned reg) override;
   void write_register(unsigned reg, std::uint64_t value) override;
@@ -57,6 +70,8 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   std::optional<Stop> breakpoint_here() const override;
 
   Stop ended() const;
+  Stop finish(Session::Stop why);
+  std::string describe(const Stop& stop) const;
   void write_register_now(unsigned reg, std::uint64_t value);
   std::size_t write_memory_now(std::uint32_t address, const std::uint8_t* data, std::size_t length);
   void erase_now(std::uint32_t from, std::uint32_t to);
@@ -67,6 +82,10 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   // goes on from there makes that access without stopping for it again.
   std::optional<std::uint64_t> before_access_;
   EventSchedule* schedule_ = nullptr;
+  Session* session_ = nullptr;
+  std::optional<Session::Stop> finished_;
+  Stop end_stop_;
+  std::string why_ = "halted before the first instruction, waiting for the debugger";
   Cycles end_;
   std::FILE* trace_;
   bool realtime_;

@@ -57,6 +57,7 @@ struct Stop {
     kHistoryBegin,  // a reverse run reached the oldest state kept
     kSignal,        // a fault the core cannot go on from: `signal` says which
     kExited,        // the run ended: `code` is its exit status
+    kTerminated,    // the run was ended by `signal` (the tool's own SIGINT or SIGTERM)
   };
   Kind kind = Kind::kStepped;
   std::uint32_t address = 0;

@@ -140,6 +140,10 @@ std::string xfer_page(const std::string& object, std::uint64_t offset, std::uint
   return (last ? "l" : "m") + escape_binary(object.substr(static_cast<std::size_t>(offset), take));
 }
 
+bool ends_run(const Stop& stop) {
+  return stop.kind == Stop::Kind::kExited || stop.kind == Stop::Kind::kTerminated;
+}
+
 const std::string kError = "E01";
 const std::string kRange = "E02";
 const std::string kFault = "E03";
@@ -186,7 +190,8 @@ bool RspServer::listen(std::uint16_t port, std::string& error) {
   return true;
 }
 
-void RspServer::shutdown() {
+void RspServer::shutdown(int signal) {
+  shutdown_signal_ = signal;
   shutdown_ = true;
   if (wake_[1] >= 0) {
     const char byte = 1;
@@ -235,12 +240,15 @@ RspServer::End RspServer::serve() {
         for (;;) {
           const Stop stop = target_.resume(Resume::kContinue, knock);
           last_stop_ = stop;
-          if (stop.kind == Stop::Kind::kExited || stop.kind == Stop::Kind::kSignal) {
-            exited_ = stop.kind == Stop::Kind::kExited;
-            if (exited_) return End::kExited;
-            break;  // a fault stops the board: halted for the next client
+          if (ends_run(stop)) {
+            exited_ = true;
+            return End::kExited;
           }
-          if (stop.kind == Stop::Kind::kHalted) break;
+          if (stop.kind == Stop::Kind::kSignal) break;  // halted for the next client
+          if (stop.kind == Stop::Kind::kHalted) {
+            if (shutdown_) return End::kShutdown;
+            break;
+          }
         }
         break;
       }
@@ -439,6 +447,9 @@ std::string RspServer::stop_reply(const Stop& stop) const {
     case Stop::Kind::kExited:
       std::snprintf(text, sizeof text, "W%02x", static_cast<unsigned>(stop.code) & 0xFF);
       return text;
+    case Stop::Kind::kTerminated:
+      std::snprintf(text, sizeof text, "X%02x", static_cast<unsigned>(stop.signal) & 0xFF);
+      return text;
   }
   return "T05";
 }
@@ -449,7 +460,11 @@ std::string RspServer::handle_resume(Resume how) {
     return kError;
   next_poll_ns_ = 0;
   last_stop_ = target_.resume(how, [this] { return client_wants_halt(); });
-  if (last_stop_.kind == Stop::Kind::kExited) exited_ = true;
+  if (shutdown_ && last_stop_.kind == Stop::Kind::kHalted) {
+    last_stop_.kind = Stop::Kind::kTerminated;  // the tool is ending: so is the run
+    last_stop_.signal = shutdown_signal_;
+  }
+  if (ends_run(last_stop_)) exited_ = true;
   return stop_reply(last_stop_);
 }
 
@@ -522,7 +537,7 @@ std::string RspServer::handle_range_step(std::uint64_t start, std::uint64_t end)
       break;
     }
   }
-  if (last_stop_.kind == Stop::Kind::kExited) exited_ = true;
+  if (ends_run(last_stop_)) exited_ = true;
   return stop_reply(last_stop_);
 }
 

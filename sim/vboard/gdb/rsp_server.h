@@ -49,8 +49,10 @@ class RspServer {
   // Serves clients until the run ends. Blocks; call after listen().
   End serve();
 
-  // Makes serve() return soon; callable from any thread.
-  void shutdown();
+  // Makes serve() return soon; callable from any thread and from a signal
+  // handler. A client whose target was running is told that the run was
+  // ended by `signal` (an X stop reply).
+  void shutdown(int signal = 15);
 
   // One session on a stream that is already connected (a socketpair: for
   // fuzzing), without listening; closes `fd`. True when it ended with `k`.
@@ -83,6 +85,7 @@ class RspServer {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::atomic<bool> shutdown_{false};
+  std::atomic<int> shutdown_signal_{15};
   bool no_ack_ = false;
   bool client_gone_ = false;
   bool exited_ = false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "register_names.h"
+#include "units.h"
 #include "vcd_writer.h"
 
 namespace vboard {
@@ -28,18 +29,6 @@ std::string hex(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
   return buf;
-}
-
-std::array<Gpio*, 9> pointers(const std::array<std::unique_ptr<Gpio>, 9>& ports) {
-  std::array<Gpio*, 9> out{};
-  for (std::size_t i = 0; i < ports.size(); ++i) out[i] = ports[i].get();
-  return out;
-}
-
-std::array<std::unique_ptr<Gpio>, 9> make_ports(BusContext& bus) {
-  std::array<std::unique_ptr<Gpio>, 9> ports;
-  for (int i = 0; i < 9; ++i) ports[static_cast<std::size_t>(i)] = std::make_unique<Gpio>(bus, i);
-  return ports;
 }
 
 }  // namespace
@@ -72,23 +61,45 @@ const char* to_string(EndKind kind) {
 // Construction and reset
 // ---------------------------------------------------------------------------
 
+std::vector<std::unique_ptr<Peripheral>> Board::make_units() {
+  std::vector<std::unique_ptr<Peripheral>> units;
+  for (const UnitRow& r : board_units())
+    units.push_back(r.make({bus_, r, [this, bus = r.clock] { return rcc_.clock_ratio(bus); },
+                            [this] { return rcc_.pll_ready(); }}));
+  return units;
+}
+
+Peripheral& Board::unit(std::string_view name) const {
+  for (std::size_t i = 0; i < units_.size(); ++i)
+    if (name == board_units()[i].name) return *units_[i];
+  throw std::logic_error("no unit " + std::string(name) + " on the board");
+}
+
+std::array<Gpio*, 9> Board::ports() const {
+  std::array<Gpio*, 9> out{};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = &unit<Gpio>(std::string("GPIO") + static_cast<char>('A' + i));
+  return out;
+}
+
 Board::Board(ElfImage image, BoardOptions options)
     : image_(std::move(image)),
       options_(options),
       core_(*this, options.fast_loops),
       bus_(core_, options.fault_on_unmapped, [this](std::string text) { report(std::move(text)); }),
       scs_(bus_),
-      rcc_(bus_),
-      pwr_(bus_, [this] { return rcc_.pll_ready(); }),
-      flash_if_(bus_),
-      syscfg_(bus_),
-      gpio_(make_ports(bus_)),
-      spi3_(bus_, "SPI3", [this] { return rcc_.apb1_ratio(); }),
-      usart1_(bus_, "USART1", [this] { return rcc_.apb2_ratio(); }),
+      units_(make_units()),
+      rcc_(unit<Rcc>("RCC")),
+      pwr_(unit<Pwr>("PWR")),
+      flash_if_(unit<FlashInterface>("FLASH")),
+      syscfg_(unit<Syscfg>("SYSCFG")),
+      gpio_(ports()),
+      spi3_(unit<Spi>("SPI3")),
+      usart1_(unit<Usart>("USART1")),
       exceptions_(core_, scs_, image_, observers_,
                   [this](std::string text) { report(std::move(text)); }),
       acquisition_(
-          pointers(gpio_), spi3_, usart1_, observers_, [this] { return core_.access_time(); },
+          gpio_, spi3_, usart1_, observers_, [this] { return core_.access_time(); },
           [this](std::string text) { report(std::move(text)); }),
       probes_(core_, image_) {
   const auto range = [this](const char* name) {
@@ -101,20 +112,12 @@ Board::Board(ElfImage image, BoardOptions options)
                  range("Default_Handler"),
                  {range("NMI_Handler"), range("HardFault_Handler"), range("MemManage_Handler"),
                   range("BusFault_Handler"), range("UsageFault_Handler")}};
-  // The board's peripherals: one row each.
-  std::vector<PeripheralRow> table = {
-      {"RCC", mm::kRcc, 0x400, &rcc_, -1, ClockGate::AlwaysOn, 0},
-      {"PWR", mm::kPwr, 0x400, &pwr_, -1, ClockGate::Apb1, Rcc::APB1ENR_PWREN},
-      {"FLASH", mm::kFlashIf, 0x400, &flash_if_, -1, ClockGate::AlwaysOn, 0},
-      {"SYSCFG", mm::kSyscfg, 0x400, &syscfg_, -1, ClockGate::Apb2, Rcc::APB2ENR_SYSCFGEN},
-      {"SPI3", mm::kSpi3, 0x400, &spi3_, kSpi3Irq, ClockGate::Apb1, Rcc::APB1ENR_SPI3EN},
-      {"USART1", mm::kUsart1, 0x400, &usart1_, kUsart1Irq, ClockGate::Apb2, Rcc::APB2ENR_USART1EN},
-  };
-  for (std::uint32_t i = 0; i < gpio_.size(); ++i)
-    table.push_back({"GPIO", mm::kGpioA + 0x400 * i, 0x400, gpio_[i].get(), -1, ClockGate::Ahb1,
-                     Rcc::AHB1ENR_GPIOAEN << i});
-  for (const PeripheralRow& r : table)
+  std::vector<PeripheralRow> table;
+  for (std::size_t i = 0; i < units_.size(); ++i) {
+    const UnitRow& r = board_units()[i];
+    table.push_back({r.name, r.base, r.size, units_[i].get(), r.irq, r.clock, r.enable_bit});
     if (r.irq >= 0) exceptions_.name_irq(r.irq, r.name);
+  }
   bus_.attach(scs_, rcc_, std::move(table));
   bus_.set_unmodelled(options_.unmodelled, [this](std::string text) {
     if (run_.ended) return;
@@ -190,20 +193,14 @@ std::size_t Board::Saved::bytes() const {
   std::size_t open_frames = 0;
   for (const BusFrame& frame : acquisition.state.frames)
     open_frames += sizeof frame + frame.bytes.size() * sizeof frame.bytes[0];
-  return sizeof *this + core.bytes() + open_frames + run.end_reason.size() +
+  return sizeof *this + core.bytes() + units.size() + open_frames + run.end_reason.size() +
          exceptions.lockup_reason.size();
 }
 
 Board::Saved Board::save() const {
   Saved saved{core_.save(),
               scs_.save(),
-              rcc_.save(),
-              pwr_.save(),
-              flash_if_.save(),
-              syscfg_.save(),
               {},
-              spi3_.save(),
-              usart1_.save(),
               exceptions_.state(),
               acquisition_.save(),
               probes_.save(),
@@ -215,7 +212,7 @@ Board::Saved Board::save() const {
               recorder_.pin_events.size(),
               errors_.size(),
               run_};
-  for (std::size_t i = 0; i < gpio_.size(); ++i) saved.gpio[i] = gpio_[i]->save();
+  for (const auto& u : units_) u->save_state(saved.units);
   return saved;
 }
 
@@ -226,13 +223,8 @@ void Board::restore(const Saved& saved) {
     throw std::logic_error("a snapshot restored onto the records of another run");
   core_.restore(saved.core);
   scs_.restore(saved.scs);
-  rcc_.restore(saved.rcc);
-  pwr_.restore(saved.pwr);
-  flash_if_.restore(saved.flash_interface);
-  syscfg_.restore(saved.syscfg);
-  for (std::size_t i = 0; i < gpio_.size(); ++i) gpio_[i]->restore(saved.gpio[i]);
-  spi3_.restore(saved.spi3);
-  usart1_.restore(saved.usart1);
+  const std::uint8_t* in = saved.units.data();
+  for (const auto& u : units_) in = u->restore_state(in);
   exceptions_.restore(saved.exceptions);
   acquisition_.restore(saved.acquisition);
   probes_.restore(saved.probes);

@@ -211,13 +211,7 @@ class Board final : private Core::Client {
   struct Saved {
     Core::Saved core;
     SavedOf<SystemControl> scs;
-    SavedOf<Rcc> rcc;
-    SavedOf<Pwr> pwr;
-    SavedOf<FlashInterface> flash_interface;
-    SavedOf<Syscfg> syscfg;
-    std::array<SavedOf<Gpio>, 9> gpio;
-    SavedOf<Spi> spi3;
-    SavedOf<Usart> usart1;
+    std::vector<std::uint8_t> units;  // each unit's State, in the order of the list
     Exceptions::State exceptions;
     Acquisition::Saved acquisition;
     SavedOf<Probes> probes;
@@ -249,6 +243,11 @@ class Board final : private Core::Client {
   // The units.
   const ElfImage& image() const { return image_; }
   SystemControl& scs() { return scs_; }
+  // Any unit of the list (units.h) by its name, as the model it is.
+  template <class Model>
+  Model& unit(std::string_view name) const {
+    return static_cast<Model&>(unit(name));
+  }
   Rcc& rcc() { return rcc_; }
   Pwr& pwr() { return pwr_; }
   FlashInterface& flash_interface() { return flash_if_; }
@@ -314,6 +313,9 @@ class Board final : private Core::Client {
   void report(std::string text) override;
   void watch_triggered() override { request_stop(); }
 
+  std::vector<std::unique_ptr<Peripheral>> make_units();
+  Peripheral& unit(std::string_view name) const;
+  std::array<Gpio*, 9> ports() const;
   void sync_fp();
   // The clock tree as RCC, PWR and the flash interface set it: HCLK's rate
   // for the time base, the limits the chip sets.
@@ -349,13 +351,15 @@ class Board final : private Core::Client {
   Core core_;
   Bus bus_;
   SystemControl scs_;
-  Rcc rcc_;
-  Pwr pwr_;
-  FlashInterface flash_if_;
-  Syscfg syscfg_;
-  std::array<std::unique_ptr<Gpio>, 9> gpio_;
-  Spi spi3_;
-  Usart usart1_;
+  // The units of the list, and those the board wires up itself.
+  std::vector<std::unique_ptr<Peripheral>> units_;
+  Rcc& rcc_;
+  Pwr& pwr_;
+  FlashInterface& flash_if_;
+  Syscfg& syscfg_;
+  std::array<Gpio*, 9> gpio_;
+  Spi& spi3_;
+  Usart& usart1_;
   Exceptions exceptions_;
   Acquisition acquisition_;
   Probes probes_;

@@ -91,17 +91,7 @@ const PeripheralRow* Bus::row(std::uint32_t address) const {
 }
 
 bool Bus::clocked(const PeripheralRow& r) const {
-  switch (r.gate) {
-    case ClockGate::AlwaysOn:
-      return true;
-    case ClockGate::Ahb1:
-      return rcc_->ahb1_enabled(r.enable_bit);
-    case ClockGate::Apb1:
-      return rcc_->apb1_enabled(r.enable_bit);
-    case ClockGate::Apb2:
-      return rcc_->apb2_enabled(r.enable_bit);
-  }
-  return true;
+  return r.enable_bit == 0 || rcc_->clock_enabled(r.clock, r.enable_bit);
 }
 
 namespace {

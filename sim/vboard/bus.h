@@ -22,8 +22,6 @@
 
 namespace vboard {
 
-enum class ClockGate : std::uint8_t { AlwaysOn, Ahb1, Apb1, Apb2 };
-
 // What an access to a unit of the chip that the board has no model for does:
 // Stop ends the run (a board error naming the unit and register); Warn reads
 // zero, ignores the write and counts it. Neither raises a fault, as the chip
@@ -41,8 +39,8 @@ struct PeripheralRow {
   std::uint32_t size;
   Peripheral* unit;
   int irq;  // device interrupt line, -1: none
-  ClockGate gate;
-  std::uint32_t enable_bit;  // in RCC's AHB1ENR, APB1ENR or APB2ENR
+  ClockBus clock;
+  std::uint32_t enable_bit;  // in RCC's enable register for `clock`; 0: always clocked
 };
 
 class Bus final : public BusContext {

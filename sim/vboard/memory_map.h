@@ -30,12 +30,9 @@ inline constexpr std::uint32_t kSramBitBand = 0x22000000U, kSramBitBandSize = 0x
 inline constexpr std::uint32_t kPeripherals = 0x40000000U, kPeripheralsSize = 0x00080000U;
 inline constexpr std::uint32_t kPeripheralBitBand = 0x42000000U;
 inline constexpr std::uint32_t kPpb = 0xE0000000U, kPpbSize = 0x00100000U;
-inline constexpr std::uint32_t kRcc = 0x40023800U, kPwr = 0x40007000U, kFlashIf = 0x40023C00U,
-                               kSyscfg = 0x40013800U, kGpioA = 0x40020000U, kSpi3 = 0x40003C00U,
-                               kUsart1 = 0x40011000U;
 }  // namespace memory_map
 
-// Interrupt lines of the units modelled here.
+// Interrupt lines of the units modelled here (units.cpp places them).
 inline constexpr int kUsart1Irq = 37;
 inline constexpr int kSpi3Irq = 51;
 

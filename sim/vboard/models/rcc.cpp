@@ -65,6 +65,35 @@ std::string Rcc::pll_error() const {
   return clock_tree::pll_error(s_.pllcfgr, from_hse ? s_.hse_hz : clock_tree::kHsiHz);
 }
 
+bool Rcc::clock_enabled(ClockBus bus, std::uint32_t enable_bit) const {
+  switch (bus) {
+    case ClockBus::Ahb1:
+      return (s_.ahb1enr & enable_bit) != 0;
+    case ClockBus::Ahb2:
+      return (s_.ahb2enr & enable_bit) != 0;
+    case ClockBus::Ahb3:
+      return (s_.ahb3enr & enable_bit) != 0;
+    case ClockBus::Apb1:
+      return (s_.apb1enr & enable_bit) != 0;
+    case ClockBus::Apb2:
+      return (s_.apb2enr & enable_bit) != 0;
+    case ClockBus::Ppb:
+      break;
+  }
+  return true;
+}
+
+std::uint32_t Rcc::clock_ratio(ClockBus bus) const {
+  switch (bus) {
+    case ClockBus::Apb1:
+      return apb1_ratio();
+    case ClockBus::Apb2:
+      return apb2_ratio();
+    default:
+      return 1U;
+  }
+}
+
 // Oscillators become ready the moment they are switched on (an HSE only if
 // the board has one; the PLL once its source is ready and its set-up within
 // range), and the clock switch status follows SW once the selected source

@@ -16,6 +16,10 @@
 
 namespace vboard {
 
+// The buses whose clocks RCC gates and divides; the core's private bus
+// runs on HCLK and has no gate.
+enum class ClockBus : std::uint8_t { Ahb1, Ahb2, Ahb3, Apb1, Apb2, Ppb };
+
 struct RccState {
   std::uint32_t cr, pllcfgr, cfgr, cir;
   std::uint32_t ahb1rstr, ahb2rstr, ahb3rstr, apb1rstr, apb2rstr;
@@ -87,6 +91,10 @@ class Rcc final : public RegisterFile<Rcc, RccState> {
   bool ahb1_enabled(std::uint32_t bit) const { return (s_.ahb1enr & bit) != 0; }
   bool apb1_enabled(std::uint32_t bit) const { return (s_.apb1enr & bit) != 0; }
   bool apb2_enabled(std::uint32_t bit) const { return (s_.apb2enr & bit) != 0; }
+  // A unit's clock on `bus`, gated by `enable_bit` of that bus's ENR.
+  bool clock_enabled(ClockBus bus, std::uint32_t enable_bit) const;
+  // Core cycles per cycle of the bus's clock.
+  std::uint32_t clock_ratio(ClockBus bus) const;
   bool pll_ready() const { return (s_.cr & PLLRDY) != 0; }
   // Core (HCLK) cycles per APB1 / APB2 clock cycle, from HPRE is not needed:
   // the timed models count in HCLK cycles, so only the APB prescalers matter.

@@ -1,0 +1,54 @@
+#include "units.h"
+
+#include "memory_map.h"
+#include "models/flash_interface.h"
+#include "models/gpio.h"
+#include "models/pwr.h"
+#include "models/spi.h"
+#include "models/syscfg.h"
+#include "models/usart.h"
+
+namespace vboard {
+namespace {
+
+template <class Model>
+std::unique_ptr<Peripheral> plain(const UnitSetup& s) {
+  return std::make_unique<Model>(s.bus);
+}
+template <class Model>
+std::unique_ptr<Peripheral> clocked(const UnitSetup& s) {
+  return std::make_unique<Model>(s.bus, s.row.name, s.clock_ratio);
+}
+std::unique_ptr<Peripheral> pwr(const UnitSetup& s) {
+  return std::make_unique<Pwr>(s.bus, s.pll_ready);
+}
+std::unique_ptr<Peripheral> gpio(const UnitSetup& s) {
+  return std::make_unique<Gpio>(s.bus, s.row.name[4] - 'A');
+}
+
+}  // namespace
+
+const std::vector<UnitRow>& board_units() {
+  using C = ClockBus;
+  static const std::vector<UnitRow> units = {
+      // name     base         size   irq  bus      enable bit            model
+      {"RCC", 0x40023800U, 0x400, -1, C::Ahb1, 0, plain<Rcc>},
+      {"PWR", 0x40007000U, 0x400, -1, C::Apb1, Rcc::APB1ENR_PWREN, pwr},
+      {"FLASH", 0x40023C00U, 0x400, -1, C::Ahb1, 0, plain<FlashInterface>},
+      {"SYSCFG", 0x40013800U, 0x400, -1, C::Apb2, Rcc::APB2ENR_SYSCFGEN, plain<Syscfg>},
+      {"SPI3", 0x40003C00U, 0x400, kSpi3Irq, C::Apb1, Rcc::APB1ENR_SPI3EN, clocked<Spi>},
+      {"USART1", 0x40011000U, 0x400, kUsart1Irq, C::Apb2, Rcc::APB2ENR_USART1EN, clocked<Usart>},
+      {"GPIOA", 0x40020000U, 0x400, -1, C::Ahb1, 1U << 0, gpio},
+      {"GPIOB", 0x40020400U, 0x400, -1, C::Ahb1, 1U << 1, gpio},
+      {"GPIOC", 0x40020800U, 0x400, -1, C::Ahb1, 1U << 2, gpio},
+      {"GPIOD", 0x40020C00U, 0x400, -1, C::Ahb1, 1U << 3, gpio},
+      {"GPIOE", 0x40021000U, 0x400, -1, C::Ahb1, 1U << 4, gpio},
+      {"GPIOF", 0x40021400U, 0x400, -1, C::Ahb1, 1U << 5, gpio},
+      {"GPIOG", 0x40021800U, 0x400, -1, C::Ahb1, 1U << 6, gpio},
+      {"GPIOH", 0x40021C00U, 0x400, -1, C::Ahb1, 1U << 7, gpio},
+      {"GPIOI", 0x40022000U, 0x400, -1, C::Ahb1, 1U << 8, gpio},
+  };
+  return units;
+}
+
+}  // namespace vboard

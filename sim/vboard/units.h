@@ -1,0 +1,44 @@
+// The chip's units on this board, one row each: where the unit sits, its
+// interrupt line, the bus whose clock it runs on and the bit of RCC that
+// gates it, and how its model is made. The board builds every unit from
+// this list and hands the rows to the bus; reset, snapshots and the map of
+// addresses go over it. A new peripheral is its model plus one row here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "models/peripheral.h"
+#include "models/rcc.h"
+
+namespace vboard {
+
+struct UnitRow;
+
+// What a model is made from.
+struct UnitSetup {
+  BusContext& bus;
+  const UnitRow& row;
+  // Core cycles per cycle of the unit's bus clock, as RCC sets it now.
+  std::function<std::uint32_t()> clock_ratio;
+  // The PLL is running (PWR's voltage scaling follows it).
+  std::function<bool()> pll_ready;
+};
+
+struct UnitRow {
+  const char* name;
+  std::uint32_t base;
+  std::uint32_t size;
+  int irq;  // device interrupt line, -1: none
+  ClockBus clock;
+  std::uint32_t enable_bit;  // in RCC's enable register for `clock`; 0: always clocked
+  std::unique_ptr<Peripheral> (*make)(const UnitSetup&);
+};
+
+// The list, in the order units are made and reset (RCC first: the others'
+// clocks depend on it).
+const std::vector<UnitRow>& board_units();
+
+}  // namespace vboard

@@ -48,11 +48,16 @@ void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> 
   table_ = std::move(table);
   for (std::size_t i = 0; i < table_.size(); ++i) {
     const PeripheralRow& r = table_[i];
-    if (r.base < mm::kPeripherals || r.base - mm::kPeripherals + r.size > mm::kPeripheralsSize ||
-        r.base % kSlot != 0 || r.size % kSlot != 0)
-      throw std::logic_error(std::string(r.name) + ": not on 1 KiB slots of peripheral space");
-    for (std::uint32_t a = r.base; a < r.base + r.size; a += kSlot)
-      slots_[(a - mm::kPeripherals) / kSlot] = static_cast<std::int16_t>(i);
+    if (r.base >= mm::kPeripherals && r.base - mm::kPeripherals < mm::kPeripheralsSize) {
+      if (r.base - mm::kPeripherals + r.size > mm::kPeripheralsSize || r.base % kSlot != 0 ||
+          r.size % kSlot != 0)
+        throw std::logic_error(std::string(r.name) + ": not on 1 KiB slots of peripheral space");
+      for (std::uint32_t a = r.base; a < r.base + r.size; a += kSlot)
+        slots_[(a - mm::kPeripherals) / kSlot] = static_cast<std::int16_t>(i);
+    } else {
+      // Few units sit elsewhere (system memory, the PPB): looked up in turn.
+      elsewhere_.push_back(i);
+    }
     if (r.unit->timed() && std::find(timed_.begin(), timed_.end(), r.unit) == timed_.end())
       timed_.push_back(r.unit);
     if (r.irq >= 0) lines_.push_back(i);
@@ -69,6 +74,14 @@ void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> 
   region(SystemControl::kBase + 0x1000, mm::kPpb + mm::kPpbSize - SystemControl::kBase - 0x1000);
   region(kAhb2, kAhb2Size);
   region(kFmcRegisters, kFmcRegistersSize);
+  // Units outside the spaces above get 1 KiB pages of their own.
+  for (const std::size_t i : elsewhere_) {
+    const PeripheralRow& r = table_[i];
+    if (r.base >= mm::kPpb) continue;
+    const std::uint32_t from = r.base & ~(kSlot - 1),
+                        to = (r.base + r.size + kSlot - 1) & ~(kSlot - 1);
+    region(from, to - from);
+  }
 }
 
 std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* user) {
@@ -84,10 +97,13 @@ void Bus::mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint6
 }
 
 const PeripheralRow* Bus::row(std::uint32_t address) const {
-  if (address < mm::kPeripherals || address - mm::kPeripherals >= mm::kPeripheralsSize)
-    return nullptr;
-  const std::int16_t i = slots_[(address - mm::kPeripherals) / kSlot];
-  return i < 0 ? nullptr : &table_[static_cast<std::size_t>(i)];
+  if (address >= mm::kPeripherals && address - mm::kPeripherals < mm::kPeripheralsSize) {
+    const std::int16_t i = slots_[(address - mm::kPeripherals) / kSlot];
+    return i < 0 ? nullptr : &table_[static_cast<std::size_t>(i)];
+  }
+  for (const std::size_t i : elsewhere_)
+    if (address >= table_[i].base && address - table_[i].base < table_[i].size) return &table_[i];
+  return nullptr;
 }
 
 bool Bus::clocked(const PeripheralRow& r) const {
@@ -122,7 +138,8 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
   if (address >= SystemControl::kBase && address < SystemControl::kBase + 0x1000)
     return scs_->read(address - SystemControl::kBase, size);
   if (address >= mm::kPpb) {
-    no_model(address, Access::Read, size, false);  // ITM, DWT, FPB, TPIU, DBGMCU
+    if (const PeripheralRow* r = row(address)) return read_unit(*r, address, size);
+    no_model(address, Access::Read, size, false);  // ITM, DWT, FPB, TPIU
     return 0;
   }
   if (beyond_apb_ahb1(address)) {
@@ -135,17 +152,18 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned size) {
     const std::uint32_t word = byte & ~3U, shift = 8U * (byte & 3U) + bit;
     return (read(word, 4) >> shift) & 1U;
   }
-  const PeripheralRow* r = row(address);
-  if (r == nullptr) {
-    no_model(address, Access::Read, size, true);
-    return 0;
-  }
-  if (!clocked(*r)) {
-    report_("read of " + std::string(r->unit->name()) + " at " + hex(address) +
+  if (const PeripheralRow* r = row(address)) return read_unit(*r, address, size);
+  no_model(address, Access::Read, size, true);
+  return 0;
+}
+
+std::uint32_t Bus::read_unit(const PeripheralRow& r, std::uint32_t address, unsigned size) {
+  if (!clocked(r)) {
+    report_("read of " + std::string(r.unit->name()) + " at " + hex(address) +
             " while its clock is off (reads as 0)");
     return 0;
   }
-  return r->unit->read(address - r->base, size);
+  return r.unit->read(address - r.base, size);
 }
 
 void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
@@ -168,6 +186,7 @@ void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
     return;
   }
   if (address >= mm::kPpb) {
+    if (const PeripheralRow* r = row(address)) return write_unit(*r, address, value, size);
     no_model(address, Access::Write, size, false);
     return;
   }
@@ -188,17 +207,18 @@ void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
     write(word, (value & 1U) ? (*current | 1U << shift) : (*current & ~(1U << shift)), 4);
     return;
   }
-  const PeripheralRow* r = row(address);
-  if (r == nullptr) {
-    no_model(address, Access::Write, size, true);
-    return;
-  }
-  if (!clocked(*r)) {
-    report_("write of " + hex(value) + " to " + std::string(r->unit->name()) + " at " +
+  if (const PeripheralRow* r = row(address)) return write_unit(*r, address, value, size);
+  no_model(address, Access::Write, size, true);
+}
+
+void Bus::write_unit(const PeripheralRow& r, std::uint32_t address, std::uint32_t value,
+                     unsigned size) {
+  if (!clocked(r)) {
+    report_("write of " + hex(value) + " to " + std::string(r.unit->name()) + " at " +
             hex(address) + " while its clock is off (ignored)");
     return;
   }
-  r->unit->write(address - r->base, value, size);
+  r.unit->write(address - r.base, value, size);
 }
 
 std::optional<std::uint32_t> Bus::peek(std::uint32_t address) const {

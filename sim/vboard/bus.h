@@ -107,6 +107,9 @@ class Bus final : public BusContext {
                          void* user);
   const PeripheralRow* row(std::uint32_t address) const;
   bool clocked(const PeripheralRow& row) const;
+  std::uint32_t read_unit(const PeripheralRow& r, std::uint32_t address, unsigned size);
+  void write_unit(const PeripheralRow& r, std::uint32_t address, std::uint32_t value,
+                  unsigned size);
   void no_model(std::uint32_t address, Access access, unsigned size, bool fault);
 
   Core& core_;
@@ -115,7 +118,8 @@ class Bus final : public BusContext {
   SystemControl* scs_ = nullptr;
   const Rcc* rcc_ = nullptr;
   std::vector<PeripheralRow> table_;
-  std::vector<std::int16_t> slots_;  // row index by 1 KiB slot of peripheral space, -1: none
+  std::vector<std::int16_t> slots_;     // row index by 1 KiB slot of peripheral space, -1: none
+  std::vector<std::size_t> elsewhere_;  // rows outside peripheral space
   std::vector<std::unique_ptr<Region>> regions_;
   std::vector<Peripheral*> timed_;  // units with events of their own
   std::vector<std::size_t> lines_;  // rows with an interrupt line

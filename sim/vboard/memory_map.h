@@ -30,6 +30,8 @@ inline constexpr std::uint32_t kSramBitBand = 0x22000000U, kSramBitBandSize = 0x
 inline constexpr std::uint32_t kPeripherals = 0x40000000U, kPeripheralsSize = 0x00080000U;
 inline constexpr std::uint32_t kPeripheralBitBand = 0x42000000U;
 inline constexpr std::uint32_t kPpb = 0xE0000000U, kPpbSize = 0x00100000U;
+// The units the board wires to the outside world (units.cpp places them).
+inline constexpr std::uint32_t kSpi3 = 0x40003C00U, kUsart1 = 0x40011000U;
 }  // namespace memory_map
 
 // Interrupt lines of the units modelled here (units.cpp places them).

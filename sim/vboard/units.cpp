@@ -6,9 +6,11 @@
 #include "models/pwr.h"
 #include "models/spi.h"
 #include "models/syscfg.h"
+#include "models/system_memory.h"
 #include "models/usart.h"
 
 namespace vboard {
+namespace mm = memory_map;
 namespace {
 
 template <class Model>
@@ -28,25 +30,30 @@ std::unique_ptr<Peripheral> gpio(const UnitSetup& s) {
 
 }  // namespace
 
+// GPIOx is gated by bit x of AHB1ENR.
 const std::vector<UnitRow>& board_units() {
   using C = ClockBus;
   static const std::vector<UnitRow> units = {
-      // name     base         size   irq  bus      enable bit            model
-      {"RCC", 0x40023800U, 0x400, -1, C::Ahb1, 0, plain<Rcc>},
-      {"PWR", 0x40007000U, 0x400, -1, C::Apb1, Rcc::APB1ENR_PWREN, pwr},
-      {"FLASH", 0x40023C00U, 0x400, -1, C::Ahb1, 0, plain<FlashInterface>},
-      {"SYSCFG", 0x40013800U, 0x400, -1, C::Apb2, Rcc::APB2ENR_SYSCFGEN, plain<Syscfg>},
-      {"SPI3", 0x40003C00U, 0x400, kSpi3Irq, C::Apb1, Rcc::APB1ENR_SPI3EN, clocked<Spi>},
-      {"USART1", 0x40011000U, 0x400, kUsart1Irq, C::Apb2, Rcc::APB2ENR_USART1EN, clocked<Usart>},
-      {"GPIOA", 0x40020000U, 0x400, -1, C::Ahb1, 1U << 0, gpio},
-      {"GPIOB", 0x40020400U, 0x400, -1, C::Ahb1, 1U << 1, gpio},
-      {"GPIOC", 0x40020800U, 0x400, -1, C::Ahb1, 1U << 2, gpio},
-      {"GPIOD", 0x40020C00U, 0x400, -1, C::Ahb1, 1U << 3, gpio},
-      {"GPIOE", 0x40021000U, 0x400, -1, C::Ahb1, 1U << 4, gpio},
-      {"GPIOF", 0x40021400U, 0x400, -1, C::Ahb1, 1U << 5, gpio},
-      {"GPIOG", 0x40021800U, 0x400, -1, C::Ahb1, 1U << 6, gpio},
-      {"GPIOH", 0x40021C00U, 0x400, -1, C::Ahb1, 1U << 7, gpio},
-      {"GPIOI", 0x40022000U, 0x400, -1, C::Ahb1, 1U << 8, gpio},
+      // clang-format off
+      // name       base         size   irq         bus      enable bit (0: always on)  model
+      {"RCC",       0x40023800U, 0x400, -1,         C::Ahb1, 0,                         plain<Rcc>},
+      {"PWR",       0x40007000U, 0x400, -1,         C::Apb1, Rcc::APB1ENR_PWREN,        pwr},
+      {"FLASH",     0x40023C00U, 0x400, -1,         C::Ahb1, 0,                         plain<FlashInterface>},
+      {"SYSCFG",    0x40013800U, 0x400, -1,         C::Apb2, Rcc::APB2ENR_SYSCFGEN,     plain<Syscfg>},
+      {"SPI3",      mm::kSpi3,   0x400, kSpi3Irq,   C::Apb1, Rcc::APB1ENR_SPI3EN,       clocked<Spi>},
+      {"USART1",    mm::kUsart1, 0x400, kUsart1Irq, C::Apb2, Rcc::APB2ENR_USART1EN,     clocked<Usart>},
+      {"GPIOA",     0x40020000U, 0x400, -1,         C::Ahb1, 1U << 0,                   gpio},
+      {"GPIOB",     0x40020400U, 0x400, -1,         C::Ahb1, 1U << 1,                   gpio},
+      {"GPIOC",     0x40020800U, 0x400, -1,         C::Ahb1, 1U << 2,                   gpio},
+      {"GPIOD",     0x40020C00U, 0x400, -1,         C::Ahb1, 1U << 3,                   gpio},
+      {"GPIOE",     0x40021000U, 0x400, -1,         C::Ahb1, 1U << 4,                   gpio},
+      {"GPIOF",     0x40021400U, 0x400, -1,         C::Ahb1, 1U << 5,                   gpio},
+      {"GPIOG",     0x40021800U, 0x400, -1,         C::Ahb1, 1U << 6,                   gpio},
+      {"GPIOH",     0x40021C00U, 0x400, -1,         C::Ahb1, 1U << 7,                   gpio},
+      {"GPIOI",     0x40022000U, 0x400, -1,         C::Ahb1, 1U << 8,                   gpio},
+      {"SIGNATURE", 0x1FFF7A10U, 0x14,  -1,         C::Ahb1, 0,                         plain<DeviceSignature>},
+      {"DBGMCU",    0xE0042000U, 0x10,  -1,         C::Ppb,  0,                         plain<Dbgmcu>},
+      // clang-format on
   };
   return units;
 }

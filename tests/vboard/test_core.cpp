@@ -388,6 +388,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 "bad_store"},
                       BadAccess{4, true, "flash is not writable", "bad_store"}));
 
+// The device's identity comes from units of the list outside peripheral
+// space: system memory and the debug component on the PPB.
+TEST(DeviceIdentity, ReadsAsTheFirmwareReadsIt) {
+  auto board = boot("identity", {});
+  EXPECT_EQ(board->run_for(0.01), Board::Stop::Requested);  // at done
+  EXPECT_TRUE(board->errors().empty()) << board->errors().front().text;
+  EXPECT_EQ(result(*board, 3), 2048U);            // Kbytes of flash
+  EXPECT_EQ(result(*board, 4) & 0xFFFU, 0x419U);  // STM32F42x/43x
+  EXPECT_EQ(result(*board, 4) >> 16, 0x2001U);    // revision 3
+  EXPECT_EQ(result(*board, 5), 7U);
+  for (std::uint32_t word = 0; word < 3; ++word)
+    EXPECT_EQ(board->bus().peek(0x1FFF7A10 + 4 * word), result(*board, word));
+  EXPECT_NE(result(*board, 0) | result(*board, 1) | result(*board, 2), 0U);
+  EXPECT_EQ(board->bus().peek(0xE0042004), 7U);
+}
+
 // A unit of the chip the board has no model for answers on the chip: no
 // fault. The board stops there, naming unit and register, or reads zero,
 // ignores the write and counts both.

@@ -12,6 +12,7 @@
 #include "models/rcc.h"
 #include "models/spi.h"
 #include "models/syscfg.h"
+#include "models/system_memory.h"
 #include "models/usart.h"
 #include "register_names.h"
 #include "scenario.h"
@@ -98,10 +99,13 @@ struct AllModels {
   Gpio a{bus, 0}, b{bus, 1}, d{bus, 3};
   Spi spi{bus, "SPI3", [] { return 1U; }};
   Usart usart{bus, "USART1", [] { return 1U; }};
+  DeviceSignature signature{bus};
+  Dbgmcu dbgmcu{bus};
 
   template <class F>
   void each(F f) {
-    f(rcc), f(pwr), f(flash), f(syscfg), f(a), f(b), f(d), f(spi), f(usart);
+    f(rcc), f(pwr), f(flash), f(syscfg), f(a), f(b), f(d), f(spi), f(usart), f(signature),
+        f(dbgmcu);
   }
   // Every bit of every register written to 1, by words and by bytes.
   template <class Unit>

@@ -193,7 +193,7 @@ std::size_t Board::Saved::bytes() const {
   std::size_t open_frames = 0;
   for (const BusFrame& frame : acquisition.state.frames)
     open_frames += sizeof frame + frame.bytes.size() * sizeof frame.bytes[0];
-  return sizeof *this + core.bytes() + units.size() + open_frames + run.end_reason.size() +
+  return sizeof *this + core.bytes() + unit_bytes + open_frames + run.end_reason.size() +
          exceptions.lockup_reason.size();
 }
 
@@ -201,6 +201,7 @@ Board::Saved Board::save() const {
   Saved saved{core_.save(),
               scs_.save(),
               {},
+              0,
               exceptions_.state(),
               acquisition_.save(),
               probes_.save(),
@@ -212,7 +213,11 @@ Board::Saved Board::save() const {
               recorder_.pin_events.size(),
               errors_.size(),
               run_};
-  for (const auto& u : units_) u->save_state(saved.units);
+  saved.units.reserve(units_.size());
+  for (const auto& u : units_) {
+    saved.units.push_back(u->save_state());
+    saved.unit_bytes += u->state_bytes();
+  }
   return saved;
 }
 
@@ -223,8 +228,7 @@ void Board::restore(const Saved& saved) {
     throw std::logic_error("a snapshot restored onto the records of another run");
   core_.restore(saved.core);
   scs_.restore(saved.scs);
-  const std::uint8_t* in = saved.units.data();
-  for (const auto& u : units_) in = u->restore_state(in);
+  for (std::size_t i = 0; i < units_.size(); ++i) units_[i]->restore_state(saved.units[i]);
   exceptions_.restore(saved.exceptions);
   acquisition_.restore(saved.acquisition);
   probes_.restore(saved.probes);

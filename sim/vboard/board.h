@@ -211,7 +211,8 @@ class Board final : private Core::Client {
   struct Saved {
     Core::Saved core;
     SavedOf<SystemControl> scs;
-    std::vector<std::uint8_t> units;  // each unit's State, in the order of the list
+    std::vector<std::any> units;  // each unit's State, in the order of the list
+    std::size_t unit_bytes = 0;
     Exceptions::State exceptions;
     Acquisition::Saved acquisition;
     SavedOf<Probes> probes;

@@ -93,13 +93,11 @@ class SystemControl final : public Peripheral {
     s_ = saved.registers;
     systick_.restore(saved.systick);
   }
-  void save_state(std::vector<std::uint8_t>& out) const override { append_bytes(out, save()); }
-  const std::uint8_t* restore_state(const std::uint8_t* in) override {
-    Saved saved;
-    in = take_bytes(in, saved);
-    restore(saved);
-    return in;
+  std::any save_state() const override { return save(); }
+  void restore_state(const std::any& state) override {
+    restore(std::any_cast<const Saved&>(state));
   }
+  std::size_t state_bytes() const override { return sizeof(Saved); }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -32,8 +32,9 @@ class SysTick final : public Peripheral {
   };
   State save() const { return s_; }
   void restore(const State& state) { s_ = state; }
-  void save_state(std::vector<std::uint8_t>& out) const override { append_bytes(out, s_); }
-  const std::uint8_t* restore_state(const std::uint8_t* in) override { return take_bytes(in, s_); }
+  std::any save_state() const override { return s_; }
+  void restore_state(const std::any& state) override { s_ = std::any_cast<const State&>(state); }
+  std::size_t state_bytes() const override { return sizeof s_; }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -3,13 +3,12 @@
 // implement, and the notion of simulated time (core cycles).
 #pragma once
 
+#include <any>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
 
 namespace vboard {
 
@@ -17,20 +16,6 @@ using Cycles = std::uint64_t;
 inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
 
 enum class Access : std::uint8_t { Read, Write };
-
-// Plain data as bytes, for snapshots.
-template <class T>
-void append_bytes(std::vector<std::uint8_t>& out, const T& value) {
-  static_assert(std::is_trivially_copyable_v<T>, "snapshots hold plain data");
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof value);
-}
-template <class T>
-const std::uint8_t* take_bytes(const std::uint8_t* in, T& value) {
-  static_assert(std::is_trivially_copyable_v<T>, "snapshots hold plain data");
-  std::memcpy(&value, in, sizeof value);
-  return in + sizeof value;
-}
 
 // What a model needs from the board it sits on.
 class BusContext {
@@ -69,10 +54,12 @@ class Peripheral {
   // Level of the unit's interrupt line.
   virtual bool irq_level() const { return false; }
 
-  // The unit's state as plain bytes, for whole-board snapshots: appended to
-  // `out`; restore reads the same bytes back and returns what follows them.
-  virtual void save_state(std::vector<std::uint8_t>& out) const = 0;
-  virtual const std::uint8_t* restore_state(const std::uint8_t* in) = 0;
+  // The unit's state, for whole-board snapshots: a copy of its State, given
+  // back to the same unit only.
+  virtual std::any save_state() const = 0;
+  virtual void restore_state(const std::any& state) = 0;
+  // Bytes a saved state holds, about.
+  virtual std::size_t state_bytes() const = 0;
 
  protected:
   // Narrow accesses: the byte lanes of a 32-bit register.

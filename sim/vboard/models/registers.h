@@ -101,8 +101,9 @@ class RegisterFile : public Peripheral {
   State save() const { return s_; }
   void restore(const State& state) { s_ = state; }
   const State& state() const { return s_; }
-  void save_state(std::vector<std::uint8_t>& out) const override { append_bytes(out, s_); }
-  const std::uint8_t* restore_state(const std::uint8_t* in) override { return take_bytes(in, s_); }
+  std::any save_state() const override { return s_; }
+  void restore_state(const std::any& state) override { s_ = std::any_cast<const State&>(state); }
+  std::size_t state_bytes() const override { return sizeof s_; }
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override {
     const Row* r = row(offset);

@@ -32,14 +32,17 @@ constexpr std::array<int, 5> kEntryRegsProcess = {UC_ARM_REG_CONTROL, UC_ARM_REG
 constexpr std::array<int, 3> kFrameAt = {UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
 // The stacked R0-R3, R12, LR, then XPSR, FAULTMASK, SP and PC; CONTROL
 // after XPSR when it changes: with IPSR 0 a write of CONTROL.SPSEL switches
-// SP to the process stack, which then takes its popped value.
-constexpr std::array<int, 10> kReturnRegs = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,        UC_ARM_REG_R3, UC_ARM_REG_R12,
-    UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_FAULTMASK, UC_ARM_REG_SP, UC_ARM_REG_PC};
-constexpr std::array<int, 11> kReturnRegsControl = {
-    UC_ARM_REG_R0,      UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
-    UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_FAULTMASK,
-    UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_PC};
+// SP to the process stack, which then takes its popped value. This
+// Unicorn's XPSR write leaves APSR.GE[3:0] as they are: they go back
+// through XPSR_NZCVQG, which writes the flags and GE only.
+constexpr std::array<int, 11> kReturnRegs = {
+    UC_ARM_REG_R0,        UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+    UC_ARM_REG_R12,       UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_XPSR_NZCVQG,
+    UC_ARM_REG_FAULTMASK, UC_ARM_REG_SP, UC_ARM_REG_PC};
+constexpr std::array<int, 12> kReturnRegsControl = {
+    UC_ARM_REG_R0,        UC_ARM_REG_R1,      UC_ARM_REG_R2,   UC_ARM_REG_R3,
+    UC_ARM_REG_R12,       UC_ARM_REG_LR,      UC_ARM_REG_XPSR, UC_ARM_REG_XPSR_NZCVQG,
+    UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,   UC_ARM_REG_PC};
 
 std::string hex(std::uint32_t v) {
   char buf[16];
@@ -246,10 +249,10 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   const std::uint32_t pc = (words[6] & ~1U) | ((xpsr & kXpsrT) != 0 ? 1U : 0U);
   if (control == control_now)
     core_.set_regs(kReturnRegs, {words[0], words[1], words[2], words[3], words[4], words[5],
-                                 xpsr & ~kXpsrAlign, faultmask, sp, pc});
+                                 xpsr & ~kXpsrAlign, xpsr, faultmask, sp, pc});
   else
     core_.set_regs(kReturnRegsControl, {words[0], words[1], words[2], words[3], words[4], words[5],
-                                        xpsr & ~kXpsrAlign, faultmask, control, sp, pc});
+                                        xpsr & ~kXpsrAlign, xpsr, faultmask, control, sp, pc});
   core_.charge(kReturnCycles);
   core_.redirected();
   core_.attention();  // level interrupts still asserted pend again; tail-chaining

@@ -16,6 +16,12 @@
 #include "prng.h"
 #include "systick.h"
 
+// Built with -DARCH_PRINT_ALL=1, every round prints every result: a round
+// that differs then shows where.
+#ifndef ARCH_PRINT_ALL
+#define ARCH_PRINT_ALL 0
+#endif
+
 namespace arch {
 
 inline volatile std::uint32_t& reg(std::uintptr_t address) {
@@ -64,15 +70,17 @@ class Results {
   void row(const char* label, const std::uint32_t* values, unsigned n) {
     for (unsigned i = 0; i < n; ++i) sum_.add32(values[i]);
     if (!print_) return;
-    char line[160];
+    char line[16 * 9 + 2];
     unsigned at = 0;
     for (unsigned i = 0; i < n && at + 10 < sizeof line; ++i) {
       static const char digits[] = "0123456789ABCDEF";
       line[at++] = ' ';
       for (int shift = 28; shift >= 0; shift -= 4) line[at++] = digits[(values[i] >> shift) & 0xFU];
     }
+    line[at++] = '\n';
     line[at] = '\0';
-    console_printf("%s%s\n", label, line);
+    console_print(label);
+    console_print(line);
   }
   std::uint32_t sum() const { return sum_.value(); }
 
@@ -101,7 +109,7 @@ int run_rounds(const char* image, Checks checks) {
   bool all_same = true;
   bool interrupted = false;
   for (unsigned r = 0; r < sizeof kRounds / sizeof kRounds[0]; ++r) {
-    Results results(r == 0);
+    Results results(r == 0 || ARCH_PRINT_ALL);
     const std::uint32_t ticks_before = ticks;
     if (kRounds[r].period != 0) systick::start(kRounds[r].period);
     shift(kRounds[r].shift);

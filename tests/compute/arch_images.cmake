@@ -2,7 +2,7 @@
 # another SysTick period and start shift (arch.h), written from the manual
 # and compared with QEMU at every slice length in both loop modes, as the
 # compute images are.
-set(arch_round_images arch_fpu)
+set(arch_round_images arch_fpu arch_alu)
 set(arch_round_elves)
 foreach(name IN LISTS arch_round_images)
   compute_image(arch_round_elves ${name} SOURCE ${name}.cpp)

@@ -127,6 +127,9 @@ void BoardTarget::write_register_now(unsigned reg, std::uint64_t value) {
   const int id = uc_register(reg);
   if (id == UC_ARM_REG_PC) value |= 1U;  // Thumb
   if (id != UC_ARM_REG_INVALID) board_.set_reg(id, static_cast<std::uint32_t>(value));
+  // Unicorn's XPSR write leaves GE[3:0] alone: they go in through XPSR_NZCVQG.
+  if (id == UC_ARM_REG_XPSR)
+    board_.set_reg(UC_ARM_REG_XPSR_NZCVQG, static_cast<std::uint32_t>(value));
 }
 
 std::size_t BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {

@@ -47,8 +47,6 @@ const char* to_string(EndKind kind) {
       return "main returned";
     case EndKind::Lockup:
       return "core locked up";
-    case EndKind::ResetRequested:
-      return "system reset requested";
     case EndKind::Unmodelled:
       return "stopped at an unmodelled unit";
     case EndKind::EmulatorError:
@@ -131,12 +129,7 @@ Board::Board(ElfImage image, BoardOptions options)
   acquisition_.set_timebase(timebase_);
   scs_.current_exception = [this] { return exceptions_.current(); };
   scs_.on_fp_access_change = [this] { sync_fp(); };
-  scs_.on_reset_request = [this] {
-    run_.reset_requested = true;
-    run_.ended = true;
-    run_.end_reason = "SYSRESETREQ written to AIRCR";
-    request_stop();
-  };
+  scs_.on_reset_request = [this] { request_reset(ResetCause::Software); };
   if (image_.find("main") != nullptr) {
     on_return("main", [](Board& b) {
       b.run_.main_returned = true;
@@ -163,17 +156,7 @@ void Board::reset() {
   clock_inputs_ = clock_inputs();
   clocks_ = clock_tree::clocks(clock_inputs_);
 
-  // Core registers as the reset exception leaves them.
-  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) core_.set_reg(r, 0);
-  const std::uint32_t msp = core_.memory_word(0).value_or(kErased);
-  const std::uint32_t entry = core_.memory_word(4).value_or(kErased);
-  for (const int r :
-       {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK})
-    core_.set_reg(r, 0);
-  core_.set_reg(UC_ARM_REG_XPSR, kXpsrT);
-  core_.set_reg(UC_ARM_REG_SP, msp);
-  core_.set_reg(UC_ARM_REG_LR, 0xFFFFFFFFU);
-  core_.set_reg(UC_ARM_REG_PC, entry | 1U);
+  const auto [msp, entry] = reset_registers();
   core_.reset_state(entry & ~1U);
   paint_stack(msp);
   sync_fp();
@@ -187,6 +170,72 @@ void Board::reset() {
   if (msp == kErased || entry == kErased || (entry & ~1U) == 0)
     exceptions_.lockup("no vector table at 0x00000000 (initial SP " + hex(msp) + ", reset vector " +
                        hex(entry) + ")");
+}
+
+std::pair<std::uint32_t, std::uint32_t> Board::reset_registers() {
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) core_.set_reg(r, 0);
+  const std::uint32_t msp = core_.memory_word(0).value_or(kErased);
+  const std::uint32_t entry = core_.memory_word(4).value_or(kErased);
+  for (const int r :
+       {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK})
+    core_.set_reg(r, 0);
+  core_.set_reg(UC_ARM_REG_XPSR, kXpsrT);
+  core_.set_reg(UC_ARM_REG_SP, msp);
+  core_.set_reg(UC_ARM_REG_LR, 0xFFFFFFFFU);
+  core_.set_reg(UC_ARM_REG_PC, entry | 1U);
+  return {msp, entry};
+}
+
+void Board::request_reset(ResetCause cause) {
+  if (!run_.reset_pending) run_.reset_pending = cause;
+  core_.attention();
+}
+
+// At a block boundary, before the block runs: what it would have run is
+// replaced by the reset vector, as the chip's reset stops the core between
+// instructions.
+void Board::system_reset(ResetCause cause) {
+  run_.reset_pending.reset();
+  // Pins the firmware drove are released as GPIO resets to its inputs: the
+  // module sees chip-select rise, the carrier its lines fall.
+  std::array<std::array<std::optional<bool>, 16>, 9> driven;
+  for (std::size_t p = 0; p < gpio_.size(); ++p)
+    for (int pin = 0; pin < 16; ++pin)
+      driven[p][static_cast<std::size_t>(pin)] = gpio_[p]->driven(pin);
+  const Bus::UnmodelledCounts unmodelled = bus_.unmodelled_counts();
+  const std::uint32_t kept_flags = rcc_.peek(Rcc::CSR) & Rcc::kResetFlags;
+  scs_.reset();
+  bus_.reset();
+  bus_.set_unmodelled_counts(unmodelled);
+  std::uint32_t flags = Rcc::CSR_PINRSTF;
+  if (cause == ResetCause::Software) flags |= Rcc::CSR_SFTRSTF;
+  if (cause == ResetCause::IndependentWatchdog) flags |= Rcc::CSR_IWDGRSTF;
+  if (cause == ResetCause::WindowWatchdog) flags |= Rcc::CSR_WWDGRSTF;
+  rcc_.set_reset_flags(kept_flags | flags);
+  for (std::size_t p = 0; p < gpio_.size(); ++p) {
+    Gpio& port = *gpio_[p];
+    for (int pin = 0; pin < 16; ++pin)
+      if (port.driven(pin) != driven[p][static_cast<std::size_t>(pin)] && port.on_drive_change)
+        port.on_drive_change(pin, port.driven(pin));
+  }
+  // The exceptions' counts are the run's; what is active or pending is not.
+  Exceptions::State counts;
+  counts.taken = exceptions_.state().taken;
+  counts.lockups = exceptions_.state().lockups;
+  exceptions_.restore(counts);
+  probes_.reset();
+  const auto [msp, entry] = reset_registers();
+  (void)msp;
+  (void)entry;
+  core_.redirected();
+  sync_fp();
+  run_.sleeping = false;
+  ++run_.resets[static_cast<std::size_t>(cause)];
+  apply_clocks();  // back on the HSI
+  if (!observers_.empty()) {
+    const ResetEvent event{cycles(), cause};
+    observers_.publish([&](Observer& o) { o.system_reset(event); });
+  }
 }
 
 std::size_t Board::Saved::bytes() const {
@@ -434,6 +483,11 @@ void Board::sleep() {
 // up, then stop, fault or take the exception before this block runs.
 bool Board::boundary(std::uint32_t address) {
   core_.clear_attention();
+  if (run_.reset_pending && !ended()) {
+    system_reset(*run_.reset_pending);
+    core_.attention();
+    return true;
+  }
   if (clocks_changed()) apply_clocks();
   const Cycles now = cycles();
   core_.set_access_time(now);
@@ -614,9 +668,7 @@ std::string Board::where(std::uint32_t pc) const {
 EndState Board::end_state() const {
   const EndKind kind = end_kind();
   if (kind == EndKind::Lockup) return {kind, exceptions_.state().lockup_reason};
-  if (kind == EndKind::ResetRequested || kind == EndKind::EmulatorError ||
-      kind == EndKind::Unmodelled)
-    return {kind, run_.end_reason};
+  if (kind == EndKind::EmulatorError || kind == EndKind::Unmodelled) return {kind, run_.end_reason};
   const std::uint32_t at = pc() & ~1U;
   std::string w = where(at);
   if (kind == EndKind::ErrorHandler && !end_places_.error_handler.holds(at))
@@ -670,7 +722,6 @@ std::string Board::fault_status() const {
 
 EndKind Board::end_kind() const {
   if (exceptions_.locked_up()) return EndKind::Lockup;
-  if (run_.reset_requested) return EndKind::ResetRequested;
   if (run_.emulator_error) return EndKind::EmulatorError;
   if (run_.unmodelled) return EndKind::Unmodelled;
   return end_kind_at(pc() & ~1U);
@@ -751,6 +802,15 @@ std::string Board::summary() const {
     any = true;
   }
   out += any ? "\n" : "none\n";
+  bool reset = false;
+  for (std::size_t cause = 0; cause < kResetCauses; ++cause) {
+    if (run_.resets[cause] == 0) continue;
+    std::snprintf(buf, sizeof buf, "%s%s %" PRIu64, reset ? ", " : "resets           ",
+                  to_string(static_cast<ResetCause>(cause)), run_.resets[cause]);
+    out += buf;
+    reset = true;
+  }
+  if (reset) out += "\n";
   std::snprintf(buf, sizeof buf, "model errors     %zu\n", errors_.size());
   out += buf;
   // Accesses to unmodelled units, read as zero and ignored (Unmodelled::Warn).

@@ -63,7 +63,6 @@ enum class EndKind : std::uint8_t {
   DefaultHandler,  // spinning in Default_Handler (unexpected interrupt)
   MainReturned,    // main returned and the start-up's end loop runs
   Lockup,          // a fault the core could not take
-  ResetRequested,  // software asked for a system reset
   Unmodelled,      // an access to a unit of the chip the board has no model for
   EmulatorError,   // the emulator itself stopped
 };
@@ -98,6 +97,14 @@ class Board final : private Core::Client {
   // Power-on reset: memories loaded from the image, every model reset, the
   // core at the reset vector. An image without a vector table locks up.
   void reset();
+  // A system reset (SYSRESETREQ, a watchdog expiring, NRST): the core and
+  // every unit back to their reset state, SRAM and CCM as they are, RCC_CSR's
+  // reset flags kept and the cause's added (PINRSTF too: the reset pulses
+  // NRST), and the run goes on from the reset vector. Taken at the next
+  // block boundary; time and counts go on.
+  void request_reset(ResetCause cause);
+  // System resets since power-on, by cause.
+  const std::array<std::uint64_t, kResetCauses>& resets() const { return run_.resets; }
 
   enum class Stop : std::uint8_t { TimeReached, Requested, Ended };
   // Runs until the simulated time reaches `limit` cycles, a probe or an
@@ -202,8 +209,10 @@ class Board final : private Core::Client {
   // How the run stands: plain data, saved and restored whole.
   struct RunState {
     Cycles stop_at = 0;
-    bool stop_requested = false, sleeping = false, ended = false, reset_requested = false,
-         emulator_error = false, main_returned = false, unmodelled = false;
+    bool stop_requested = false, sleeping = false, ended = false, emulator_error = false,
+         main_returned = false, unmodelled = false;
+    std::optional<ResetCause> reset_pending;
+    std::array<std::uint64_t, kResetCauses> resets{};
     std::string end_reason;
     std::optional<std::int32_t> main_result;
     std::string clock_error;  // the last one reported, so that it is said once
@@ -318,6 +327,10 @@ class Board final : private Core::Client {
   Peripheral& unit(std::string_view name) const;
   std::array<Gpio*, 9> ports() const;
   void sync_fp();
+  void system_reset(ResetCause cause);
+  // The core's registers as the reset exception leaves them; returns the
+  // initial SP and the reset vector read from the vector table.
+  std::pair<std::uint32_t, std::uint32_t> reset_registers();
   // The clock tree as RCC, PWR and the flash interface set it: HCLK's rate
   // for the time base, the limits the chip sets.
   bool clocks_changed() const;

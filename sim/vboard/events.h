@@ -68,6 +68,28 @@ struct BoardError {
   std::string text;
 };
 
+// What started a system reset; RCC_CSR's flags say the same to the firmware.
+enum class ResetCause : std::uint8_t { Software, IndependentWatchdog, WindowWatchdog, Pin };
+inline constexpr std::size_t kResetCauses = 4;
+inline const char* to_string(ResetCause cause) {
+  switch (cause) {
+    case ResetCause::Software:
+      return "software";
+    case ResetCause::IndependentWatchdog:
+      return "IWDG";
+    case ResetCause::WindowWatchdog:
+      return "WWDG";
+    case ResetCause::Pin:
+      return "pin";
+  }
+  return "?";
+}
+
+struct ResetEvent {
+  Cycles when = 0;
+  ResetCause cause = ResetCause::Software;
+};
+
 struct ExceptionEntry {
   Cycles when = 0;
   int exception = 0;
@@ -90,6 +112,8 @@ class Observer {
   // Each byte on the bus, when it starts shifting and when it is done.
   virtual void spi_byte(const Spi::Byte& /*byte*/, bool /*done*/) {}
   virtual void exception_entry(const ExceptionEntry& /*entry*/) {}
+  // A system reset, as the core starts again from the reset vector.
+  virtual void system_reset(const ResetEvent& /*event*/) {}
   virtual void board_error(const BoardError& /*error*/) {}
   // The outside world changed: a scenario action (setting or event) took
   // effect at `when`.

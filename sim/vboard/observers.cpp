@@ -81,6 +81,11 @@ void TraceWriter::frame_end(const BusFrame& f) {
   check(std::fprintf(out_, "\n"));
 }
 
+void TraceWriter::system_reset(const ResetEvent& e) {
+  check(std::fprintf(out_, "[%12.7f s] system reset (%s)\n", time_.seconds(e.when),
+                     to_string(e.cause)));
+}
+
 // Buffered lines reach the file at the end of every run, so that a full disk
 // shows while the board can still report it.
 void TraceWriter::run_end(Cycles) {

@@ -39,6 +39,7 @@ class TraceWriter final : public Observer {
       : out_(out), time_(time), report_(std::move(report)) {}
   void pin_change(const PinEvent& event) override;
   void frame_end(const BusFrame& frame) override;
+  void system_reset(const ResetEvent& event) override;
   void run_end(Cycles now) override;
 
  private:

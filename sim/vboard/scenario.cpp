@@ -287,6 +287,9 @@ std::optional<Action> parse_action(const std::string& raw_key, const std::string
     if (!n) return fail(why);
     a.kind = Kind::StallFrame;
     a.integer = static_cast<std::uint32_t>(*n);
+  } else if (key == "reset") {
+    if (value != "pin") return fail("reset must be pin (NRST pulled low)");
+    a.kind = Kind::Reset;
   } else if (key == "hse") {
     // An external clock (bypass) may run from 1 to 50 MHz.
     if (value == "absent") {
@@ -454,6 +457,8 @@ void Scenario::apply(const Action& a) {
     case Kind::Hse:
       hse_hz = a.integer;
       break;
+    case Kind::Reset:
+      break;  // an event: at power-on the board is in reset anyway
   }
 }
 

@@ -79,6 +79,7 @@ struct Action {
     FaultStall,  // stall from stall_at, or at once
     Uart,        // text: typed into the console (USART1 RX), an event only
     Hse,         // integer: the HSE's frequency in Hz, 0 for none
+    Reset,       // NRST pulled low: a system reset (an event; nothing at power-on)
   };
   Kind kind = Kind::FaultNone;
   int index = 0;

@@ -14,8 +14,7 @@ namespace {
 constexpr Cycles kLookEvery = cycles_from_seconds(0.05);
 
 bool board_failure(EndKind kind) {
-  return kind == EndKind::Lockup || kind == EndKind::EmulatorError ||
-         kind == EndKind::ResetRequested || kind == EndKind::Unmodelled;
+  return kind == EndKind::Lockup || kind == EndKind::EmulatorError || kind == EndKind::Unmodelled;
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ void World::apply(const Action& a) {
     case Kind::Hse:
       board_.set_hse(a.integer);
       break;
+    case Kind::Reset:
+      board_.request_reset(ResetCause::Pin);
+      break;
     case Kind::FaultNone:
       plug_in();
       run_bus();

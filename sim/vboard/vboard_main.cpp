@@ -165,6 +165,8 @@ The world around the board (a scenario):
     key0=pressed|released, key1=...   (default released)
     hse=MHZ|absent   the HSE on OSC_IN, 1..50 MHz (default 8); absent: none
                      fitted, HSERDY never sets and a PLL on it never locks
+    reset=pin        (an event) NRST pulled low: a system reset, SRAM kept,
+                     RCC_CSR.PINRSTF set, the firmware starting again
   Numbers: integers decimal or 0x hex; seconds and signals finite numbers
   (decimal, or C hexadecimal floating point);
   seconds 0..1e9. A number out of range, NaN or infinite is refused, never
@@ -185,8 +187,7 @@ Emulation:
 Exit status (the first that applies, in this order):
   2  bad usage or bad input (options, image, scenario, patterns), or an output
      that cannot be written (console, trace, VCD, JUnit report)
-  1  a board error: an access no model covers, a lockup, an emulator failure,
-     a system reset request (not modelled)
+  1  a board error: an access no model covers, a lockup, an emulator failure
   3  the firmware stopped for good: Error_Handler, a fault or default handler,
      asleep with nothing to wake it, or main returned non-zero (main returning
      0 is a normal end: the run stops there)

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board.h"
@@ -452,6 +455,54 @@ TEST(PinMux, PeripheralsReachTheBoardOnlyThroughTheirAlternateFunction) {
     for (const BoardError& e : board->errors())
       EXPECT_NE(e.text.find("not in AF"), std::string::npos);
   }
+}
+
+// --- System reset ---------------------------------------------------------------
+
+// SYSRESETREQ: the core starts again at the reset vector with its registers
+// as at reset, SRAM as it was, RCC_CSR with the flags kept (cleared here by
+// RMVF) and the cause added; time and counts go on.
+TEST(SystemReset, RestartsFromTheVectorKeepingSramAndSaysWhy) {
+  auto board = boot("reset", {0});
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* trace = open_memstream(&text, &size);
+  board->set_trace(trace);
+  ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);  // at done, second boot
+  board->set_trace(nullptr);
+  std::fclose(trace);
+  const std::string traced = text != nullptr ? text : "";
+  std::free(text);
+  EXPECT_EQ(board->read_word(symbol(*board, "boots")), 2U);
+  EXPECT_EQ(result(*board, 0), Rcc::CSR_PORRSTF | Rcc::CSR_PINRSTF | Rcc::CSR_BORRSTF);
+  EXPECT_EQ(result(*board, 1), Rcc::CSR_SFTRSTF | Rcc::CSR_PINRSTF);
+  EXPECT_EQ(board->reg(UC_ARM_REG_R5), 0U);  // set before the reset
+  EXPECT_EQ(board->resets()[static_cast<std::size_t>(ResetCause::Software)], 1U);
+  EXPECT_TRUE(board->errors().empty());
+  EXPECT_EQ(board->end_kind(), EndKind::Running);
+  EXPECT_NE(traced.find("] system reset (software)\n"), std::string::npos) << traced;
+  EXPECT_NE(board->summary().find("\nresets           software 1\n"), std::string::npos);
+}
+
+// A reset from outside (NRST) at any point, and a snapshot taken before it:
+// restored and run through the same reset, the board ends as it did.
+TEST(SystemReset, FromThePinAndASnapshotSpansIt) {
+  auto board = boot("reset", {1});
+  ASSERT_EQ(board->run_for(0.001), Board::Stop::TimeReached);  // waiting, first boot
+  const Board::Saved before = board->save();
+  const auto through_reset = [&board] {
+    board->request_reset(ResetCause::Pin);
+    EXPECT_EQ(board->run_for(0.01), Board::Stop::Requested);
+    return std::make_tuple(board->cycles(), board->instructions(), result(*board, 1),
+                           board->read_word(symbol(*board, "boots")));
+  };
+  const auto straight = through_reset();
+  EXPECT_EQ(std::get<2>(straight), Rcc::CSR_PINRSTF);
+  EXPECT_EQ(std::get<3>(straight), 2U);
+  board->restore(before);
+  EXPECT_EQ(board->read_word(symbol(*board, "boots")), 1U);
+  EXPECT_EQ(through_reset(), straight);
+  EXPECT_EQ(board->resets()[static_cast<std::size_t>(ResetCause::Pin)], 1U);
 }
 
 // --- How a run ends ------------------------------------------------------------

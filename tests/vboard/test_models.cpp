@@ -753,7 +753,8 @@ TEST(Scenario, AcceptsItsKeysAndRejectsTheRest) {
       {"ch3.voltage=abc", false}, {"status=0x141", false},       {"fault=sometimes", false},
       {"colour=red", false},      {"ch3.voltage", false},        {"hse=25", true},
       {"hse=absent", true},       {"hse=12.288", true},          {"hse=0.5", false},
-      {"hse=51", false},          {"hse=none", false},
+      {"hse=51", false},          {"hse=none", false},           {"reset=pin", true},
+      {"reset=soft", false},
   };
   for (const Setting& s : table) {
     Scenario scenario;

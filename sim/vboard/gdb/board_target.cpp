@@ -470,6 +470,17 @@ std::string BoardTarget::monitor(const std::string& line) {
   in >> command;
   char text[200];
   if (command == "reset") {
+    std::string kind;
+    in >> kind;
+    if (kind == "system") {
+      // NRST as a probe pulls it: a system reset at the next instruction,
+      // SRAM kept, logged as an input so that re-execution makes it again.
+      std::string error;
+      const auto action = parse_action("reset", "pin", error);
+      replay_.input([this, a = *action] { world_.apply(a); });
+      return "system reset: the core starts again from the reset vector, SRAM kept\n";
+    }
+    if (!kind.empty()) return "usage: monitor reset [system]\n";
     replay_.reset_board();
     history_.restart(replay_);
     return "board reset: core at the reset vector, every model at its reset state\n";
@@ -540,7 +551,7 @@ std::string BoardTarget::monitor(const std::string& line) {
     if (!error.empty()) return error + "\n";
     return (note.empty() ? "" : note + "\n") + "coverage written to " + what + "\n";
   }
-  return "monitor commands: reset, why, time, frames [N], trace on|off, set KEY=VALUE, "
+  return "monitor commands: reset, reset system, why, time, frames [N], trace on|off, set KEY=VALUE, "
          "coverage on|off|FILE\n";
 }
 

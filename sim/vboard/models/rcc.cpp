@@ -46,12 +46,6 @@ void Rcc::reset() {
   s_.hse_hz = hse;
 }
 
-void Rcc::system_reset(std::uint32_t flags) {
-  const std::uint32_t kept = s_.csr & kResetFlags;
-  reset();
-  s_.csr = kept | flags;
-}
-
 // The LSI is ready as soon as it is on; RMVF clears the reset flags.
 void Rcc::csr_written(const RegisterWrite& w) {
   if (w.merged & CSR_RMVF) s_.csr &= ~kResetFlags;

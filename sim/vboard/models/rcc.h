@@ -83,9 +83,12 @@ class Rcc final : public RegisterFile<Rcc, RccState> {
   std::string_view name() const override { return "RCC"; }
   // The HSE is the board's: a reset keeps it.
   void reset() override;
-  // A system reset: every register at its reset value but the reset flags,
-  // which keep what they had and gain `flags`.
-  void system_reset(std::uint32_t flags);
+  // After a system reset: the reset flags (kResetFlags) as they were before
+  // it, with its cause's added; a power-on reset is the only one that puts
+  // them back to their reset value.
+  void set_reset_flags(std::uint32_t flags) {
+    s_.csr = (s_.csr & ~kResetFlags) | (flags & kResetFlags);
+  }
 
   bool gpio_enabled(int port) const { return (s_.ahb1enr >> port) & 1U; }
   bool ahb1_enabled(std::uint32_t bit) const { return (s_.ahb1enr & bit) != 0; }

@@ -63,7 +63,8 @@ std::vector<std::unique_ptr<Peripheral>> Board::make_units() {
   std::vector<std::unique_ptr<Peripheral>> units;
   for (const UnitRow& r : board_units())
     units.push_back(r.make({bus_, r, [this, bus = r.clock] { return rcc_.clock_ratio(bus); },
-                            [this] { return rcc_.pll_ready(); }}));
+                            [this] { return rcc_.pll_ready(); }, timebase_,
+                            [this](ResetCause cause) { request_reset(cause); }}));
   return units;
 }
 
@@ -464,7 +465,7 @@ void Board::sleep() {
     acquisition_.advance(cycles());
     bus_.advance(cycles());
     bus_.update_irq_lines(scs_.nvic());
-    if (exceptions_.wakes()) {
+    if (exceptions_.wakes() || run_.reset_pending) {
       run_.sleeping = false;
       return;
     }
@@ -483,11 +484,6 @@ void Board::sleep() {
 // up, then stop, fault or take the exception before this block runs.
 bool Board::boundary(std::uint32_t address) {
   core_.clear_attention();
-  if (run_.reset_pending && !ended()) {
-    system_reset(*run_.reset_pending);
-    core_.attention();
-    return true;
-  }
   if (clocks_changed()) apply_clocks();
   const Cycles now = cycles();
   core_.set_access_time(now);
@@ -497,6 +493,11 @@ bool Board::boundary(std::uint32_t address) {
   if (realtime_ && now >= pace_next_) pace();
   if (run_.stop_requested || interrupted() || now >= run_.stop_at || ended()) {
     core_.stop();
+    return true;
+  }
+  if (run_.reset_pending) {
+    system_reset(*run_.reset_pending);
+    core_.attention();
     return true;
   }
   if (bus_.take_fault()) {

@@ -3,6 +3,7 @@
 #include "memory_map.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
+#include "models/iwdg.h"
 #include "models/pwr.h"
 #include "models/spi.h"
 #include "models/syscfg.h"
@@ -24,6 +25,10 @@ std::unique_ptr<Peripheral> clocked(const UnitSetup& s) {
 std::unique_ptr<Peripheral> pwr(const UnitSetup& s) {
   return std::make_unique<Pwr>(s.bus, s.pll_ready);
 }
+std::unique_ptr<Peripheral> iwdg(const UnitSetup& s) {
+  return std::make_unique<Iwdg>(s.bus, s.time,
+                                [reset = s.reset] { reset(ResetCause::IndependentWatchdog); });
+}
 std::unique_ptr<Peripheral> gpio(const UnitSetup& s) {
   return std::make_unique<Gpio>(s.bus, s.row.name[4] - 'A');
 }
@@ -40,6 +45,7 @@ const std::vector<UnitRow>& board_units() {
       {"PWR",       0x40007000U, 0x400, -1,         C::Apb1, Rcc::APB1ENR_PWREN,        pwr},
       {"FLASH",     0x40023C00U, 0x400, -1,         C::Ahb1, 0,                         plain<FlashInterface>},
       {"SYSCFG",    0x40013800U, 0x400, -1,         C::Apb2, Rcc::APB2ENR_SYSCFGEN,     plain<Syscfg>},
+      {"IWDG",      0x40003000U, 0x400, -1,         C::Apb1, 0,                         iwdg},
       {"SPI3",      mm::kSpi3,   0x400, kSpi3Irq,   C::Apb1, Rcc::APB1ENR_SPI3EN,       clocked<Spi>},
       {"USART1",    mm::kUsart1, 0x400, kUsart1Irq, C::Apb2, Rcc::APB2ENR_USART1EN,     clocked<Usart>},
       {"GPIOA",     0x40020000U, 0x400, -1,         C::Ahb1, 1U << 0,                   gpio},

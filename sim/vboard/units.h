@@ -10,8 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "events.h"
 #include "models/peripheral.h"
 #include "models/rcc.h"
+#include "timebase.h"
 
 namespace vboard {
 
@@ -25,6 +27,10 @@ struct UnitSetup {
   std::function<std::uint32_t()> clock_ratio;
   // The PLL is running (PWR's voltage scaling follows it).
   std::function<bool()> pll_ready;
+  // Seconds of the core's cycles (units on clocks of their own: the LSI).
+  const Timebase& time;
+  // A system reset the unit causes (a watchdog), at the next block boundary.
+  std::function<void(ResetCause)> reset;
 };
 
 struct UnitRow {

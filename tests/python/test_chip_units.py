@@ -76,3 +76,24 @@ def test_the_console_keeps_115200_baud_across_the_switch(tmp_path):
     assert all(e["tid"] == "TX" for e in events), events  # no framing warnings
     assert bytes(int(e["name"], 16) for e in events) == run.stdout
     assert run.stdout == b"hsi start\nhsi end\npll start\npll end\n"
+
+
+def test_an_expired_watchdog_restarts_the_firmware():
+    import vboard
+
+    board = vboard.Board(image("iwdg_reset"))
+    started = board.run_until(console="^watchdog started$", timeout=1).time
+    second = board.run_until(console=r"^iwdg image: boot, RCC_CSR (0x\w+)$", timeout=1)
+    assert second.group(1) == "0x24000000"  # IWDGRSTF, and PINRSTF: the reset pulses NRST
+    board.run(0.01)
+    assert board.console == ("iwdg image: boot, RCC_CSR 0x0e000000\n"
+                             "watchdog started\n"
+                             "iwdg image: boot, RCC_CSR 0x24000000\n"
+                             "the watchdog reset the chip\n")
+    assert board.main_result == 0 and board.errors == []
+    assert "\nresets           IWDG 1\n" in board.summary
+    # KR = 0xCCCC went out just before the 17 characters of "watchdog
+    # started"; the second banner's 38 characters follow the reset, its
+    # start-up and the formatting (under 0.2 ms).
+    reset = (second.time - 38 * CHAR_16MHZ) - (started - 17 * CHAR_16MHZ)
+    assert 100 * 4 / 32e3 < reset < 100 * 4 / 32e3 + 0.2e-3

@@ -8,6 +8,7 @@
 #include "models/clock_tree.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
+#include "models/iwdg.h"
 #include "models/pwr.h"
 #include "models/rcc.h"
 #include "models/spi.h"
@@ -736,6 +737,48 @@ TEST(ThumbTiming, BlockFiguresAndClosedFormLoops) {
   // subs r0, #1; adds r1, #1; bne: a loop with other work is not closed form
   const std::uint8_t busy[] = {0x01, 0x38, 0x01, 0x31, 0xFB, 0xD1};
   EXPECT_EQ(analyse_block(0x08000300, busy, sizeof busy).loop, LoopKind::None);
+}
+
+// --- Independent watchdog (RM0090 section 21) ----------------------------------
+
+// (RLR + 1) x prescaler periods of the 32 kHz LSI from the last reload; PR
+// and RLR take writes only after 0x5555, and a reload locks them again.
+TEST(Iwdg, KeySequenceTimeoutAndReload) {
+  struct Case {
+    std::uint32_t pr, rlr;
+    double seconds;
+  };
+  const Case cases[] = {
+      {0, 0, 125e-6}, {0, 99, 12.5e-3}, {2, 0xFFF, 2.048}, {6, 0xFFF, 32.768}, {7, 0xFFF, 32.768}};
+  for (const Case& c : cases) {
+    FakeBus bus;
+    Timebase time;
+    int expired = 0;
+    Iwdg iwdg(bus, time, [&] { ++expired; });
+    iwdg.write(Iwdg::PR, c.pr, 4);  // locked: not taken
+    EXPECT_EQ(iwdg.peek(Iwdg::PR), 0U);
+    iwdg.write(Iwdg::KR, Iwdg::KR_UNLOCK, 4);
+    iwdg.write(Iwdg::PR, c.pr, 4);
+    iwdg.write(Iwdg::RLR, c.rlr, 4);
+    EXPECT_EQ(iwdg.peek(Iwdg::SR), Iwdg::SR_PVU | Iwdg::SR_RVU);
+    bus.time = cycles_from_seconds(5 / 32e3);  // five LSI periods later: both across
+    EXPECT_EQ(iwdg.peek(Iwdg::SR), 0U);
+    EXPECT_EQ(iwdg.next_event(), kNever);  // not started
+    iwdg.write(Iwdg::KR, Iwdg::KR_START, 4);
+    const Cycles started = bus.time;
+    EXPECT_EQ(iwdg.next_event(), started + cycles_from_seconds(c.seconds)) << c.pr << " " << c.rlr;
+    iwdg.write(Iwdg::RLR, 1, 4);  // the start locked them again
+    EXPECT_EQ(iwdg.peek(Iwdg::RLR), c.rlr);
+    bus.time += cycles_from_seconds(c.seconds / 2);
+    iwdg.write(Iwdg::KR, Iwdg::KR_RELOAD, 4);  // postpones the reset
+    iwdg.advance(started + cycles_from_seconds(c.seconds));
+    EXPECT_EQ(expired, 0);
+    iwdg.advance(iwdg.next_event());
+    iwdg.advance(iwdg.next_event() == kNever ? bus.time : iwdg.next_event());
+    EXPECT_EQ(expired, 1);  // once
+    iwdg.reset();
+    EXPECT_FALSE(iwdg.running());
+  }
 }
 
 // --- Scenario settings ----------------------------------------------------------

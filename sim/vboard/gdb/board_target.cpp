@@ -551,7 +551,8 @@ std::string BoardTarget::monitor(const std::string& line) {
     if (!error.empty()) return error + "\n";
     return (note.empty() ? "" : note + "\n") + "coverage written to " + what + "\n";
   }
-  return "monitor commands: reset, reset system, why, time, frames [N], trace on|off, set KEY=VALUE, "
+  return "monitor commands: reset, reset system, why, time, frames [N], trace on|off, set "
+         "KEY=VALUE, "
          "coverage on|off|FILE\n";
 }
 

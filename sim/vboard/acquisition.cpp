@@ -49,6 +49,7 @@ void Acquisition::reset() {
   state_.carrier_levels.fill(false);
   state_.spi_pins_reported = state_.console_pin_reported = false;
   state_.shifting_recorded = false;
+  state_.miso_faults.clear();
   state_.frames.clear();
 }
 
@@ -63,6 +64,7 @@ Acquisition::Saved Acquisition::save() const {
                     s.console_pin_reported,
                     s.shifting_frame,
                     s.shifting_recorded,
+                    s.miso_faults,
                     {}},
               s.frames.empty() ? 0 : std::min(s.shifting_frame, s.frames.size() - 1),
               module_.save(), carrier_.save()};
@@ -152,8 +154,27 @@ std::uint8_t Acquisition::exchange(std::uint8_t mosi) {
     state_.spi_pins_reported = true;
     return 0xFF;
   }
-  if (!state_.module_present) return 0xFF;  // MISO floats up to the pull-up
-  return module_.exchange(mosi);
+  // MISO floats up to the pull-up without the module.
+  std::uint8_t answer = state_.module_present ? module_.exchange(mosi) : std::uint8_t{0xFF};
+  auto& faults = state_.miso_faults;
+  if (faults.empty() || !state_.shifting_recorded) return answer;
+  const std::size_t frame = state_.shifting_frame;
+  const std::size_t byte = state_.frames[frame].bytes.size() - 1;  // the one shifting now
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->frame != frame || it->byte != byte) continue;
+    answer = it->replace ? it->value : static_cast<std::uint8_t>(answer ^ it->value);
+    faults.erase(it);
+    break;
+  }
+  return answer;
+}
+
+void Acquisition::corrupt_miso(unsigned byte, std::uint8_t value, bool replace) {
+  const auto& frames = state_.frames;
+  // A frame under way whose byte has not begun, else the next one.
+  const bool open = !state_.cs_level && !frames.empty() && frames.back().select != kNever &&
+                    frames.back().bytes.size() <= byte;
+  state_.miso_faults.push_back({open ? frames.size() - 1 : frames.size(), byte, value, replace});
 }
 
 void Acquisition::byte(const Spi::Byte& b, bool done) {

@@ -8,7 +8,8 @@
 // and waveforms watch the published events.
 //
 // Faults of the outside world: the module absent (MISO floats high), the bus
-// stalled (from a time, from a frame, or now).
+// stalled (from a time, from a frame, or now), a MISO byte corrupted on its
+// way to the MCU.
 #pragma once
 
 #include <array>
@@ -44,6 +45,13 @@ class Acquisition {
     bool spi_pins_reported = false, console_pin_reported = false;
     std::size_t shifting_frame = 0;
     bool shifting_recorded = false;
+    struct MisoFault {
+      std::size_t frame = 0;  // index in frames
+      unsigned byte = 0;
+      std::uint8_t value = 0;
+      bool replace = false;  // value replaces the byte, else flips its bits
+    };
+    std::vector<MisoFault> miso_faults;
     std::vector<BusFrame> frames;
   };
 
@@ -77,6 +85,7 @@ class Acquisition {
   void stall_at(Cycles when) { state_.stall_at = when; }
   void stall_at_frame(unsigned frame) { state_.stall_at_frame = frame; }
   void set_stalled(bool stalled);
+  void corrupt_miso(unsigned byte, std::uint8_t value, bool replace);
   Cycles next_event() const { return state_.stall_at; }
   void advance(Cycles now);
 

@@ -1,13 +1,19 @@
 #include "board.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
+#include "coverage.h"
 #include "register_names.h"
 #include "units.h"
 #include "vcd_writer.h"
@@ -138,10 +144,36 @@ Board::Board(ElfImage image, BoardOptions options)
     });
   }
   reset();
+  if (const char* dir = std::getenv(kCoverageDirVariable); dir != nullptr && *dir != '\0') {
+    coverage_dir_ = dir;
+    core_.set_coverage(true);
+  }
 }
 
 Board::~Board() {
   if (vcd_ != nullptr) vcd_->on_error = nullptr;  // the writer may outlive the board
+  if (!coverage_dir_.empty()) write_coverage_to_dir();
+}
+
+// Every board of a test run leaves a tracefile of its own in the directory
+// (`lcov --add-tracefile` or genhtml merge them): named after the image, the
+// process and a count. Images without line tables leave none.
+void Board::write_coverage_to_dir() const {
+  static std::atomic<unsigned> count{0};
+  try {
+    const CoverageReport r = coverage_report(image_.origin(), image_, core_.executed());
+    if (!r.debug_info || core_.executed().blocks.empty()) return;
+    const std::string stem = std::filesystem::path(image_.origin()).stem().string();
+    const std::string path = coverage_dir_ + "/" + stem + "-" + std::to_string(getpid()) + "-" +
+                             std::to_string(count++) + ".info";
+    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+      std::fwrite(r.text.data(), 1, r.text.size(), f);
+      std::fclose(f);
+    }
+  } catch (const std::exception&) {
+    // A destructor reports nothing: the tracefile is missing, which the
+    // merge shows.
+  }
 }
 
 void Board::reset() {

@@ -191,6 +191,10 @@ class Board final : private Core::Client {
   // waveform; unmuted, they go on where they were.
   void stop_at_instruction(std::uint64_t count) { core_.stop_at_instruction(count); }
   // Code coverage (core.h, coverage.h): counted from now on, at any time.
+  // With the environment variable VBOARD_COVERAGE_DIR set, every board
+  // counts from power-on and writes its tracefile into that directory when
+  // it is destroyed (scripts/coverage.sh runs the board's tests so).
+  static constexpr const char* kCoverageDirVariable = "VBOARD_COVERAGE_DIR";
   void set_coverage(bool on) { core_.set_coverage(on); }
   bool coverage_on() const { return core_.coverage_on(); }
   const Core::Executed& executed() const { return core_.executed(); }
@@ -278,6 +282,12 @@ class Board final : private Core::Client {
   void set_bus_stall(bool stalled) { acquisition_.set_stalled(stalled); }
   void stall_bus_at(Cycles when);
   void stall_bus_at_frame(unsigned frame_index) { acquisition_.stall_at_frame(frame_index); }
+  // Byte `byte` of a frame reaches the MCU with `value`'s bits flipped
+  // (replace: as `value`): that of the frame under way if it has not begun,
+  // else of the next frame; once.
+  void corrupt_miso(unsigned byte, std::uint8_t value, bool replace) {
+    acquisition_.corrupt_miso(byte, value, replace);
+  }
   void set_key(int key, bool pressed) { carrier().press(key, pressed); }
   void set_channel_voltage(int channel, double volts) { module().set_voltage(channel, volts); }
   void set_channel_current(int channel, double ma) { module().set_current(channel, ma); }
@@ -346,7 +356,10 @@ class Board final : private Core::Client {
   std::string fault_status() const;
   bool ended() const { return run_.ended || exceptions_.locked_up(); }
 
+  void write_coverage_to_dir() const;
+
   ElfImage image_;
+  std::string coverage_dir_;  // VBOARD_COVERAGE_DIR, empty when not set
   // Where the firmware's end loops are: looked up once, checked often.
   struct CodeRange {
     std::uint32_t start = 1, size = 0;  // empty: the image has no such symbol

@@ -81,6 +81,22 @@ std::string demangle(const std::string& name) {
   return status == 0 && text != nullptr ? std::string(text.get()) : name;
 }
 
+// Where each function the debug information describes is declared, by its
+// entry address: the line gcov gives a function too.
+struct Declared {
+  std::string file;
+  int line = 0;
+};
+int add_declared(Dwarf_Die* die, void* arg) {
+  auto& found = *static_cast<std::map<std::uint32_t, Declared>*>(arg);
+  Dwarf_Addr low = 0;
+  int line = 0;
+  const char* file = dwarf_decl_file(die);
+  if (dwarf_lowpc(die, &low) == 0 && dwarf_decl_line(die, &line) == 0 && file != nullptr)
+    found.emplace(static_cast<std::uint32_t>(low), Declared{file, line});
+  return DWARF_CB_OK;
+}
+
 std::string hex(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
@@ -200,6 +216,7 @@ CoverageReport coverage_report(const std::string& elf_path, const ElfImage& imag
   std::vector<std::string> files;
   std::map<std::string, std::size_t> file_index;
   std::vector<LineRange> ranges;
+  std::map<std::uint32_t, Declared> declared;
   Dwarf_Off offset = 0, next = 0;
   std::size_t header = 0;
   while (file.dwarf != nullptr &&
@@ -209,6 +226,7 @@ CoverageReport coverage_report(const std::string& elf_path, const ElfImage& imag
     std::size_t count = 0;
     if (dwarf_offdie(file.dwarf, offset + header, &unit) != nullptr &&
         dwarf_getsrclines(&unit, &lines, &count) == 0) {
+      dwarf_getfuncs(&unit, add_declared, &declared, 0);
       // A name relative to the unit's compilation directory is made whole.
       Dwarf_Attribute attribute;
       const char* dir = dwarf_formstring(dwarf_attr(&unit, DW_AT_comp_dir, &attribute));
@@ -291,7 +309,13 @@ CoverageReport coverage_report(const std::string& elf_path, const ElfImage& imag
   for (const Symbol* s : functions) {
     const LineRange* r = line_at(s->value);
     if (r == nullptr) continue;
-    sources[r->file].functions.emplace_back(r->line, s->name);
+    // The declaration's line where it is in the same file, else the entry's.
+    int line = r->line;
+    const auto d = declared.find(s->value);
+    if (d != declared.end() &&
+        std::filesystem::path(d->second.file).lexically_normal() == files[r->file])
+      line = d->second.line;
+    sources[r->file].functions.emplace_back(line, s->name);
     sources[r->file].function_hit.push_back(ran.any(s->value, s->value + 2));
   }
 

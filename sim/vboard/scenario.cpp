@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 
 #include "board.h"
 #include "pattern.h"
@@ -168,6 +169,35 @@ std::optional<std::string> parse_quoted(const std::string& text, std::string& er
   return out;
 }
 
+// "miso byte N xor MASK" or "miso byte N = VALUE" (split at '=' into `key`
+// and `value` already, or whole in `key` with `value` empty).
+std::optional<Action> parse_miso(const std::string& key, const std::string* value,
+                                 std::string& error) {
+  Action a;
+  a.text = trim(key) + (value != nullptr ? " = " + trim(*value) : "");
+  const auto fail = [&](const std::string& why) -> std::optional<Action> {
+    error = why + " in '" + a.text + "'";
+    return std::nullopt;
+  };
+  std::vector<std::string> words;
+  std::istringstream in(key);
+  for (std::string w; in >> w;) words.push_back(w);
+  const std::size_t expected = value != nullptr ? 3 : 5;
+  if (words.size() != expected || words[0] != "miso" || words[1] != "byte" ||
+      (value == nullptr && words[3] != "xor"))
+    return fail("a corrupted MISO byte is 'miso byte N xor MASK' or 'miso byte N = VALUE'");
+  std::string why;
+  const auto n = parse_integer(words[2], 0, 0xFF, why);
+  if (!n) return fail("byte of the frame: " + why);
+  const auto v = parse_integer(value != nullptr ? trim(*value) : words[4], 0, 0xFF, why);
+  if (!v) return fail((value != nullptr ? "byte value: " : "mask: ") + why);
+  if (value == nullptr && *v == 0) return fail("a mask of 0 flips no bit");
+  a.kind = value != nullptr ? Action::Kind::MisoByte : Action::Kind::MisoXor;
+  a.index = static_cast<int>(*n);
+  a.integer = static_cast<std::uint32_t>(*v);
+  return a;
+}
+
 std::optional<Action> parse_assignment(const std::string& text, std::string& error) {
   const std::string t = trim(text);
   if (t.rfind("uart", 0) == 0 && t.size() > 4 && (t[4] == ' ' || t[4] == '\t' || t[4] == '"')) {
@@ -183,6 +213,8 @@ std::optional<Action> parse_assignment(const std::string& text, std::string& err
     a.bytes = *bytes;
     return a;
   }
+  if (starts_with(trim(text), "miso") && text.find('=') == std::string::npos)
+    return parse_miso(text, nullptr, error);
   const auto eq = text.find('=');
   if (eq == std::string::npos) {
     error = "expected key = value, got '" + trim(text) + "'";
@@ -211,6 +243,7 @@ std::optional<Action> parse_action(const std::string& raw_key, const std::string
                                    std::string& error) {
   using Kind = Action::Kind;
   const std::string key = trim(raw_key), value = trim(raw_value);
+  if (starts_with(key, "miso")) return parse_miso(key, &value, error);
   Action a;
   a.text = key + " = " + value;
   const auto fail = [&](const std::string& why) -> std::optional<Action> {
@@ -459,6 +492,10 @@ void Scenario::apply(const Action& a) {
       break;
     case Kind::Reset:
       break;  // an event: at power-on the board is in reset anyway
+    case Kind::MisoXor:
+    case Kind::MisoByte:
+      miso_faults.push_back(a);
+      break;
   }
 }
 
@@ -575,6 +612,9 @@ void apply(const Scenario& s, Board& board) {
   for (int key = 0; key < 2; ++key)
     board.carrier().press(key, s.keys_pressed[static_cast<std::size_t>(key)]);
   board.set_hse(s.hse_hz);
+  for (const Action& a : s.miso_faults)
+    board.corrupt_miso(static_cast<unsigned>(a.index), static_cast<std::uint8_t>(a.integer),
+                       a.kind == Action::Kind::MisoByte);
 }
 
 }  // namespace vboard

@@ -39,6 +39,12 @@
 //   uart "TEXT"          (events only, no '='): TEXT typed into the console,
 //                        arriving on USART1 RX at 115200 8N1 from then on;
 //                        escapes \r \n \t \\ \" \xHH
+//   miso byte N xor MASK  byte N (0 = the address byte's slot) of a frame
+//                        reaches the MCU with the bits of MASK (1..0xFF)
+//                        flipped: the frame under way if byte N has not
+//                        begun yet, else the next frame; once
+//   miso byte N = VALUE  the same, the whole byte replaced by VALUE (0..0xFF)
+//                        As a setting (no trigger), the first frame's byte N.
 //
 // Numbers: decimal or 0x hex for integers; seconds and signals are finite
 // decimals. Seconds lie in 0..kMaxSeconds. Nothing out of range is clamped or
@@ -80,6 +86,8 @@ struct Action {
     Uart,        // text: typed into the console (USART1 RX), an event only
     Hse,         // integer: the HSE's frequency in Hz, 0 for none
     Reset,       // NRST pulled low: a system reset (an event; nothing at power-on)
+    MisoXor,     // index (byte of the frame), integer (mask)
+    MisoByte,    // index (byte of the frame), integer (value)
   };
   Kind kind = Kind::FaultNone;
   int index = 0;
@@ -124,6 +132,7 @@ struct Scenario {
   std::optional<unsigned> stall_frame;
   std::array<bool, 2> keys_pressed{};
   std::uint32_t hse_hz = 8'000'000;  // the board's crystal; 0: none fitted
+  std::vector<Action> miso_faults;   // for the first frame
   std::vector<Event> events;
 
   // Each returns an empty string on success, else what was wrong.

@@ -105,6 +105,11 @@ void World::apply(const Action& a) {
     case Kind::Uart:
       board_.send_console(a.bytes);
       break;
+    case Kind::MisoXor:
+    case Kind::MisoByte:
+      board_.corrupt_miso(static_cast<unsigned>(a.index), static_cast<std::uint8_t>(a.integer),
+                          a.kind == Kind::MisoByte);
+      break;
   }
   board_.publish_world_action(a);
   if (applied) applied(a);

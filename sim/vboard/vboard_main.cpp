@@ -167,6 +167,12 @@ The world around the board (a scenario):
                      fitted, HSERDY never sets and a PLL on it never locks
     reset=pin        (an event) NRST pulled low: a system reset, SRAM kept,
                      RCC_CSR.PINRSTF set, the firmware starting again
+    miso byte N xor MASK
+                     byte N (0..255) of a frame reaches the MCU with the bits
+                     of MASK (1..0xFF) flipped, once: the frame under way if
+                     its byte N has not begun, else the next (as a setting:
+                     the first frame)
+    miso byte N = V  the same, the byte replaced by V (0..0xFF)
   Numbers: integers decimal or 0x hex; seconds and signals finite numbers
   (decimal, or C hexadecimal floating point);
   seconds 0..1e9. A number out of range, NaN or infinite is refused, never

@@ -141,7 +141,8 @@ TEST(Coverage, TheBannerIsCountedAndAHandlerNeverEnteredIsNot) {
 // already ran included, and not what ran before only.
 TEST(Coverage, SwitchedOnMidRunCountsFromThenOn) {
   auto board = demo_board();
-  board->run_for(4.0);  // past the banner, into the first pass
+  board->set_coverage(false);  // whatever VBOARD_COVERAGE_DIR says
+  board->run_for(4.0);         // past the banner, into the first pass
   board->set_coverage(true);
   board->run_for(16.0);
   const auto sources =
@@ -155,6 +156,7 @@ TEST(Coverage, SwitchedOnMidRunCountsFromThenOn) {
 TEST(Coverage, LeavesTheRunAsItWas) {
   auto plain = demo_board();
   auto counted = demo_board();
+  plain->set_coverage(false);
   counted->set_coverage(true);
   plain->run_for(20.0);
   counted->run_for(20.0);
@@ -173,6 +175,7 @@ TEST(Coverage, MonitorCommandWritesWhatRanUnderTheDebugger) {
   gdb::BoardTarget target(session.board(), session.world(), cycles_from_seconds(35.0), nullptr,
                           false);
   const std::string file = ::testing::TempDir() + "monitor_coverage.info";
+  EXPECT_EQ(target.monitor("coverage off"), "coverage off\n");
   EXPECT_NE(target.monitor("coverage " + file).find("coverage is off"), std::string::npos);
   EXPECT_EQ(target.monitor("coverage on"), "coverage on\n");
   target.add_breakpoint(gdb::Breakpoint::kHardware,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,53 @@ TEST(Events, OnAConsoleLineShowInTheNextReadAndNotInTheLinesRead) {
   ASSERT_GE(reads.size(), 2U);
   EXPECT_EQ(reads[0].count, kBefore);
   EXPECT_EQ(reads[1].count, kAfter);
+}
+
+// A corrupted MISO byte reaches the MCU once, in the frame it names: the
+// driver reads the flipped count there, and the module's answer as it was
+// in the reads after it.
+TEST(Events, ACorruptedMisoByteReachesTheMcuInThatFrameOnly) {
+  const auto& base = baseline();
+  const std::size_t second = base[1].frame;
+  auto session = demo({"at frame " + std::to_string(second) + ": miso byte 2 xor 0x10"});
+  session->run_until(cycles_from_seconds(40.0));
+  const auto reads = ch3_reads(session->board());
+  ASSERT_GE(reads.size(), 3U);
+  EXPECT_EQ(reads[0].count, kBefore);
+  EXPECT_EQ(reads[1].frame, second);
+  EXPECT_EQ(reads[1].count, kBefore ^ 0x1000);  // byte 2 is the count's middle byte
+  EXPECT_EQ(reads[2].count, kBefore);
+  // The current pass prints what the driver read: 0x001100 counts, 4352 / 131072.
+  EXPECT_NE(session->board().console().find("channel 3 anneter: 0.033203 mA"), std::string::npos)
+      << session->board().console();
+}
+
+// Fired while a frame is under way, the fault goes to that frame when its
+// byte has not begun, else to the next frame.
+TEST(Events, ACorruptedMisoByteMidFrameGoesToTheNextFrameOnceItsByteBegan) {
+  const auto& base = baseline();
+  auto plain = demo({});
+  plain->run_until(cycles_from_seconds(25.0));
+  const auto& frames = plain->board().frames();
+  const auto& read = frames[base[0].frame];
+  ASSERT_EQ(read.bytes.size(), 4U);
+  char line[96];
+  std::snprintf(line, sizeof line, "at %.7f s: miso byte 1 = 0xAB",
+                seconds_from_cycles(read.bytes[2].start + 16));  // byte 1 is past, 3 to come
+  auto late = demo({line});
+  late->run_until(cycles_from_seconds(25.0));
+  const auto& hit = late->board().frames();
+  EXPECT_EQ(hit[base[0].frame].bytes[1].miso, read.bytes[1].miso);
+  ASSERT_GT(hit.size(), base[0].frame + 1);
+  ASSERT_GE(hit[base[0].frame + 1].bytes.size(), 2U);
+  EXPECT_EQ(hit[base[0].frame + 1].bytes[1].miso, 0xAB);
+  EXPECT_NE(frames[base[0].frame + 1].bytes[1].miso, 0xAB);
+
+  std::snprintf(line, sizeof line, "at %.7f s: miso byte 3 = 0xAB",
+                seconds_from_cycles(read.bytes[2].start + 16));
+  auto early = demo({line});
+  early->run_until(cycles_from_seconds(25.0));
+  EXPECT_EQ(early->board().frames()[base[0].frame].bytes[3].miso, 0xAB);
 }
 
 TEST(Events, ModuleAndBusComeBackAndKeysChangeTheirPins) {

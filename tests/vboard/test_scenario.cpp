@@ -32,6 +32,19 @@ TEST(ScenarioGrammar, LinesAreSettingsOrEventsAndEveryFaultIsNamed) {
       {"on console /^id: /: key0 = pressed", nullptr},
       {"on console /a\\/b#c/: key1 = released  # the '#' in the pattern stays", nullptr},
       {"  # only a comment", nullptr},
+      {"at frame 7: miso byte 2 xor 0x10", nullptr},
+      {"at 1 s: miso byte 0 = 0xFF", nullptr},
+      {"on console /^id: /: miso byte 3=0", nullptr},
+      {"miso byte 1 xor 0x80", nullptr},
+      {"at frame 7: miso byte 2 xor 0", "a mask of 0 flips no bit"},
+      {"at frame 7: miso byte 2 xor 0x100", "mask: '0x100' is out of range"},
+      {"at frame 7: miso byte 256 xor 1", "byte of the frame: '256' is out of range"},
+      {"at frame 7: miso byte -1 = 1", "byte of the frame"},
+      {"at frame 7: miso byte 2 = 0x1FF", "byte value"},
+      {"at frame 7: miso byte 2 or 0x10", "'miso byte N xor MASK' or 'miso byte N = VALUE'"},
+      {"at frame 7: miso 2 xor 0x10", "'miso byte N xor MASK'"},
+      {"at frame 7: miso byte 2 xor", "'miso byte N xor MASK'"},
+      {"at frame 7: miso byte two xor 1", "not an integer"},
       {"ch9.voltage = 1", "channel must be 1..8"},
       {"ch3.voltage = nan", "not a finite number"},
       {"ch3.current = inf", "not a finite number"},
@@ -111,6 +124,10 @@ TEST(ScenarioFiles, ErrorsNameTheFileTheLineAndWhy) {
   const std::string error = s.load(path);
   EXPECT_EQ(error.rfind(path + ":3: ", 0), 0U) << error;
   EXPECT_NE(error.find("not a finite number"), std::string::npos) << error;
+  Scenario corrupted;
+  const std::string bad = corrupted.parse("ch1.voltage = 1\nat frame 7: miso byte 2 xor 0\n", "c");
+  EXPECT_EQ(bad.rfind("c:2: ", 0), 0U) << bad;
+  EXPECT_NE(bad.find("a mask of 0 flips no bit in 'miso byte 2 xor 0'"), std::string::npos) << bad;
 
   struct NotAFile {
     const char* path;

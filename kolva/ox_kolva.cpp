@@ -1,6 +1,7 @@
 // Fixed-wiring transport of the kolva module.
 #include "ox_kolva.h"
 
+#include "board_pins.h"
 #include "busy_wait.h"
 #include "kolva_frame.h"
 
@@ -10,8 +11,9 @@ constexpr std::uint32_t kInitSettleMs = 1000U;
 constexpr std::uint16_t kChannelBytes = 3U;
 
 // The module's chip-select, fixed by the wiring.
+constexpr std::uint16_t kChipSelectPin = board_pins::of(board_pins::Use::ChipSelect).mask();
 kolva_frame::ChipSelect chip_select() {
-  return {GPIOD, GPIO_PIN_13};
+  return {board_pins::gpio<board_pins::Use::ChipSelect>(), kChipSelectPin};
 }
 
 }  // namespace

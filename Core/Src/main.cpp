@@ -2,8 +2,11 @@
 #include "main.h"
 
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <utility>
 
+#include "board_pins.h"
 #include "busy_wait.h"
 #include "kolva_demo.h"
 
@@ -27,6 +30,38 @@ struct PinSetup {
   std::optional<GPIO_PinState> level;  // written before the pin becomes an output
 };
 
+// The general-purpose pins of the board's table, as constants.
+template <std::size_t I>
+constexpr board_pins::Pin kGeneralPin = board_pins::kGeneral[I];
+template <std::size_t I>
+constexpr std::optional<GPIO_PinState> kStartLevel =
+    kGeneralPin<I>.start == board_pins::Start::AsIs ? std::nullopt
+    : kGeneralPin<I>.start == board_pins::Start::High
+        ? std::optional<GPIO_PinState>(GPIO_PIN_SET)
+        : std::optional<GPIO_PinState>(GPIO_PIN_RESET);
+constexpr auto kChipSelect = board_pins::of(board_pins::Use::ChipSelect);
+
+// One pin per call, in the table's order; each output's level is written
+// before its mode, so it starts without a pulse of the opposite level.
+template <std::size_t... I>
+[[gnu::always_inline]] inline void bring_up(GPIO_InitTypeDef& GPIO_InitStruct,
+                                            std::index_sequence<I...>) {
+  const PinSetup pins[] = {PinSetup{board_pins::gpio(kGeneralPin<I>.port), kGeneralPin<I>.mask(),
+                                    kGeneralPin<I>.mode, kStartLevel<I>}...};
+  for (const auto& p : pins) {
+    if (p.level) {
+      HAL_GPIO_WritePin(p.port, p.pin, *p.level);
+    }
+    GPIO_InitStruct.Pin = p.pin;
+    GPIO_InitStruct.Mode = p.mode;
+    GPIO_InitStruct.Pull = GPIO_NOPULL;
+    if (p.mode != GPIO_MODE_INPUT) {
+      GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
+    }
+    HAL_GPIO_Init(p.port, &GPIO_InitStruct);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,37 +81,9 @@ extern "C" {
 
   // Chip-select goes high before anything else, so that the module never
   // sees a select while the pins come up.
-  HAL_GPIO_WritePin(GPIOD, GPIO_PIN_13, GPIO_PIN_SET);
+  HAL_GPIO_WritePin(board_pins::gpio(kChipSelect.port), kChipSelect.mask(), GPIO_PIN_SET);
 
-  // One pin per call, in this order; each output's level is written before
-  // its mode, so it starts without a pulse of the opposite level.
-  const PinSetup pins[] = {
-      {GPIOI, GPIO_PIN_8, GPIO_MODE_INPUT, std::nullopt},         // key 0
-      {GPIOC, GPIO_PIN_13, GPIO_MODE_INPUT, std::nullopt},        // key 1
-      {GPIOD, GPIO_PIN_13, GPIO_MODE_OUTPUT_PP, std::nullopt},    // module chip-select
-      {GPIOH, GPIO_PIN_14, GPIO_MODE_INPUT, std::nullopt},        // spare
-      {GPIOA, GPIO_PIN_1, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},   // spare
-      {GPIOA, GPIO_PIN_6, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},   // voltage/current
-      {GPIOA, GPIO_PIN_7, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},   // code 1
-      {GPIOA, GPIO_PIN_8, GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET},     // code 0
-      {GPIOA, GPIO_PIN_11, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},  // bank 1-4
-      {GPIOA, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP, GPIO_PIN_RESET},  // bank 5-8
-      {GPIOB, GPIO_PIN_12, GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET},    // spare
-      {GPIOB, GPIO_PIN_13, GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET},    // spare
-      {GPIOB, GPIO_PIN_14, GPIO_MODE_OUTPUT_PP, GPIO_PIN_SET},    // spare
-  };
-  for (const auto& p : pins) {
-    if (p.level) {
-      HAL_GPIO_WritePin(p.port, p.pin, *p.level);
-    }
-    GPIO_InitStruct.Pin = p.pin;
-    GPIO_InitStruct.Mode = p.mode;
-    GPIO_InitStruct.Pull = GPIO_NOPULL;
-    if (p.mode != GPIO_MODE_INPUT) {
-      GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-    }
-    HAL_GPIO_Init(p.port, &GPIO_InitStruct);
-  }
+  bring_up(GPIO_InitStruct, std::make_index_sequence<std::size(board_pins::kGeneral)>{});
 }
 
 [[gnu::noinline]] static void MX_SPI3_Init() {

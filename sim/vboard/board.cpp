@@ -132,6 +132,14 @@ Board::Board(ElfImage image, BoardOptions options)
     request_stop();
   });
 
+  // A pin the MCU drives as an output puts its level on the ADC's input.
+  unit<Adc>("ADC").driven = [this](unsigned input) -> std::optional<double> {
+    const Adc::InputPin& p = Adc::kInputPins[input];
+    const std::optional<bool> level = gpio(p.port).driven(p.pin);
+    if (!level) return std::nullopt;
+    return *level ? kVdd : 0.0;
+  };
+
   observers_.add(&recorder_);
   acquisition_.set_timebase(timebase_);
   scs_.current_exception = [this] { return exceptions_.current(); };
@@ -191,7 +199,6 @@ void Board::reset() {
 
   const auto [msp, entry] = reset_registers();
   core_.reset_state(entry & ~1U);
-  core_.set_priority_mask(Nvic::kPriorityMask);
   paint_stack(msp);
   sync_fp();
 
@@ -349,6 +356,10 @@ void Board::set_realtime(bool on) {
   wall_start_ns_ = wall_ns();
   sim_start_ = cycles();
   pace_next_ = on ? cycles() + timebase_.hz() / 1000 : kNever;  // 1 ms of simulated time
+}
+
+AnalogSupply& Board::analog() {
+  return unit<Adc>("ADC").supply();
 }
 
 void Board::set_hse(std::uint32_t hz) {

@@ -39,6 +39,7 @@
 #include "events.h"
 #include "exceptions.h"
 #include "memory_map.h"
+#include "models/adc.h"
 #include "models/clock_tree.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
@@ -292,6 +293,10 @@ class Board final : private Core::Client {
   void set_channel_voltage(int channel, double volts) { module().set_voltage(channel, volts); }
   void set_channel_current(int channel, double ma) { module().set_current(channel, ma); }
   void set_channel_count(int channel, std::int32_t count) { module().set_count(channel, count); }
+  // What the ADC's inputs see: pin voltages, VREF+, VBAT, the die's
+  // temperature (models/adc.h). The MCU's supply, VDD, is 3.3 V.
+  AnalogSupply& analog();
+  static constexpr double kVdd = 3.3;
   // Tells the observers of an outside change that took effect now.
   void publish_world_action(const Action& action) {
     if (!observers_.empty())
@@ -303,32 +308,10 @@ class Board final : private Core::Client {
   static constexpr double kConsoleBaud = 115200.0;
 
   // What happened.
-  // The records, whole unless trimmed: then the last ones, after the
-  // counted ones dropped before them.
   const std::string& console() const { return recorder_.console; }
   const std::vector<ConsoleByte>& console_bytes() const { return recorder_.console_bytes; }
   const std::vector<BusFrame>& frames() const { return acquisition_.frames(); }
   const std::vector<PinEvent>& pin_events() const { return recorder_.pin_events; }
-  std::uint64_t console_count() const {
-    return recorder_.console_dropped + recorder_.console.size();
-  }
-  std::uint64_t frames_dropped() const { return acquisition_.state().frames_dropped; }
-  std::uint64_t frame_count() const { return acquisition_.frame_count(); }
-  std::uint64_t pin_events_dropped() const { return recorder_.pins_dropped; }
-  // Frame `n` (0 = the first of the run); nullptr if not yet or dropped.
-  const BusFrame* frame(std::uint64_t n) const {
-    const std::uint64_t dropped = frames_dropped();
-    return n < dropped || n - dropped >= frames().size()
-               ? nullptr
-               : &frames()[static_cast<std::size_t>(n - dropped)];
-  }
-  // A long run keeps its memory flat: the last `keep` console bytes, pin
-  // changes and frames stay (at least), those before are dropped in
-  // batches and counted. Not for a run with snapshots (gdb/).
-  void trim_records(std::size_t keep) {
-    recorder_.trim(keep);
-    acquisition_.trim_frames(keep);
-  }
   const std::vector<BoardError>& errors() const { return errors_; }
   EndState end_state() const;
   // The kind alone, without building the description of where.

@@ -35,6 +35,7 @@ inline constexpr std::uint32_t kSpi3 = 0x40003C00U, kUsart1 = 0x40011000U;
 }  // namespace memory_map
 
 // Interrupt lines of the units modelled here (units.cpp places them).
+inline constexpr int kAdcIrq = 18;  // ADC1, ADC2 and ADC3
 inline constexpr int kUsart1Irq = 37;
 inline constexpr int kSpi3Irq = 51;
 

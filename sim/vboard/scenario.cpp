@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -31,6 +32,11 @@ std::string trim(const std::string& s) {
 
 bool starts_with(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 // A finite real number, the whole text.
@@ -198,6 +204,23 @@ std::optional<Action> parse_miso(const std::string& key, const std::string* valu
   return a;
 }
 
+// The ADC input of a pin's voltage setting ("pa3.voltage": IN3; "pb1.voltage":
+// IN9; "pc5.voltage": IN15), if the pin has one.
+std::optional<int> analog_input(const std::string& key) {
+  if (key.size() < 11 || key[0] != 'p' || !ends_with(key, ".voltage")) return std::nullopt;
+  const char port = key[1];
+  const std::string number = key.substr(2, key.size() - 2 - 8);
+  if (number.empty() || number.size() > 2 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(c) != 0; }) ||
+      (number.size() == 2 && number[0] == '0'))
+    return std::nullopt;
+  const int pin = std::stoi(number);
+  if (port == 'a' && pin <= 7) return pin;
+  if (port == 'b' && pin <= 1) return 8 + pin;
+  if (port == 'c' && pin <= 5) return 10 + pin;
+  return std::nullopt;
+}
+
 std::optional<Action> parse_assignment(const std::string& text, std::string& error) {
   const std::string t = trim(text);
   if (t.rfind("uart", 0) == 0 && t.size() > 4 && (t[4] == ' ' || t[4] == '\t' || t[4] == '"')) {
@@ -275,6 +298,37 @@ std::optional<Action> parse_action(const std::string& raw_key, const std::string
     return fail("a channel has voltage, current and count");
   }
   std::string why;
+  const auto ranged = [&](double low, double high, const char* unit) -> std::optional<double> {
+    const auto v = parse_real(value, why);
+    if (!v) return std::nullopt;
+    if (*v < low || *v > high) {
+      char range[80];
+      std::snprintf(range, sizeof range, "out of range %g..%g %s", low, high, unit);
+      why = range;
+      return std::nullopt;
+    }
+    return v;
+  };
+  if (const auto input = analog_input(key)) {
+    // Pins take what the absolute maximum ratings allow, -0.3 V to 4 V.
+    const auto v = ranged(-0.3, 4.0, "V");
+    if (!v) return fail(why);
+    a.kind = Kind::AnalogInput;
+    a.index = *input;
+    a.real = *v;
+    return a;
+  }
+  if (key == "vref" || key == "vbat" || key == "temperature") {
+    const auto v = key == "vref"   ? ranged(1.8, 3.6, "V")
+                   : key == "vbat" ? ranged(1.65, 3.6, "V")
+                                   : ranged(-40.0, 125.0, "degrees C");
+    if (!v) return fail(why);
+    a.kind = key == "vref" ? Kind::Vref : key == "vbat" ? Kind::Vbat : Kind::Temperature;
+    a.real = *v;
+    return a;
+  }
+  if (ends_with(key, ".voltage") && key.size() > 1 && key[0] == 'p')
+    return fail("not an ADC input: the pins with one are pa0..pa7, pb0, pb1 and pc0..pc5");
   if (key == "id") {
     const auto n = parse_integer(value, 0, 0xFFFFFFFF, why);
     if (!n) return fail(why);
@@ -496,6 +550,18 @@ void Scenario::apply(const Action& a) {
     case Kind::MisoByte:
       miso_faults.push_back(a);
       break;
+    case Kind::AnalogInput:
+      analog_inputs[static_cast<std::size_t>(a.index)] = a.real;
+      break;
+    case Kind::Vref:
+      vref = a.real;
+      break;
+    case Kind::Vbat:
+      vbat = a.real;
+      break;
+    case Kind::Temperature:
+      celsius = a.real;
+      break;
   }
 }
 
@@ -615,6 +681,12 @@ void apply(const Scenario& s, Board& board) {
   for (const Action& a : s.miso_faults)
     board.corrupt_miso(static_cast<unsigned>(a.index), static_cast<std::uint8_t>(a.integer),
                        a.kind == Action::Kind::MisoByte);
+  AnalogSupply& analog = board.analog();
+  for (std::size_t i = 0; i < s.analog_inputs.size(); ++i)
+    if (s.analog_inputs[i]) analog.inputs[i] = *s.analog_inputs[i];
+  if (s.vref) analog.vref = *s.vref;
+  if (s.vbat) analog.vbat = *s.vbat;
+  if (s.celsius) analog.celsius = *s.celsius;
 }
 
 }  // namespace vboard

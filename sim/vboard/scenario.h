@@ -82,12 +82,16 @@ struct Action {
     StallFrame,  // integer
     Key,         // index (key 0 or 1), flag (pressed)
     FaultNone,
-    FaultStall,  // stall from stall_at, or at once
-    Uart,        // text: typed into the console (USART1 RX), an event only
-    Hse,         // integer: the HSE's frequency in Hz, 0 for none
-    Reset,       // NRST pulled low: a system reset (an event; nothing at power-on)
-    MisoXor,     // index (byte of the frame), integer (mask)
-    MisoByte,    // index (byte of the frame), integer (value)
+    FaultStall,   // stall from stall_at, or at once
+    Uart,         // text: typed into the console (USART1 RX), an event only
+    Hse,          // integer: the HSE's frequency in Hz, 0 for none
+    Reset,        // NRST pulled low: a system reset (an event; nothing at power-on)
+    MisoXor,      // index (byte of the frame), integer (mask)
+    MisoByte,     // index (byte of the frame), integer (value)
+    AnalogInput,  // index (ADC input 0..15 of the pin), real (volts)
+    Vref,         // real (volts)
+    Vbat,         // real (volts)
+    Temperature,  // real (degrees Celsius)
   };
   Kind kind = Kind::FaultNone;
   int index = 0;
@@ -133,6 +137,10 @@ struct Scenario {
   std::array<bool, 2> keys_pressed{};
   std::uint32_t hse_hz = 8'000'000;  // the board's crystal; 0: none fitted
   std::vector<Action> miso_faults;   // for the first frame
+  // The ADC's inputs: pin voltages by input (IN0..IN15), VREF+, VBAT, the
+  // die temperature; unset keeps the board's defaults.
+  std::array<std::optional<double>, 16> analog_inputs{};
+  std::optional<double> vref, vbat, celsius;
   std::vector<Event> events;
 
   // Each returns an empty string on success, else what was wrong.

@@ -110,6 +110,18 @@ void World::apply(const Action& a) {
       board_.corrupt_miso(static_cast<unsigned>(a.index), static_cast<std::uint8_t>(a.integer),
                           a.kind == Kind::MisoByte);
       break;
+    case Kind::AnalogInput:
+      board_.analog().inputs[static_cast<std::size_t>(a.index)] = a.real;
+      break;
+    case Kind::Vref:
+      board_.analog().vref = a.real;
+      break;
+    case Kind::Vbat:
+      board_.analog().vbat = a.real;
+      break;
+    case Kind::Temperature:
+      board_.analog().celsius = a.real;
+      break;
   }
   board_.publish_world_action(a);
   if (applied) applied(a);

@@ -1,6 +1,7 @@
 #include "units.h"
 
 #include "memory_map.h"
+#include "models/adc.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
 #include "models/iwdg.h"
@@ -29,6 +30,9 @@ std::unique_ptr<Peripheral> iwdg(const UnitSetup& s) {
   return std::make_unique<Iwdg>(s.bus, s.time,
                                 [reset = s.reset] { reset(ResetCause::IndependentWatchdog); });
 }
+std::unique_ptr<Peripheral> adc(const UnitSetup& s) {
+  return std::make_unique<Adc>(s.bus, s.clock_ratio, [&time = s.time] { return time.hz(); });
+}
 std::unique_ptr<Peripheral> gpio(const UnitSetup& s) {
   return std::make_unique<Gpio>(s.bus, s.row.name[4] - 'A');
 }
@@ -48,6 +52,7 @@ const std::vector<UnitRow>& board_units() {
       {"IWDG",      0x40003000U, 0x400, -1,         C::Apb1, 0,                         iwdg},
       {"SPI3",      mm::kSpi3,   0x400, kSpi3Irq,   C::Apb1, Rcc::APB1ENR_SPI3EN,       clocked<Spi>},
       {"USART1",    mm::kUsart1, 0x400, kUsart1Irq, C::Apb2, Rcc::APB2ENR_USART1EN,     clocked<Usart>},
+      {"ADC",       0x40012000U, 0x400, kAdcIrq,    C::Apb2, Rcc::APB2ENR_ADC1EN,       adc},
       {"GPIOA",     0x40020000U, 0x400, -1,         C::Ahb1, 1U << 0,                   gpio},
       {"GPIOB",     0x40020400U, 0x400, -1,         C::Ahb1, 1U << 1,                   gpio},
       {"GPIOC",     0x40020800U, 0x400, -1,         C::Ahb1, 1U << 2,                   gpio},

@@ -26,7 +26,6 @@
 namespace {
 
 constexpr double kDefaultSeconds = 35.0;  // set-up plus two full demo passes
-constexpr std::size_t kHistory = 1024;    // records kept of a run (Session::history)
 
 // SIGINT and SIGTERM stop the run at the board's next block boundary; a
 // second one ends the process as the default action does.
@@ -174,6 +173,12 @@ The world around the board (a scenario):
                      its byte N has not begun, else the next (as a setting:
                      the first frame)
     miso byte N = V  the same, the byte replaced by V (0..0xFF)
+    pXN.voltage=V    the voltage on an ADC input's pin (pa0..pa7, pb0, pb1,
+                     pc0..pc5: IN0..IN15), -0.3..4 V (default 0); a pin the
+                     MCU drives as an output reads 0 or 3.3 V instead
+    vref=V, vbat=V   VREF+ 1.8..3.6 V, VBAT 1.65..3.6 V (default 3.3 each)
+    temperature=C    the die's temperature for the ADC's sensor, -40..125
+                     (default 25)
   Numbers: integers decimal or 0x hex; seconds and signals finite numbers
   (decimal, or C hexadecimal floating point);
   seconds 0..1e9. A number out of range, NaN or infinite is refused, never
@@ -469,10 +474,6 @@ int main(int argc, char** argv) {
     return g_interrupted != 0;
   };
   session->slice = vboard::cycles_from_seconds(slice_seconds);
-  // Nothing reads the records after the run but the summary's counters: a
-  // run of days keeps its memory flat. Under GDB the snapshots count the
-  // records from the start, within their own budget.
-  if (!gdb_port) session->history = kHistory;
   board.set_realtime(realtime);
 
   vboard::Session::Stop stop = vboard::Session::Stop::TimeReached;

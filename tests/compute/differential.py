@@ -11,7 +11,8 @@ failed.
 With --board-only (for what QEMU cannot end or does not model) there is no
 QEMU run: each board run must exit with --expect-status, its console must
 hold every --expect-console line, and its summary's "ended" line must match
---expect-ended.
+--expect-ended. --vboard-arg gives the board runs the outside world's
+settings (a pin's voltage, say).
 """
 import argparse
 import re
@@ -64,6 +65,8 @@ def main():
     parser.add_argument("--expect-ended", default=re.escape(MAIN_RETURNED))
     parser.add_argument("--expect-console", action="append", default=[])
     parser.add_argument("--slices", nargs="+", required=True, help="simulated seconds")
+    parser.add_argument("--vboard-arg", action="append", default=[],
+                        help="an option for every board run (--set pa0.voltage=1.65)")
     parser.add_argument("--timeout", type=float, default=120.0, help="per run, wall seconds")
     args = parser.parse_args()
 
@@ -80,7 +83,8 @@ def main():
     for mode in ([], ["--no-fast-loops"]):
         for slice_seconds in args.slices:
             case = f"slice {slice_seconds} s, {' '.join(mode) or 'fast loops'}"
-            command = [args.vboard, "--forever", "--slice", slice_seconds, *mode, args.board_image]
+            command = [args.vboard, "--forever", "--slice", slice_seconds, *mode,
+                       *args.vboard_arg, args.board_image]
             status, console, summary = run(command, args.timeout)
             problems = []
             if status is None:

@@ -43,6 +43,7 @@ void DebugMon_Handler() __attribute__((weak, alias("Default_Handler")));
 void PendSV_Handler() __attribute__((weak, alias("Default_Handler")));
 void SysTick_Handler() __attribute__((weak, alias("Default_Handler")));
 void USART1_IRQHandler() __attribute__((weak, alias("Default_Handler")));
+void ADC_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 
 }  // extern "C"
 
@@ -50,7 +51,7 @@ namespace {
 
 using Handler = void (*)();
 constexpr std::size_t kDeviceVectors = 91U;  // WWDG (0) .. DMA2D (90) on the F429
-constexpr std::size_t kUsart1Irq = 37U;
+constexpr std::size_t kAdcIrq = 18U, kUsart1Irq = 37U;
 
 struct VectorTable {
   const void* initial_sp;
@@ -61,6 +62,7 @@ struct VectorTable {
 constexpr std::array<Handler, kDeviceVectors> device_vectors() {
   std::array<Handler, kDeviceVectors> table{};
   for (auto& entry : table) entry = Default_Handler;
+  table[kAdcIrq] = ADC_IRQHandler;
   table[kUsart1Irq] = USART1_IRQHandler;
   return table;
 }

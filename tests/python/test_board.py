@@ -167,17 +167,3 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second():
         assert proc.wait(timeout=30) == 0
     finally:
         proc.kill()
-
-
-@pytest.mark.board(scenario=DEMO, history=6)
-def test_history_window_keeps_the_last_records_by_their_numbers(board):
-    board.run(25)  # set-up and most of two passes: more lines and frames than the window
-    frames, lines = board.frames, board.lines
-    assert 6 <= len(frames) <= 10 and 6 <= len(lines) <= 10
-    # Frames keep their numbers in the run; one dropped is said to be.
-    assert frames[0].index > 0 and [f.index for f in frames] == list(
-        range(frames[0].index, frames[0].index + len(frames)))
-    with pytest.raises(ValueError, match="frame 0 is no longer kept"):
-        board.run_until(frame=0)
-    assert board.run_until(frame=frames[-1].index + 1).index == frames[-1].index + 1
-    assert board.run_until(console=r"^channel \d").line.startswith("channel ")

@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -21,10 +20,6 @@ namespace py = pybind11;
 
 namespace vboard {
 namespace {
-
-// Records kept of a run by default (Board(history=...)): a long soak test
-// keeps its memory flat, a test of minutes sees everything.
-constexpr std::size_t kPythonHistory = 100000;
 
 struct TimeoutError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -146,7 +141,7 @@ class PyBoard {
  public:
   PyBoard(const std::string& image, const std::optional<std::string>& scenario,
           const std::vector<std::string>& settings, const std::vector<std::string>& events,
-          bool fast_loops, const std::string& unmodelled, std::size_t history) {
+          bool fast_loops, const std::string& unmodelled) {
     Scenario s;
     if (scenario) check(s.load(*scenario));
     for (const std::string& setting : settings) check(s.set(setting));
@@ -167,7 +162,6 @@ class PyBoard {
     } catch (const std::exception& e) {
       throw py::value_error(e.what());
     }
-    session_->history = history;
   }
 
   void set(const std::string& key, const py::handle& value) {
@@ -201,16 +195,12 @@ class PyBoard {
     Session::Until until = quiet_until();
     until.each_line = console.has_value();
     until.frame_done = frame;
-    // Lines and frames by their number in the run; those dropped from the
-    // history window before they were searched are gone.
-    cursor_ = std::max<std::uint64_t>(cursor_, s.lines_dropped());
-    const std::uint64_t from = cursor_;
+    const std::size_t from = cursor_;
     InterruptibleRun interruptible(s.board());
     for (;;) {
       if (re) {
-        for (; cursor_ < s.line_count(); ++cursor_) {
-          const ConsoleLine& line =
-              s.lines()[static_cast<std::size_t>(cursor_ - s.lines_dropped())];
+        for (; cursor_ < s.lines().size(); ++cursor_) {
+          const ConsoleLine& line = s.lines()[cursor_];
           Pattern::Match m;
           if (!re->search(line.text, &m)) continue;
           ConsoleMatch match{line.text, s.board().timebase().seconds(line.when),
@@ -219,13 +209,9 @@ class PyBoard {
           return py::cast(match);
         }
       }
-      if (frame && *frame < s.board().frames_dropped())
-        throw py::value_error("frame " + std::to_string(*frame) +
-                              " is no longer kept: the history window holds the last " +
-                              std::to_string(s.history) + " frames");
-      if (const BusFrame* f = frame ? s.board().frame(*frame) : nullptr;
-          f != nullptr && f->deselect != kNever)
-        return py::cast(to_py(s.board().timebase(), *f, *frame));
+      if (frame && s.board().frames().size() > *frame &&
+          s.board().frames()[*frame].deselect != kNever)
+        return py::cast(to_py(s.board().timebase(), s.board().frames()[*frame], *frame));
       const Session::Stop stop = s.run_until(deadline, until);
       interruptible.check();
       if (stop == Session::Stop::Line || stop == Session::Stop::FrameDone) continue;
@@ -237,10 +223,8 @@ class PyBoard {
                   ? "the timeout of " + std::to_string(timeout) + " s passed"
                   : std::string("the run ended: ") + to_string(stop) + " (" + s.run_failure() + ")";
       text += "\nconsole since the last match:\n";
-      for (std::uint64_t i = std::max<std::uint64_t>(from, s.lines_dropped()); i < s.line_count();
-           ++i)
-        text += "  | " +
-                printable(s.lines()[static_cast<std::size_t>(i - s.lines_dropped())].text) + "\n";
+      for (std::size_t i = from; i < s.lines().size(); ++i)
+        text += "  | " + printable(s.lines()[i].text) + "\n";
       if (stop == Session::Stop::TimeReached) throw TimeoutError(text);
       throw EndedError(text);
     }
@@ -264,9 +248,8 @@ class PyBoard {
   std::vector<PyFrame> frames() const {
     std::vector<PyFrame> out;
     const auto& f = session().board().frames();
-    const std::uint64_t first = session().board().frames_dropped();
     for (std::size_t i = 0; i < f.size(); ++i)
-      out.push_back(to_py(session().board().timebase(), f[i], static_cast<std::size_t>(first + i)));
+      out.push_back(to_py(session().board().timebase(), f[i], i));
     return out;
   }
   int pin(const std::string& port, int pin_number) const {
@@ -333,7 +316,7 @@ class PyBoard {
   const Session& session() const { return *session_; }
 
   std::optional<Session> session_;
-  std::uint64_t cursor_ = 0;  // the next line to search, by its number in the run
+  std::size_t cursor_ = 0;
 };
 
 }  // namespace
@@ -382,16 +365,14 @@ PYBIND11_MODULE(vboard, m) {
   py::class_<PyBoard>(m, "Board")
       .def(py::init<const std::string&, const std::optional<std::string>&,
                     const std::vector<std::string>&, const std::vector<std::string>&, bool,
-                    const std::string&, std::size_t>(),
+                    const std::string&>(),
            py::arg("image"), py::arg("scenario") = py::none(),
            py::arg("settings") = std::vector<std::string>{},
            py::arg("events") = std::vector<std::string>{}, py::arg("fast_loops") = true,
-           py::arg("unmodelled") = "stop", py::arg("history") = kPythonHistory,
+           py::arg("unmodelled") = "stop",
            "Loads IMAGE (ELF) on a board at power-on; SCENARIO is a scenario file, SETTINGS "
            "'key=value' (or 'key=value@S') strings, EVENTS lines such as 'at 2 s: key0 = pressed'; "
-           "UNMODELLED 'stop' or 'warn', as the tool's --unmodelled. HISTORY: how many of the "
-           "last console lines, console bytes, frames and pin changes the board keeps for "
-           "console, lines, frames and run_until (0: all); those before are dropped.")
+           "UNMODELLED 'stop' or 'warn', as the tool's --unmodelled.")
       .def("set", &PyBoard::set, py::arg("key"), py::arg("value"), "A setting, applied now.")
       .def("event", &PyBoard::event, py::arg("line"), "An event line of the scenario grammar.")
       .def("run", &PyBoard::run, py::arg("seconds"),

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """SIGTERM and SIGINT to a run that would go on for ever, writing every
-output (console, --trace, --vcd, --junit, --report): the run ends within a second,
+output (console, --trace, --vcd, --junit, --report, --coverage): the run ends within a second,
 whatever the slice or mode, with the summary marked interrupted and every
 file complete (the waveform closed at the run's end, the JUnit report
 well-formed, naming the expectation the run did not reach, the HTML report
@@ -20,9 +20,10 @@ BOUND_S = 1.0  # from the signal to the end of the process
 
 
 def run(vboard, elf, work, name, sig, extra):
-    files = {k: os.path.join(work, f"{name}.{k}") for k in ("vcd", "trace", "xml", "html")}
+    files = {k: os.path.join(work, f"{name}.{k}") for k in ("vcd", "trace", "xml", "html", "info")}
     args = [vboard, "--forever", "--vcd", files["vcd"], "--trace=" + files["trace"],
-            "--junit", files["xml"], "--report", files["html"], "--expect", "never printed", *extra, elf]
+            "--junit", files["xml"], "--report", files["html"], "--coverage", files["info"],
+            "--expect", "never printed", *extra, elf]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # Running for sure: the long line and a tick came out.
     seen = b""
@@ -60,6 +61,8 @@ def run(vboard, elf, work, name, sig, extra):
         faults.append("trace ends mid-line")
     if not open(files["html"], "rb").read().rstrip().endswith(b"</html>"):
         faults.append("report ends before </html>")
+    if "\n# functions entered " not in open(files["info"]).read():
+        faults.append("coverage report without its totals")
     try:
         case = ET.parse(files["xml"]).getroot().find(".//testcase")
         if case is None or case.find("failure") is None:

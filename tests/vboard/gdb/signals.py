@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 import time
 
 LIMIT = 60  # wall seconds for any one step
@@ -75,8 +76,11 @@ class Board:
             sys.exit("exit status %d, not %d" % (status, want_status))
         if "--- vboard summary" not in err:
             sys.exit("no summary")
-        if "<testsuite" not in open(self.junit).read():
-            sys.exit("no JUnit report")
+        try:
+            if ET.parse(self.junit).getroot().find("testsuite") is None:
+                sys.exit("no JUnit report")
+        except ET.ParseError as e:
+            sys.exit("the JUnit report does not parse: %s" % e)
         vcd = open(self.vcd).read()
         last = vcd.rstrip("\n").rsplit("\n", 1)[-1]
         if not vcd.endswith("\n") or not re.fullmatch(r"#\d+|\$end", last):

@@ -179,9 +179,14 @@ class Board final : private Core::Client {
   }
   void step_next_run() { core_.step_next_run(); }
   bool at_debug_stop() const { return core_.at_debug_stop(); }
-  void watch(std::uint32_t address, std::uint32_t length, bool reads, bool writes, bool on) {
-    core_.watch(address, length, reads, writes, on);
+  void add_watch(std::uint32_t address, std::uint64_t length, bool reads, bool writes) {
+    core_.add_watch(address, length, reads, writes);
   }
+  bool remove_watch(std::uint32_t address, std::uint64_t length, bool reads, bool writes) {
+    return core_.remove_watch(address, length, reads, writes);
+  }
+  void arm_watches(bool on) { core_.arm_watches(on); }
+  std::size_t memory_hooks() const { return core_.memory_hooks(); }
   const std::optional<Core::WatchHit>& watch_hit() const { return core_.watch_hit(); }
   void clear_watch_hit() { core_.clear_watch_hit(); }
 

@@ -477,21 +477,65 @@ Core::Exit Core::run() {
   }
 }
 
-void Core::watch(std::uint32_t address, std::uint32_t length, bool reads, bool writes, bool on) {
-  for (const auto& w : watchers_) {
-    if (w->address == address && w->length == length && w->reads == reads && w->writes == writes) {
-      w->on = on;
-      return;
+void Core::add_watch(std::uint32_t address, std::uint64_t length, bool reads, bool writes) {
+  const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + length, 1ULL << 32);
+  watches_.push_back({address, end, reads, writes});
+  update_memory_hooks();
+}
+
+bool Core::remove_watch(std::uint32_t address, std::uint64_t length, bool reads, bool writes) {
+  const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + length, 1ULL << 32);
+  const auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watchpoint& w) {
+    return w.address == address && w.end == end && w.reads == reads && w.writes == writes;
+  });
+  if (it == watches_.end()) return false;
+  watches_.erase(it);
+  update_memory_hooks();
+  return true;
+}
+
+void Core::update_memory_hooks() {
+  bool reads = false, writes = false;
+  for (const Watchpoint& w : watches_) reads = reads || w.reads, writes = writes || w.writes;
+  bool added = false, deleted = false;
+  const auto keep = [&](uc_hook& hook, bool wanted, int type) {
+    if (wanted == (hook != 0)) return;
+    if (wanted) {
+      // begin > end: the whole address space.
+      uc_hook_add(uc_.get(), &hook, type, reinterpret_cast<void*>(memory_hook), this, 1, 0);
+      added = true;
+    } else {
+      uc_hook_del(uc_.get(), hook);
+      hook = 0;
+      deleted = true;
     }
+  };
+  keep(read_hook_, reads, UC_HOOK_MEM_READ);
+  keep(write_hook_, writes, UC_HOOK_MEM_WRITE);
+  if (deleted) {
+    // Unicorn only marks a deleted hook and takes it out of its lists at
+    // the end of the next emulation: one that runs nothing (it stops where
+    // it starts), so that code translated from now on has no hook to call.
+    // The block hook does nothing meanwhile (attention sends it to the slow
+    // path, which sees `quiet_`), and nothing executes: Unicorn stops at
+    // `until` before the block's first instruction.
+    // (A translation made before ignores `until`: it goes first.)
+    quiet_ = true;
+    attention();
+    uc_ctl_remove_cache(uc_.get(), pc(), pc() + 2);
+    uc_emu_start(uc_.get(), pc() | 1U, pc(), 0, 0);
+    quiet_ = false;
   }
-  if (!on) return;
-  watchers_.push_back(std::make_unique<Watcher>(Watcher{this, address, length, reads, writes, on}));
-  const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
-  uc_hook h;
-  uc_hook_add(uc_.get(), &h, types, reinterpret_cast<void*>(memory_hook), watchers_.back().get(),
-              address, std::uint64_t{address} + length - 1);
-  // Code translated before the hook does not call it.
-  uc_ctl_flush_tb(uc_.get());
+  // Translated code calls the memory hooks that existed when it was
+  // translated, and takes the slow path for every access while any does.
+  if (added || deleted) drop_translations();
+}
+
+void Core::drop_translations() {
+  uc_ctl_remove_cache(uc_.get(), 0, mm::kFlashSize);
+  uc_ctl_remove_cache(uc_.get(), mm::kFlash, mm::kFlash + mm::kFlashSize);
+  uc_ctl_remove_cache(uc_.get(), mm::kSram, mm::kSram + mm::kSramSize);
+  uc_ctl_remove_cache(uc_.get(), mm::kCcm, mm::kCcm + mm::kCcmSize);
 }
 
 // Inside a memory callback the run must not be stopped (the block would
@@ -499,15 +543,19 @@ void Core::watch(std::uint32_t address, std::uint32_t length, bool reads, bool w
 // at the next boundary.
 void Core::memory_hook(uc_struct*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                        void* user) {
-  Watcher& w = *static_cast<Watcher*>(user);
-  if (!w.on || w.core->watch_hit_) return;
-  const std::uint64_t end = address + static_cast<std::uint64_t>(size);
-  if (end <= w.address || address >= std::uint64_t{w.address} + w.length) return;
+  Core& core = *static_cast<Core*>(user);
+  if (!core.watches_armed_ || core.watch_hit_) return;
   const bool write = type == UC_MEM_WRITE;
-  w.core->watch_hit_ =
-      WatchHit{static_cast<std::uint32_t>(std::max<std::uint64_t>(address, w.address)), write};
-  w.core->attention();
-  w.core->client_.watch_triggered();
+  const std::uint64_t end = address + static_cast<std::uint64_t>(size);
+  for (const Watchpoint& w : core.watches_) {
+    if (!(write ? w.writes : w.reads) || end <= w.address || address >= w.end) continue;
+    core.watch_hit_ =
+        WatchHit{static_cast<std::uint32_t>(std::max<std::uint64_t>(address, w.address)), write,
+                 w.reads, w.writes};
+    core.attention();
+    core.client_.watch_triggered();
+    return;
+  }
 }
 
 void Core::set_breakpoints(std::vector<std::uint32_t> addresses) {
@@ -630,6 +678,7 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
 }
 
 void Core::slow_block(std::uint32_t address, std::uint32_t size) {
+  if (quiet_) return;
   State& s = state_;
   // FPCA set for a block under ASPEN = 0: this is that block, looked up
   // again (no boundary in between: nothing may see the FPCA set), or the

@@ -262,15 +262,30 @@ class Core {
   // starts, so in one stopped part-way its rest is not retired yet.
   std::uint64_t retired() const;
 
-  // Watchpoints: a memory hook over [address, address + length) per range
-  // and kind, added the first time and kept, switched by `on` (hooks are
-  // never deleted here). A hit stops the run at the next block boundary,
-  // after the block that made the access: watch_hit() tells which.
+  // Watchpoints: [address, address + length) clipped to the 32-bit space,
+  // watching reads, writes or both; several may be alike (each add wants
+  // its remove). One Unicorn memory hook per kind of access serves them
+  // all: it spans the whole address space and looks the access up in the
+  // table, so adding or removing a watchpoint is a table update. The hook
+  // of a kind is added with the first watchpoint that needs it and deleted
+  // with the last, translations dropped both times (translated code calls
+  // the hooks that existed when it was translated), so that a run with
+  // none left runs as one that never had any. Disarmed (a re-execution
+  // with the debugger's stops off), the table is kept and nothing hits.
+  // A hit stops the run at the next block boundary, after the block that
+  // made the access: watch_hit() tells which.
   struct WatchHit {
     std::uint32_t address = 0;
-    bool write = false;
+    bool write = false;                  // the access
+    bool reads = false, writes = false;  // what the watchpoint hit watches
   };
-  void watch(std::uint32_t address, std::uint32_t length, bool reads, bool writes, bool on);
+  void add_watch(std::uint32_t address, std::uint64_t length, bool reads, bool writes);
+  bool remove_watch(std::uint32_t address, std::uint64_t length, bool reads, bool writes);
+  void arm_watches(bool on) { watches_armed_ = on; }
+  // Memory hooks in place now: 0 without watchpoints.
+  std::size_t memory_hooks() const {
+    return std::size_t{read_hook_ != 0} + std::size_t{write_hook_ != 0};
+  }
   const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
   void clear_watch_hit() { watch_hit_.reset(); }
 
@@ -394,15 +409,19 @@ class Core {
   bool breakpoint_in(std::uint32_t from, std::uint32_t to, std::uint32_t& at) const;
   std::uint32_t next_instruction(std::uint32_t address) const;
   std::vector<std::uint32_t> breakpoints_;
-  struct Watcher {
-    Core* core;
-    std::uint32_t address, length;
+  struct Watchpoint {
+    std::uint32_t address;
+    std::uint64_t end;  // one past the last byte, up to 2^32
     bool reads, writes;
-    bool on;
   };
   static void memory_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
                           std::int64_t value, void* user);
-  std::vector<std::unique_ptr<Watcher>> watchers_;
+  void update_memory_hooks();
+  void drop_translations();  // of all code, wherever it lies
+  std::vector<Watchpoint> watches_;
+  bool watches_armed_ = true;
+  uc_hook read_hook_ = 0, write_hook_ = 0;
+  bool quiet_ = false;  // an emulation that runs nothing: the block hook keeps out
   std::optional<WatchHit> watch_hit_;
 
   // Analysed blocks: derived from the code, not run state.

@@ -160,5 +160,67 @@ TEST(DebugAccess, PatchedCodeRuns) {
   }
 }
 
+// Watchpoints by address, length and kind. HAL_IncTick reads uwTick and
+// then writes it: with a read and a write watchpoint on it the read hits
+// first and says so; removing one kind leaves the other; a range that runs
+// past the top of the address space covers up to it and nothing below its
+// start.
+TEST(DebugAccess, WatchpointsKeepTheirKindAndRange) {
+  auto board = make_board();
+  board->run_for(1.5);
+  const std::uint32_t tick = symbol(*board, "uwTick");
+  board->add_watch(tick, 4, false, true);
+  board->add_watch(tick, 4, true, false);
+  EXPECT_FALSE(board->remove_watch(tick, 4, true, true));  // no access watchpoint there
+  ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);
+  ASSERT_TRUE(board->watch_hit());
+  EXPECT_EQ(board->watch_hit()->address, tick);
+  EXPECT_FALSE(board->watch_hit()->write);
+  EXPECT_TRUE(board->watch_hit()->reads);
+  board->clear_watch_hit();
+  EXPECT_TRUE(board->remove_watch(tick, 4, true, false));
+  ASSERT_EQ(board->run_for(0.01), Board::Stop::Requested);
+  ASSERT_TRUE(board->watch_hit());
+  EXPECT_TRUE(board->watch_hit()->write);
+  EXPECT_TRUE(board->watch_hit()->writes);
+  board->clear_watch_hit();
+  EXPECT_TRUE(board->remove_watch(tick, 4, false, true));
+  EXPECT_EQ(board->memory_hooks(), 0U);
+
+  // Peripheral space and above, with a length that passes 2^32: the
+  // firmware reads code and SRAM all the time, and none of it hits.
+  board->add_watch(mm::kPeripherals, 0xFFFFFFFFU, true, false);
+  ASSERT_EQ(board->run_for(0.5), Board::Stop::Requested);
+  ASSERT_TRUE(board->watch_hit());
+  EXPECT_GE(board->watch_hit()->address, mm::kPeripherals);
+  board->clear_watch_hit();
+  EXPECT_TRUE(board->remove_watch(mm::kPeripherals, 0xFFFFFFFFU, true, false));
+}
+
+// Many watchpoints added and removed, some hit on the way: nothing stays
+// behind, and the run afterwards equals a straight one.
+TEST(DebugAccess, WatchpointsAddedAndRemovedLeaveNothingBehind) {
+  auto straight = make_board();
+  straight->run_for(kSeconds);
+  auto board = make_board();
+  board->run_for(1.5);
+  const std::uint32_t tick = symbol(*board, "uwTick");
+  for (int i = 0; i < 1000; ++i) {
+    const auto at = tick + static_cast<std::uint32_t>(i % 4);
+    board->add_watch(at, 1, i % 2 == 0, true);
+    if (i % 100 == 0) {
+      EXPECT_EQ(board->run_until(board->cycles() + cycles_from_seconds(0.01)),
+                Board::Stop::Requested);
+      board->clear_watch_hit();
+    }
+    EXPECT_TRUE(board->remove_watch(at, 1, i % 2 == 0, true));
+  }
+  EXPECT_EQ(board->memory_hooks(), 0U);
+  board->run_until(straight->cycles());
+  EXPECT_EQ(board->console(), straight->console());
+  EXPECT_EQ(board->cycles(), straight->cycles());
+  EXPECT_EQ(board->instructions(), straight->instructions());
+}
+
 }  // namespace
 }  // namespace vboard

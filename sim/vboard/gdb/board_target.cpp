@@ -198,15 +198,13 @@ bool BoardTarget::remove_breakpoint(Breakpoint, std::uint32_t address) {
 }
 
 bool BoardTarget::add_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) {
-  board_.watch(address, length, kind != Watch::kWrite, kind != Watch::kRead, true);
-  watches_[{address, length}] = kind;
+  if (length == 0) return false;
+  board_.add_watch(address, length, kind != Watch::kWrite, kind != Watch::kRead);
   return true;
 }
 
 bool BoardTarget::remove_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) {
-  if (watches_.erase({address, length}) == 0) return false;
-  board_.watch(address, length, kind != Watch::kWrite, kind != Watch::kRead, false);
-  return true;
+  return board_.remove_watch(address, length, kind != Watch::kWrite, kind != Watch::kRead);
 }
 
 void BoardTarget::set_session(Session* session, const Session::Until& until) {
@@ -309,8 +307,7 @@ void BoardTarget::arm(bool stops) {
   if (stops)
     for (const auto& [at, k] : breakpoints_) all.push_back(at);
   board_.set_breakpoints(std::move(all));
-  for (const auto& [span, kind] : watches_)
-    board_.watch(span.first, span.second, kind != Watch::kWrite, kind != Watch::kRead, stops);
+  board_.arm_watches(stops);
 }
 
 std::optional<Stop> BoardTarget::breakpoint_here() const {
@@ -353,10 +350,9 @@ Stop BoardTarget::run(const HaltCheck& halt) {
       Stop watched;
       watched.kind = Stop::Kind::kWatchpoint;
       watched.address = hit->address;
-      watched.watch = Watch::kWrite;
-      for (const auto& [span, kind] : watches_)
-        if (hit->address >= span.first && hit->address < span.first + span.second)
-          watched.watch = kind;
+      watched.watch = hit->reads && hit->writes ? Watch::kAccess
+                      : hit->writes             ? Watch::kWrite
+                                                : Watch::kRead;
       board_.clear_watch_hit();
       return watched;
     }

@@ -91,7 +91,6 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   bool realtime_;
   Cycles slice_ = 800000;  // of a run between looks at the client
   std::map<std::uint32_t, Breakpoint> breakpoints_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, Watch> watches_;  // (address, length)
   bool armed_ = true;
   BoardReplay replay_;
   History history_;

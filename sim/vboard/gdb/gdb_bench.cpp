@@ -58,6 +58,80 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
+// Resident memory of this process, MiB.
+double rss_mib() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// What watchpoints cost: adding the first (a memory hook, translations
+// dropped), adding and removing one more while one of its kind stays (a
+// table update) or of another kind (that kind's hook added and deleted),
+// the only one added and removed, memory before and after, and a run after
+// 1000 pairs with none left against a board that never had any.
+template <class Make>
+void watch_figures(const Make& make) {
+  auto s = make();
+  vboard::Board& board = s->board();
+  board.run_for(1.5);
+  const std::uint32_t tick = *board.image().address_of("uwTick");
+  const double rss_before = rss_mib();
+  auto t = Clock::now();
+  board.add_watch(tick, 4, false, true);
+  const double first = since(t);
+  const double rss_first = rss_mib();
+  board.run_for(0.01);
+  board.clear_watch_hit();
+  const int pairs = 1000;
+  t = Clock::now();
+  for (int i = 0; i < pairs; ++i) {
+    board.add_watch(tick + 4, 4, false, true);
+    board.remove_watch(tick + 4, 4, false, true);
+  }
+  const double pair = since(t) / pairs;
+  t = Clock::now();
+  for (int i = 0; i < pairs; ++i) {
+    board.add_watch(tick + 4, 4, true, true);  // and the read hook with it
+    board.remove_watch(tick + 4, 4, true, true);
+  }
+  const double other_kind = since(t) / pairs;
+  board.remove_watch(tick, 4, false, true);
+  t = Clock::now();
+  const int alone = 20;
+  for (int i = 0; i < alone; ++i) {
+    board.add_watch(tick, 4, false, true);
+    board.remove_watch(tick, 4, false, true);
+  }
+  const double lone_pair = since(t) / alone;
+  std::printf(
+      "watchpoints: first add %.3f ms (RSS %.0f -> %.0f MiB); add+remove with one of its kind in "
+      "place %.2f us, of a kind not in place %.2f us; add+remove of the only one %.3f ms; memory "
+      "hooks left %zu; RSS %.0f MiB\n",
+      first * 1e3, rss_before, rss_first, pair * 1e6, other_kind * 1e6, lone_pair * 1e3,
+      board.memory_hooks(), rss_mib());
+  for (int i = 0; i < pairs; ++i) {
+    board.add_watch(tick + static_cast<std::uint32_t>(i % 4), 1, true, true);
+    board.remove_watch(tick + static_cast<std::uint32_t>(i % 4), 1, true, true);
+  }
+  auto fresh = make();
+  fresh->board().run_for(1.5);
+  const double run_seconds = 20.0;
+  t = Clock::now();
+  fresh->board().run_for(run_seconds);
+  const double never = since(t);
+  t = Clock::now();
+  board.run_for(run_seconds);
+  const double after = since(t);
+  std::printf(
+      "%.0f simulated seconds: %.3f s on a board that never had a watchpoint, %.3f s "
+      "after %d add/remove pairs (%.2fx)\n",
+      run_seconds, never, after, pairs, after / never);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +144,8 @@ int main(int argc, char** argv) {
   const auto make = [&] {
     return std::make_unique<vboard::Session>(vboard::ElfImage::load(argv[1]), vboard::Scenario{});
   };
+
+  watch_figures(make);
 
   double plain = 0, attached = 0;
   for (int round = 0; round < 3; ++round) {  // best of three each

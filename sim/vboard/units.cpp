@@ -10,6 +10,7 @@
 #include "models/syscfg.h"
 #include "models/system_memory.h"
 #include "models/usart.h"
+#include "models/wwdg.h"
 
 namespace vboard {
 namespace mm = memory_map;
@@ -33,6 +34,10 @@ std::unique_ptr<Peripheral> iwdg(const UnitSetup& s) {
 std::unique_ptr<Peripheral> adc(const UnitSetup& s) {
   return std::make_unique<Adc>(s.bus, s.clock_ratio, [&time = s.time] { return time.hz(); });
 }
+std::unique_ptr<Peripheral> wwdg(const UnitSetup& s) {
+  return std::make_unique<Wwdg>(s.bus, s.clock_ratio,
+                                [reset = s.reset] { reset(ResetCause::WindowWatchdog); });
+}
 std::unique_ptr<Peripheral> gpio(const UnitSetup& s) {
   return std::make_unique<Gpio>(s.bus, s.row.name[4] - 'A');
 }
@@ -50,6 +55,7 @@ const std::vector<UnitRow>& board_units() {
       {"FLASH",     0x40023C00U, 0x400, -1,         C::Ahb1, 0,                         plain<FlashInterface>},
       {"SYSCFG",    0x40013800U, 0x400, -1,         C::Apb2, Rcc::APB2ENR_SYSCFGEN,     plain<Syscfg>},
       {"IWDG",      0x40003000U, 0x400, -1,         C::Apb1, 0,                         iwdg},
+      {"WWDG",      0x40002C00U, 0x400, 0,          C::Apb1, Rcc::APB1ENR_WWDGEN,       wwdg},
       {"SPI3",      mm::kSpi3,   0x400, kSpi3Irq,   C::Apb1, Rcc::APB1ENR_SPI3EN,       clocked<Spi>},
       {"USART1",    mm::kUsart1, 0x400, kUsart1Irq, C::Apb2, Rcc::APB2ENR_USART1EN,     clocked<Usart>},
       {"ADC",       0x40012000U, 0x400, kAdcIrq,    C::Apb2, Rcc::APB2ENR_ADC1EN,       adc},

@@ -15,6 +15,7 @@
 #include "models/syscfg.h"
 #include "models/system_memory.h"
 #include "models/usart.h"
+#include "models/wwdg.h"
 #include "register_names.h"
 #include "scenario.h"
 #include "systick.h"
@@ -779,6 +780,66 @@ TEST(Iwdg, KeySequenceTimeoutAndReload) {
     iwdg.reset();
     EXPECT_FALSE(iwdg.running());
   }
+}
+
+// --- Window watchdog (RM0090 section 22) ---------------------------------------
+
+// T counts down every 4096 x 2^WDGTB PCLK1 cycles once WDGA is set: EWIF at
+// 0x40 (the interrupt while EWI), the reset at 0x3F; a refresh above the
+// window or with T6 clear resets at once.
+TEST(Wwdg, CountsDownFlagsEarlyAndResetsOutsideTheWindow) {
+  struct Case {
+    const char* what;
+    std::uint32_t cfr;
+    std::uint32_t refresh_at;  // counter value when CR is written again (0: never)
+    std::uint32_t refresh;     // what is written then
+    bool resets_at_refresh;
+  };
+  const Case cases[] = {
+      {"runs down to 0x3F", Wwdg::CFR_EWI | 0x7F, 0, 0, false},
+      {"a refresh in the window", Wwdg::CFR_EWI | 0x50, 0x48, Wwdg::CR_WDGA | 0x7F, false},
+      {"a refresh above the window", Wwdg::CFR_EWI | 0x50, 0x60, Wwdg::CR_WDGA | 0x7F, true},
+      {"T6 written clear", (1U << Wwdg::CFR_WDGTB_Pos) | 0x7F, 0x70, 0x3F, true},
+  };
+  for (const Case& c : cases) {
+    FakeBus bus;
+    int resets = 0;
+    Wwdg wwdg(
+        bus, [] { return 2U; }, [&] { ++resets; });  // PCLK1 = HCLK / 2
+    wwdg.write(Wwdg::CFR, c.cfr, 4);
+    wwdg.write(Wwdg::CR, Wwdg::CR_WDGA | 0x7F, 4);
+    const Cycles tick = Cycles{4096U << ((c.cfr >> Wwdg::CFR_WDGTB_Pos) & 3U)} * 2U;
+    EXPECT_EQ(wwdg.tick(), tick) << c.what;
+    if (c.refresh_at != 0) {
+      bus.time = (0x7F - c.refresh_at) * tick;
+      EXPECT_EQ(wwdg.peek(Wwdg::CR), Wwdg::CR_WDGA | c.refresh_at) << c.what;
+      wwdg.write(Wwdg::CR, c.refresh, 4);
+      EXPECT_EQ(resets, c.resets_at_refresh ? 1 : 0) << c.what;
+      if (c.resets_at_refresh) continue;
+    }
+    const Cycles from = bus.time;
+    EXPECT_EQ(wwdg.next_event(), from + 0x3F * tick) << c.what;  // 0x7F down to 0x40
+    wwdg.advance(wwdg.next_event());
+    EXPECT_EQ(wwdg.peek(Wwdg::SR), Wwdg::SR_EWIF) << c.what;
+    EXPECT_EQ(wwdg.irq_level(), (c.cfr & Wwdg::CFR_EWI) != 0) << c.what;
+    wwdg.write(Wwdg::SR, Wwdg::SR_EWIF, 4);  // writing 1 leaves it
+    EXPECT_EQ(wwdg.peek(Wwdg::SR), Wwdg::SR_EWIF) << c.what;
+    wwdg.write(Wwdg::SR, 0, 4);
+    EXPECT_FALSE(wwdg.irq_level()) << c.what;
+    EXPECT_EQ(wwdg.next_event(), from + 0x40 * tick) << c.what;
+    wwdg.advance(wwdg.next_event() - 1);
+    EXPECT_EQ(resets, 0) << c.what;
+    wwdg.advance(wwdg.next_event());
+    EXPECT_EQ(resets, 1) << c.what;
+  }
+  FakeBus bus;
+  Wwdg wwdg(
+      bus, [] { return 1U; }, nullptr);
+  wwdg.write(Wwdg::CFR, Wwdg::CFR_EWI, 4);
+  wwdg.write(Wwdg::CFR, 0x7F, 4);  // EWI is set only
+  EXPECT_EQ(wwdg.peek(Wwdg::CFR), Wwdg::CFR_EWI | 0x7FU);
+  bus.time = 100'000;
+  EXPECT_EQ(wwdg.peek(Wwdg::CR), 0x7FU);  // not active: T holds
 }
 
 // --- Scenario settings ----------------------------------------------------------

@@ -75,6 +75,7 @@ class Rcc final : public RegisterFile<Rcc, RccState> {
   static constexpr std::uint32_t kResetFlags = 0xFE000000U;
   // Enable bits of the units on this board.
   static constexpr std::uint32_t AHB1ENR_GPIOAEN = 1U << 0;  // GPIOA..GPIOI: bits 0..8
+  static constexpr std::uint32_t APB1ENR_WWDGEN = 1U << 11;
   static constexpr std::uint32_t APB1ENR_SPI3EN = 1U << 15, APB1ENR_PWREN = 1U << 28;
   static constexpr std::uint32_t APB2ENR_USART1EN = 1U << 4, APB2ENR_ADC1EN = 1U << 8,
                                  APB2ENR_SYSCFGEN = 1U << 14;

@@ -369,21 +369,24 @@ void Board::set_hse(std::uint32_t hz) {
 
 clock_tree::Inputs Board::clock_inputs() const {
   clock_tree::Inputs in;
-  in.cr = rcc_.peek(Rcc::CR);
-  in.pllcfgr = rcc_.peek(Rcc::PLLCFGR);
-  in.cfgr = rcc_.peek(Rcc::CFGR);
-  in.hse_hz = rcc_.hse();
-  in.pwr_cr = pwr_.peek(Pwr::CR);
-  in.flash_acr = flash_if_.acr();
+  const Rcc::State& rcc = rcc_.state();
+  in.cr = rcc.cr;
+  in.pllcfgr = rcc.pllcfgr;
+  in.cfgr = rcc.cfgr;
+  in.hse_hz = rcc.hse_hz;
+  in.pwr_cr = pwr_.state().cr;
+  in.flash_acr = flash_if_.state().acr;
   in.pll_on = rcc_.pll_ready();
   return in;
 }
 
+// At every boundary: the registers' plain state, compared as it stands.
 bool Board::clocks_changed() const {
   const clock_tree::Inputs& was = clock_inputs_;
-  return rcc_.peek(Rcc::CFGR) != was.cfgr || rcc_.peek(Rcc::CR) != was.cr ||
-         rcc_.peek(Rcc::PLLCFGR) != was.pllcfgr || flash_if_.acr() != was.flash_acr ||
-         pwr_.peek(Pwr::CR) != was.pwr_cr || rcc_.hse() != was.hse_hz;
+  const Rcc::State& rcc = rcc_.state();
+  return rcc.cfgr != was.cfgr || rcc.cr != was.cr || rcc.pllcfgr != was.pllcfgr ||
+         flash_if_.state().acr != was.flash_acr || pwr_.state().cr != was.pwr_cr ||
+         rcc.hse_hz != was.hse_hz;
 }
 
 // From this boundary on the core runs at the new HCLK. What is due at a
@@ -527,8 +530,11 @@ void Board::sleep() {
 // Events are due, something changed, or an exception waits: catch the models
 // up, then stop, fault or take the exception before this block runs.
 bool Board::boundary(std::uint32_t address) {
+  // The clocks change only by a register write, and a write asks for
+  // attention: a boundary that is only due looks no further.
+  const bool asked = core_.state().attention;
   core_.clear_attention();
-  if (clocks_changed()) apply_clocks();
+  if (asked && clocks_changed()) apply_clocks();
   const Cycles now = cycles();
   core_.set_access_time(now);
   acquisition_.advance(now);

@@ -94,6 +94,7 @@ std::size_t KolvaModule::width_of(std::uint8_t reg) {
 }
 
 void KolvaModule::chip_select(bool level_high) {
+  if (!present_) return;
   if (!level_high && !selected_) {
     selected_ = true;
     begin_frame();
@@ -111,7 +112,7 @@ void KolvaModule::begin_frame() {
 }
 
 std::uint8_t KolvaModule::exchange(std::uint8_t mosi) {
-  if (!selected_) {
+  if (!present_ || !selected_) {
     return 0xFFU;  // data-out is high impedance while deselected
   }
   const std::uint8_t out = next_out_;

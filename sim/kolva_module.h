@@ -8,6 +8,10 @@
 // bytes and takes effect on the rising edge of chip-select. The byte the
 // module shifts out during the address byte is 0x00.
 //
+// An absent module (unplugged) sees no chip-select edge and drives nothing:
+// MISO floats up to the pull-up and reads 0xFF. Presence is the board's,
+// not the module's power-on state: power_on() leaves it.
+//
 // Register file:
 //   0x00..0x07 CH1..CH8  read 3  24-bit two's-complement count, LSB first
 //   0x08       CH_EN     r/w 1   bit n-1 enables channel n     (reset 0x00)
@@ -93,6 +97,8 @@ class KolvaModule {
   void chip_select(bool level_high);
   std::uint8_t exchange(std::uint8_t mosi);
   bool selected() const { return selected_; }
+  void set_present(bool present) { present_ = present; }
+  bool present() const { return present_; }
 
   // Environment side.
   void set_voltage(int channel, double volts);         // channel 1..8
@@ -117,13 +123,13 @@ class KolvaModule {
 
   // Everything a run depends on, as plain values, for snapshots.
   auto save() const {
-    return std::make_tuple(selected_, has_address_, address_, index_, next_out_, frame_, ch_en_,
-                           mode_, status_, id_, resets_, volt_counts_, amp_counts_);
+    return std::make_tuple(present_, selected_, has_address_, address_, index_, next_out_, frame_,
+                           ch_en_, mode_, status_, id_, resets_, volt_counts_, amp_counts_);
   }
   template <class State>
   void restore(const State& state) {
-    std::tie(selected_, has_address_, address_, index_, next_out_, frame_, ch_en_, mode_, status_,
-             id_, resets_, volt_counts_, amp_counts_) = state;
+    std::tie(present_, selected_, has_address_, address_, index_, next_out_, frame_, ch_en_, mode_,
+             status_, id_, resets_, volt_counts_, amp_counts_) = state;
   }
 
  private:
@@ -133,6 +139,7 @@ class KolvaModule {
   void apply_write();
   static std::size_t width_of(std::uint8_t reg);
 
+  bool present_ = true;
   bool selected_ = false;
   bool has_address_ = false;
   std::uint8_t address_ = 0;

@@ -39,6 +39,23 @@ TEST(KolvaModule, ChannelCountsFollowModeAndEnable) {
   EXPECT_EQ(frame(m, {0x82, 0, 0, 0}), (std::vector<std::uint8_t>{0, 0, 0}));  // disabled
 }
 
+// Unplugged, the module sees no frame and MISO floats high; plugged back,
+// it answers from where it was, and a power-on leaves its presence alone.
+TEST(KolvaModule, AbsentModuleSeesNothingAndMisoFloatsHigh) {
+  KolvaModule m;
+  int frames = 0;
+  m.on_frame = [&](const KolvaModule::Frame&) { ++frames; };
+  m.set_present(false);
+  m.power_on();
+  EXPECT_FALSE(m.present());
+  EXPECT_EQ(frame(m, {0x8C, 0, 0, 0, 0}), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_FALSE(m.selected());
+  EXPECT_EQ(frames, 0);
+  m.set_present(true);
+  EXPECT_EQ(frame(m, {0x8C, 0, 0, 0, 0}), (std::vector<std::uint8_t>{0x02, 0x01, 0x0A, 0x4B}));
+  EXPECT_EQ(frames, 1);
+}
+
 TEST(KolvaModule, CountsRoundAndSaturate) {
   EXPECT_EQ(KolvaModule::to_count(1.0), 0x20000);
   EXPECT_EQ(KolvaModule::to_count(-7.62939453125e-06), -1);

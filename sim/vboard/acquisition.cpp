@@ -55,8 +55,7 @@ void Acquisition::reset() {
 
 Acquisition::Saved Acquisition::save() const {
   const State& s = state_;
-  Saved saved{State{s.module_present,
-                    s.stall_at,
+  Saved saved{State{s.stall_at,
                     s.stall_at_frame,
                     s.cs_level,
                     s.carrier_levels,
@@ -127,7 +126,7 @@ void Acquisition::chip_select(bool level) {
   if (level == state_.cs_level) return;
   state_.cs_level = level;
   const Cycles now = now_();
-  if (state_.module_present) module_.chip_select(level);
+  module_.chip_select(level);
   std::vector<BusFrame>& frames = state_.frames;
   if (!level) {
     frames.push_back(BusFrame{now, kNever, {}});
@@ -154,8 +153,7 @@ std::uint8_t Acquisition::exchange(std::uint8_t mosi) {
     state_.spi_pins_reported = true;
     return 0xFF;
   }
-  // MISO floats up to the pull-up without the module.
-  std::uint8_t answer = state_.module_present ? module_.exchange(mosi) : std::uint8_t{0xFF};
+  std::uint8_t answer = module_.exchange(mosi);  // 0xFF from an absent one
   auto& faults = state_.miso_faults;
   if (faults.empty() || !state_.shifting_recorded) return answer;
   const std::size_t frame = state_.shifting_frame;

@@ -37,7 +37,6 @@ class Acquisition {
   // The board's clock, for the carrier's settling times in nanoseconds.
   void set_timebase(const Timebase& time) { time_ = &time; }
   struct State {
-    bool module_present = true;
     Cycles stall_at = kNever;
     std::optional<unsigned> stall_at_frame;
     bool cs_level = true;
@@ -80,8 +79,6 @@ class Acquisition {
   sim::CarrierBoard& carrier() { return carrier_; }
   const sim::CarrierBoard& carrier() const { return carrier_; }
 
-  void set_module_present(bool present) { state_.module_present = present; }
-  bool module_present() const { return state_.module_present; }
   void stall_at(Cycles when) { state_.stall_at = when; }
   void stall_at_frame(unsigned frame) { state_.stall_at_frame = frame; }
   void set_stalled(bool stalled);

@@ -282,8 +282,8 @@ class Board final : private Core::Client {
   const Bus& bus() const { return bus_; }
 
   // The outside world, at any time (between runs or from an observer).
-  void set_module_absent(bool absent) { acquisition_.set_module_present(!absent); }
-  void set_module_present(bool present) { acquisition_.set_module_present(present); }
+  void set_module_absent(bool absent) { module().set_present(!absent); }
+  void set_module_present(bool present) { module().set_present(present); }
   void reset_module() { acquisition_.module().power_on(); }
   void set_bus_stall(bool stalled) { acquisition_.set_stalled(stalled); }
   void stall_bus_at(Cycles when);

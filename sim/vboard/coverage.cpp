@@ -255,6 +255,16 @@ CoverageReport coverage_report(const std::string& elf_path, const ElfImage& imag
     }
     offset = next;
   }
+  // Code the linker dropped (unused sections) keeps its rows, at address 0:
+  // only rows inside the image's segments are code that can run.
+  const auto in_image = [&](std::uint32_t address) {
+    for (const Segment& seg : image.segments())
+      if (address >= seg.address && address - seg.address < seg.memory_size) return true;
+    return false;
+  };
+  ranges.erase(std::remove_if(ranges.begin(), ranges.end(),
+                              [&](const LineRange& r) { return !in_image(r.start); }),
+               ranges.end());
   if (ranges.empty()) {
     report.note = image.origin() +
                   " has no debug information (no DWARF line table; build it with -g): "

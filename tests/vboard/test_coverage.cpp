@@ -135,6 +135,12 @@ TEST(Coverage, TheBannerIsCountedAndAHandlerNeverEnteredIsNot) {
   EXPECT_EQ(handlers.functions.at("HardFault_Handler"), 0);
   EXPECT_EQ(handlers.lines.at(line_of(kHandlers, "void HardFault_Handler(void) {") + 1), 0);
   EXPECT_EQ(handlers.functions.at("SysTick_Handler"), 1);
+  // key_scan is not in the image (the linker dropped it, the demo never
+  // calls it): its lines are no code that could have run.
+  const std::string carrier = std::string(KOLVA_SOURCE_DIR) + "/board/tb_board.cpp";
+  ASSERT_EQ(sources.count(carrier), 1U);
+  EXPECT_EQ(board->image().find("key_scan"), nullptr);
+  EXPECT_EQ(sources.at(carrier).lines.count(line_of(carrier, "bool key0_up = released(")), 0U);
 }
 
 // Switched on mid-run, coverage counts what runs from then on, blocks that

@@ -74,6 +74,8 @@ class Acquisition {
   Saved save() const;
   // Onto the records of this run, or of a run that went further.
   void restore(const Saved& saved);
+  // For a second board: the frames recorded by `other`, as this one's.
+  void copy_frames(const Acquisition& other) { state_.frames = other.state_.frames; }
 
   sim::KolvaModule& module() { return module_; }
   sim::CarrierBoard& carrier() { return carrier_; }

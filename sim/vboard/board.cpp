@@ -311,12 +311,12 @@ Board::Saved Board::save() const {
   return saved;
 }
 
-void Board::restore(const Saved& saved) {
+void Board::restore(const Saved& saved, bool other_board) {
   if (recorder_.console.size() < saved.console ||
       recorder_.console_bytes.size() < saved.console_bytes ||
       recorder_.pin_events.size() < saved.pin_events || errors_.size() < saved.errors)
     throw std::logic_error("a snapshot restored onto the records of another run");
-  core_.restore(saved.core);
+  core_.restore(saved.core, other_board);
   scs_.restore(saved.scs);
   for (std::size_t i = 0; i < units_.size(); ++i) units_[i]->restore_state(saved.units[i]);
   exceptions_.restore(saved.exceptions);
@@ -336,6 +336,14 @@ void Board::restore(const Saved& saved) {
       recorder_.pin_events.end());
   errors_.erase(errors_.begin() + static_cast<std::ptrdiff_t>(saved.errors), errors_.end());
   run_ = saved.run;
+}
+
+void Board::copy_records(const Board& other) {
+  recorder_.console = other.recorder_.console;
+  recorder_.console_bytes = other.recorder_.console_bytes;
+  recorder_.pin_events = other.recorder_.pin_events;
+  errors_ = other.errors_;
+  acquisition_.copy_frames(other.acquisition_);
 }
 
 void Board::paint_stack(std::uint32_t msp) {
@@ -415,7 +423,7 @@ void Board::stall_bus_at(Cycles when) {
 }
 
 void Board::send_console(std::string_view bytes, double baud) {
-  const auto bit = static_cast<Cycles>(std::llround(static_cast<double>(kCoreClockHz) / baud));
+  const auto bit = static_cast<Cycles>(std::llround(static_cast<double>(timebase().hz()) / baud));
   usart1_.send_to_rx(bytes, std::max<Cycles>(bit, 1), cycles());
   core_.attention();
 }

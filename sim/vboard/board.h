@@ -243,7 +243,13 @@ class Board final : private Core::Client {
     std::size_t bytes() const;
   };
   Saved save() const;
-  void restore(const Saved& saved);
+  // `other_board`: a snapshot of another board of the same image, onto this
+  // one after copy_records(other).
+  void restore(const Saved& saved, bool other_board = false);
+  // For a second board of the same image: the records of `other` (console,
+  // pin events, errors, frames) as this board's, so that a snapshot of
+  // `other` restores here.
+  void copy_records(const Board& other);
   // Debugger access, the one path for GDB, monitor commands and Python.
   // A read is side-effect free: the memories as they are, every peripheral
   // and system register as its model's peek shows it (a data register pops

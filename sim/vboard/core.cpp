@@ -111,8 +111,26 @@ std::size_t Core::Saved::bytes() const {
   return sizeof *this + sram.size() + ccm.size() + flash.size() + context_bytes;
 }
 
+namespace {
+// The registers a second engine needs, in the order they are written back:
+// CONTROL before the stack pointers it banks, the current SP last.
+constexpr int kPortableRegs[] = {
+    UC_ARM_REG_CONTROL,   UC_ARM_REG_MSP,  UC_ARM_REG_PSP,   UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_FAULTMASK, UC_ARM_REG_R0,   UC_ARM_REG_R1,    UC_ARM_REG_R2,      UC_ARM_REG_R3,
+    UC_ARM_REG_R4,        UC_ARM_REG_R5,   UC_ARM_REG_R6,    UC_ARM_REG_R7,      UC_ARM_REG_R8,
+    UC_ARM_REG_R9,        UC_ARM_REG_R10,  UC_ARM_REG_R11,   UC_ARM_REG_R12,     UC_ARM_REG_LR,
+    UC_ARM_REG_PC,        UC_ARM_REG_XPSR, UC_ARM_REG_FPSCR, UC_ARM_REG_SP};
+constexpr int kDoubles = 16;  // D0-D15: S0-S31
+}  // namespace
+
 Core::Saved Core::save() const {
   Saved saved;
+  for (const int id : kPortableRegs) saved.values.push_back(reg(id));
+  for (int d = 0; d < kDoubles; ++d) {
+    std::uint64_t v = 0;
+    uc_reg_read(uc_.get(), UC_ARM_REG_D0 + d, &v);
+    saved.values.push_back(v);
+  }
   saved.state = state_;
   uc_context* context = nullptr;
   if (uc_context_alloc(uc_.get(), &context) != UC_ERR_OK)
@@ -128,9 +146,15 @@ Core::Saved Core::save() const {
   return saved;
 }
 
-void Core::restore(const Saved& saved) {
-  if (uc_context_restore(uc_.get(), saved.registers.get()) != UC_ERR_OK)
+void Core::restore(const Saved& saved, bool other_engine) {
+  if (other_engine) {
+    std::size_t i = 0;
+    for (const int id : kPortableRegs) set_reg(id, static_cast<std::uint32_t>(saved.values[i++]));
+    for (int d = 0; d < kDoubles; ++d)
+      uc_reg_write(uc_.get(), UC_ARM_REG_D0 + d, &saved.values[i++]);
+  } else if (uc_context_restore(uc_.get(), saved.registers.get()) != UC_ERR_OK) {
     throw std::runtime_error("cannot restore the CPU context");
+  }
   std::copy(saved.sram.begin(), saved.sram.end(), sram_.begin());
   std::copy(saved.ccm.begin(), saved.ccm.end(), ccm_.begin());
   if (!saved.flash.empty()) keep_loaded_flash();

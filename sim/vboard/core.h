@@ -140,12 +140,18 @@ class Core {
     State state;
     std::unique_ptr<uc_context, FreeContext> registers;
     std::size_t context_bytes = 0;
+    // The architectural registers as values: a context belongs to the engine
+    // that saved it (it holds pointers into that engine's CPU), so a second
+    // engine takes these instead (restore(saved, true)).
+    std::vector<std::uint64_t> values;
     std::vector<std::uint8_t> sram, ccm, flash;
     Stops stops;
     std::size_t bytes() const;
   };
   Saved save() const;
-  void restore(const Saved& saved);
+  // `other_engine`: the snapshot was taken on another core, of the same
+  // image (a fork): its register values are written, not its context.
+  void restore(const Saved& saved, bool other_engine = false);
   void reset_state(std::uint32_t block_address);
 
   Exit run();

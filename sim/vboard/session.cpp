@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "board_wiring.h"
 
@@ -39,17 +40,63 @@ const char* to_string(Session::Stop stop) {
       return "output failed";
     case Session::Stop::Interrupted:
       return "interrupted";
+    case Session::Stop::ConsoleByte:
+      return "console byte";
+    case Session::Stop::PinLevel:
+      return "pin level";
   }
   return "?";
 }
 
 Session::Session(ElfImage image, const Scenario& scenario, BoardOptions options)
-    : board_(std::make_unique<Board>(std::move(image), options)),
+    : Session(std::make_unique<Board>(std::move(image), options), scenario, options) {}
+
+std::unique_ptr<Board> Session::release_board() {
+  board_->console_sink = nullptr;
+  board_->pin_sink = nullptr;
+  return std::move(board_);
+}
+
+Session::Session(std::unique_ptr<Board> board, const Scenario& scenario, BoardOptions options)
+    : scenario_(scenario),
+      options_(options),
+      board_(std::move(board)),
       world_(std::make_unique<World>(*board_, scenario)),
       schedule_(*world_) {
   for (const Event& e : scenario.events) schedule_.add(e);
   board_->console_sink = [this](std::uint8_t byte) { on_console(byte); };
   board_->pin_sink = [this](const PinEvent& e) { on_pin(e); };
+}
+
+Session::Saved Session::save() const {
+  return {board_->save(),  lines_.size(),    partial_,     partial_times_,
+          world_->state(), schedule_.save(), cs_high_,     asleep_for_good_,
+          next_check_,     spin_pc_,         spin_console_};
+}
+
+void Session::restore(const Saved& saved, bool other_board) {
+  if (lines_.size() < saved.lines)
+    throw std::logic_error("a snapshot restored onto the console of another run");
+  board_->restore(saved.board, other_board);
+  lines_.resize(saved.lines);
+  partial_ = saved.partial;
+  partial_times_ = saved.partial_times;
+  world_->restore_state(saved.world);
+  schedule_.restore(saved.schedule);
+  cs_high_ = saved.cs_high;
+  asleep_for_good_ = saved.asleep_for_good;
+  next_check_ = saved.next_check;
+  spin_pc_ = saved.spin_pc;
+  spin_console_ = saved.spin_console;
+  pending_stop_.reset();
+}
+
+std::unique_ptr<Session> Session::fork(const Saved& saved) const {
+  auto other = std::make_unique<Session>(board_->image(), scenario_, options_);
+  other->board_->copy_records(*board_);
+  other->lines_ = lines_;
+  other->restore(saved, true);
+  return other;
 }
 
 std::string Session::set(const std::string& key, const std::string& value) {
@@ -107,6 +154,10 @@ void Session::on_console(std::uint8_t byte) {
     const std::size_t n = partial_.size();
     if ((n & (n - 1)) == 0) search_growing_line();
   }
+  if (until_.each_byte && !pending_stop_) {
+    pending_stop_ = Stop::ConsoleByte;
+    board_->request_stop();
+  }
   if (console_out && !console_out(byte) && !output_failed_) {
     output_failed_ = true;
     pending_stop_ = Stop::OutputFailed;
@@ -117,6 +168,11 @@ void Session::on_console(std::uint8_t byte) {
 // Chip-select of the module (PD13, pulled up when not driven): a frame
 // begins as it falls and ends as it rises.
 void Session::on_pin(const PinEvent& e) {
+  if (until_.pin && until_.pin->port == e.port && until_.pin->pin == e.pin &&
+      pin_level(e.port, e.pin) == until_.pin->level && !pending_stop_) {
+    pending_stop_ = Stop::PinLevel;
+    board_->request_stop();
+  }
   if (e.port != 'D' || e.pin != 13) return;
   const bool high = e.driven.value_or(true);
   if (high == cs_high_) return;
@@ -170,6 +226,10 @@ std::optional<Session::Stop> Session::look(Cycles limit) {
   if (until_.frame_done && board_->frames().size() > *until_.frame_done &&
       board_->frames()[*until_.frame_done].deselect != kNever)
     return Stop::FrameDone;
+  // Also a level the outside world puts on the pin (a key), which no driven
+  // change reports: looked at between slices and events.
+  if (until_.pin && pin_level(until_.pin->port, until_.pin->pin) == until_.pin->level)
+    return Stop::PinLevel;
   if (until_.expectations_met && !stop_expected_ && !expectations_.empty() &&
       expectations_.all_met())
     return Stop::ExpectationsMet;

@@ -36,6 +36,12 @@ enum class RunStatus : int {
 class Session {
  public:
   Session(ElfImage image, const Scenario& scenario, BoardOptions options = {});
+  // On a board made before (at power-on, as a new one, or put back to that
+  // state): it goes on with the translations of the code it already ran.
+  Session(std::unique_ptr<Board> board, const Scenario& scenario, BoardOptions options);
+  // Hands the board back when the session is done with it; the session is
+  // of no further use.
+  std::unique_ptr<Board> release_board();
 
   Board& board() { return *board_; }
   const Board& board() const { return *board_; }
@@ -70,10 +76,19 @@ class Session {
     ExpectationsMet,  // the last expectation was met (Until::expectations_met)
     OutputFailed,
     Interrupted,
+    ConsoleByte,  // a console byte left USART1 (Until::each_byte)
+    PinLevel,     // the pin waited for is at its level (Until::pin)
+  };
+  struct PinWait {
+    char port = 'A';
+    int pin = 0;
+    bool level = false;  // as the outside world sees it (pin_level)
   };
   struct Until {
     bool each_line = false;
+    bool each_byte = false;
     std::optional<std::uint32_t> frame_done;
+    std::optional<PinWait> pin;
     bool expectations_met = false;
     bool firmware_end = true;
   };
@@ -89,6 +104,27 @@ class Session {
   std::optional<Stop> look(Cycles limit);
   Cycles next_look(Cycles limit) const;
   Stop board_ended();
+  // The whole session at a point between runs: the board (Board::Saved),
+  // the console lines, the world's state and the events with what has fired.
+  // The expectations are not part of it. Restores onto this session, or onto
+  // a fork of it (fork()), whose records reach as far.
+  struct Saved {
+    Board::Saved board;
+    std::size_t lines = 0;
+    std::string partial;
+    std::vector<Cycles> partial_times;
+    Scenario world;
+    EventSchedule::Saved schedule;
+    bool cs_high = true, asleep_for_good = false;
+    Cycles next_check = 0;
+    std::optional<std::uint32_t> spin_pc;
+    std::size_t spin_console = 0;
+  };
+  Saved save() const;
+  void restore(const Saved& saved, bool other_board = false);
+  // A second session on a board of its own, of the same image and options,
+  // standing where `saved` was taken (a snapshot of this session).
+  std::unique_ptr<Session> fork(const Saved& saved) const;
 
   const std::vector<ConsoleLine>& lines() const { return lines_; }
   const std::string& partial_line() const { return partial_; }
@@ -120,6 +156,8 @@ class Session {
   void on_pin(const PinEvent& e);
   bool firmware_spins();
 
+  Scenario scenario_;  // as the session began, for a fork
+  BoardOptions options_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<World> world_;
   EventSchedule schedule_;

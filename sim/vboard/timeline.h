@@ -23,6 +23,8 @@ class World {
   World(Board& board, const Scenario& scenario);
   void apply(const Action& action);
   const Scenario& state() const { return state_; }
+  // For snapshots: the world's state as it stands (a copy put back whole).
+  void restore_state(const Scenario& state) { state_ = state; }
   // After Board::reset(): the power-on state of `scenario` again, as the
   // constructor puts it (re-execution from reset, gdb/board_replay.h).
   void restart(const Scenario& scenario);
@@ -88,6 +90,23 @@ class EventSchedule {
     std::shared_ptr<const Pattern> pattern;
     Action action;
   };
+
+ public:
+  // For snapshots: the events still waiting, and how many fired.
+  struct Saved {
+    ActionQueue times, frames;
+    std::vector<OnConsole> console;
+    std::size_t fired = 0;
+  };
+  Saved save() const { return {times_, frames_, console_, fired_}; }
+  void restore(const Saved& saved) {
+    times_ = saved.times;
+    frames_ = saved.frames;
+    console_ = saved.console;
+    fired_ = saved.fired;
+  }
+
+ private:
 
   World& world_;
   ActionQueue times_, frames_;

@@ -122,11 +122,11 @@ def test_send_from_python_arrives_at_the_line_rate_in_simulated_time():
     # that, behind the firmware's few hundred cycles of work.
     bit = 139 / 16e6
     assert 39.5 * bit < echoed.time - sent_at < 39.5 * bit + 20e-6
-    counted = board.peek(board.symbol("rx_count"))
-    assert counted == 3 and board.peek(board.symbol("rx_overruns")) == 0
+    counted = board.symbol("rx_count").value
+    assert counted == 3 and board.symbol("rx_overruns").value == 0
     # A sender at 9600 baud: the receiver at 115200 samples inside the long
     # start bit, reads 0x00 and finds no stop bit.
     board.send(b"U", baud=9600)
     board.run(0.01)
-    assert board.peek(board.symbol("rx_count")) == counted + 1
-    assert board.peek(board.symbol("rx_last")) & 0xFF == 0
+    assert board.symbol("rx_count").value == counted + 1
+    assert board.symbol("rx_last").value == 0

@@ -107,7 +107,6 @@ class EventSchedule {
   }
 
  private:
-
   World& world_;
   ActionQueue times_, frames_;
   std::vector<OnConsole> console_;  // waiting, in the order given

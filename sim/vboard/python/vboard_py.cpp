@@ -403,9 +403,8 @@ class PyBoard {
           "waited for " + what + "; at " + std::to_string(s.board().seconds()) + " s simulated ";
       text += stop != Session::Stop::TimeReached
                   ? std::string("the run ended: ") + to_string(stop) + " (" + s.run_failure() + ")"
-              : at_limit()
-                  ? limit_text() + " was reached"
-                  : "the timeout of " + std::to_string(timeout) + " s passed";
+              : at_limit() ? limit_text() + " was reached"
+                           : "the timeout of " + std::to_string(timeout) + " s passed";
       text += "\nconsole since the last match:\n";
       for (std::size_t i = from; i < s.lines().size(); ++i)
         text += "  | " + printable(s.lines()[i].text) + "\n";
@@ -764,9 +763,8 @@ class PyBoard {
         "waited for " + what + "; at " + std::to_string(s.board().seconds()) + " s simulated ";
     text += stop != Session::Stop::TimeReached
                 ? std::string("the run ended: ") + to_string(stop) + " (" + s.run_failure() + ")"
-            : at_limit()
-                ? limit_text() + " was reached"
-                : "the timeout of " + std::to_string(timeout) + " s passed";
+            : at_limit() ? limit_text() + " was reached"
+                         : "the timeout of " + std::to_string(timeout) + " s passed";
     if (!since.empty()) text += "\nconsole since the last match:\n" + since;
     if (stop == Session::Stop::TimeReached) throw TimeoutError(text);
     throw EndedError(text);

@@ -74,13 +74,17 @@ void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> 
   region(SystemControl::kBase + 0x1000, mm::kPpb + mm::kPpbSize - SystemControl::kBase - 0x1000);
   region(kAhb2, kAhb2Size);
   region(kFmcRegisters, kFmcRegistersSize);
-  // Units outside the spaces above get 1 KiB pages of their own.
+  // Units outside the spaces above get 1 KiB pages of their own (units
+  // that share a page, one mapping).
+  std::vector<std::uint32_t> pages;
   for (const std::size_t i : elsewhere_) {
     const PeripheralRow& r = table_[i];
     if (r.base >= mm::kPpb) continue;
-    const std::uint32_t from = r.base & ~(kSlot - 1),
-                        to = (r.base + r.size + kSlot - 1) & ~(kSlot - 1);
-    region(from, to - from);
+    for (std::uint32_t page = r.base & ~(kSlot - 1); page < r.base + r.size; page += kSlot) {
+      if (std::find(pages.begin(), pages.end(), page) != pages.end()) continue;
+      pages.push_back(page);
+      region(page, kSlot);
+    }
   }
 }
 

@@ -29,20 +29,19 @@ constexpr std::array<int, 5> kEntryRegsControl = {UC_ARM_REG_XPSR, UC_ARM_REG_CO
                                                   UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 constexpr std::array<int, 5> kEntryRegsProcess = {UC_ARM_REG_CONTROL, UC_ARM_REG_PSP,
                                                   UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
-constexpr std::array<int, 3> kFrameAt = {UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
+constexpr std::array<int, 4> kFrameAt = {UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL,
+                                         UC_ARM_REG_XPSR};
+constexpr std::uint32_t kXpsrGe = 0xFU << 16;
 // The stacked R0-R3, R12, LR, then XPSR, FAULTMASK, SP and PC; CONTROL
 // after XPSR when it changes: with IPSR 0 a write of CONTROL.SPSEL switches
-// SP to the process stack, which then takes its popped value. This
-// Unicorn's XPSR write leaves APSR.GE[3:0] as they are: they go back
-// through XPSR_NZCVQG, which writes the flags and GE only.
-constexpr std::array<int, 11> kReturnRegs = {
-    UC_ARM_REG_R0,        UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
-    UC_ARM_REG_R12,       UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_XPSR_NZCVQG,
-    UC_ARM_REG_FAULTMASK, UC_ARM_REG_SP, UC_ARM_REG_PC};
-constexpr std::array<int, 12> kReturnRegsControl = {
-    UC_ARM_REG_R0,        UC_ARM_REG_R1,      UC_ARM_REG_R2,   UC_ARM_REG_R3,
-    UC_ARM_REG_R12,       UC_ARM_REG_LR,      UC_ARM_REG_XPSR, UC_ARM_REG_XPSR_NZCVQG,
-    UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,   UC_ARM_REG_PC};
+// SP to the process stack, which then takes its popped value.
+constexpr std::array<int, 10> kReturnRegs = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,        UC_ARM_REG_R3, UC_ARM_REG_R12,
+    UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_FAULTMASK, UC_ARM_REG_SP, UC_ARM_REG_PC};
+constexpr std::array<int, 11> kReturnRegsControl = {
+    UC_ARM_REG_R0,      UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+    UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_FAULTMASK,
+    UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_PC};
 
 std::string hex(std::uint32_t v) {
   char buf[16];
@@ -214,7 +213,7 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   const bool process = (exc_return & 4U) != 0;
   const bool fp_frame = (exc_return & 0x10U) == 0;
   const std::uint32_t frame_size = fp_frame ? 0x68U : 0x20U;
-  const auto [msp, psp, control_now] = core_.regs(kFrameAt);
+  const auto [msp, psp, control_now, xpsr_now] = core_.regs(kFrameAt);
   const std::uint32_t frame = process ? psp : msp;
   std::array<std::uint32_t, 26> words{};
   if (!core_.read(frame, words.data(), frame_size)) {
@@ -249,10 +248,13 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   const std::uint32_t pc = (words[6] & ~1U) | ((xpsr & kXpsrT) != 0 ? 1U : 0U);
   if (control == control_now)
     core_.set_regs(kReturnRegs, {words[0], words[1], words[2], words[3], words[4], words[5],
-                                 xpsr & ~kXpsrAlign, xpsr, faultmask, sp, pc});
+                                 xpsr & ~kXpsrAlign, faultmask, sp, pc});
   else
     core_.set_regs(kReturnRegsControl, {words[0], words[1], words[2], words[3], words[4], words[5],
-                                        xpsr & ~kXpsrAlign, xpsr, faultmask, control, sp, pc});
+                                        xpsr & ~kXpsrAlign, faultmask, control, sp, pc});
+  // This Unicorn's XPSR write leaves APSR.GE[3:0] as they are: when the
+  // handler changed them they go back through XPSR_NZCVQG (flags and GE).
+  if (((xpsr ^ xpsr_now) & kXpsrGe) != 0) core_.set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr);
   core_.charge(kReturnCycles);
   core_.redirected();
   core_.attention();  // level interrupts still asserted pend again; tail-chaining

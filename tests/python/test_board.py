@@ -63,14 +63,19 @@ def test_channel_changed_mid_pass_shows_in_the_next_pass_only(board):
 def test_key_press_reaches_its_pin(board):
     # The demo sets both key pins up as inputs (MODER 00) but never reads them:
     # a press shows on the pin and leaves the console as it was.
-    GPIOC, GPIOI = 0x40020800, 0x40022000
+    # IDR (offset 0x10) shows the levels the keys put on the pins, as the
+    # firmware would read them.
+    GPIOC, GPIOI, IDR = 0x40020800, 0x40022000, 0x10
     board.run(3.9)
     assert (board.peek(GPIOI) >> 16) & 3 == 0 and (board.peek(GPIOC) >> 26) & 3 == 0
     assert board.pin("I", 8) == 1 and board.pin("C", 13) == 1
+    assert (board.peek(GPIOI + IDR) >> 8) & 1 == 1 and (board.peek(GPIOC + IDR) >> 13) & 1 == 1
     board.run(0.2)
     assert board.pin("I", 8) == 0 and board.pin("C", 13) == 1
+    assert (board.peek(GPIOI + IDR) >> 8) & 1 == 0 and (board.peek(GPIOC + IDR) >> 13) & 1 == 1
     board.run(2.0)
     assert board.pin("I", 8) == 1
+    assert (board.peek(GPIOI + IDR) >> 8) & 1 == 1
     quiet = vboard.Board(FIRMWARE, scenario=DEMO)
     quiet.run(board.time)
     assert quiet.console == board.console

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gdb/board_target.h"
+#include "memory_map.h"
 #include "session.h"
 
 namespace vboard {
@@ -340,6 +341,41 @@ TEST(Reverse, InputsAreAppliedAgainWhereTheyWereMade) {
   EXPECT_NE(forward.console, straight_run().console);
   EXPECT_EQ(run_with_inputs(1), forward);  // back to where they were given
   EXPECT_EQ(run_with_inputs(3), forward);  // back before it
+}
+
+// The log of debugger inputs counts in the history's budget: many large
+// writes while halted never take it past the budget (older snapshots, and
+// the inputs before the oldest kept, give way; at worst the history begins
+// again where the board stands), the board keeps what was last written,
+// going back stops at the oldest state kept, and `monitor reset` empties
+// the log.
+TEST(Reverse, TheInputLogStaysWithinTheHistorysBudget) {
+  Session session{ElfImage::load(KOLVA_FIRMWARE_ELF), Scenario{}};
+  constexpr std::size_t kBudget = std::size_t{4} << 20;
+  BoardTarget target{session.board(), session.world(), kEnd, nullptr, false, kBudget};
+  const auto at = *session.board().image().address_of("kolva_ch_data_get") & ~1U;
+  target.add_breakpoint(gdb::Breakpoint::kHardware, at);
+  ASSERT_EQ(target.resume(Resume::kContinue, kNoHalt).kind, Stop::Kind::kBreakpoint);
+  std::vector<std::uint8_t> data(8000);
+  const std::uint32_t ram = memory_map::kSram + 0x10000;
+  for (int i = 0; i < 2000; ++i) {
+    std::fill(data.begin(), data.end(), static_cast<std::uint8_t>(i));
+    ASSERT_EQ(target.write_memory(ram, data.data(), data.size()), data.size());
+    ASSERT_LE(target.history().bytes() + target.replay().kept_bytes(), kBudget) << "write " << i;
+  }
+  EXPECT_LT(target.replay().inputs(), 2000U);
+  std::uint8_t back[8000];
+  ASSERT_EQ(target.read_memory(ram, back, sizeof back), sizeof back);
+  EXPECT_EQ(std::vector<std::uint8_t>(back, back + sizeof back), data);
+  // Forward and back again: the writes stand, and the history ends where it begins.
+  EXPECT_EQ(target.resume(Resume::kStep, kNoHalt).kind, Stop::Kind::kStepped);
+  EXPECT_EQ(target.resume(Resume::kReverseStep, kNoHalt).kind, Stop::Kind::kStepped);
+  EXPECT_EQ(target.resume(Resume::kReverseStep, kNoHalt).kind, Stop::Kind::kHistoryBegin);
+  ASSERT_EQ(target.read_memory(ram, back, sizeof back), sizeof back);
+  EXPECT_EQ(std::vector<std::uint8_t>(back, back + sizeof back), data);
+  target.monitor("reset");
+  EXPECT_EQ(target.replay().inputs(), 0U);
+  EXPECT_EQ(target.replay().kept_bytes(), 0U);
 }
 
 }  // namespace

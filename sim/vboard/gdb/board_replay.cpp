@@ -67,6 +67,10 @@ void BoardReplay::restore(const Snapshot& snapshot) {
   const Point* from = &point;
   if (from->whole() == nullptr && history_ != nullptr)
     from = static_cast<const Point*>(history_->snapshot_before(point.at()));
+  // Points before the oldest snapshot are gone once inputs before it were
+  // dropped: the oldest stands in for them.
+  if ((from == nullptr || from->whole() == nullptr) && dropped_ != 0 && history_ != nullptr)
+    from = static_cast<const Point*>(history_->oldest());
   if (from == nullptr || from->whole() == nullptr) {
     restore_from_reset(point.at());
     return;
@@ -88,14 +92,14 @@ void BoardReplay::restore_from_reset(std::uint64_t position) {
   replaying_ = true;
   world_.restart(power_on_);
   replaying_ = false;
-  cursor_ = 0;
+  cursor_ = dropped_;  // 0: nothing is dropped while the reset state is reachable
   advance(position, false, false, [] { return false; });
 }
 
 void BoardReplay::apply_inputs_here() {
   const std::uint64_t now = position();
   replaying_ = true;
-  while (cursor_ < log_.size() && log_[cursor_].position <= now) log_[cursor_++].apply();
+  while (cursor_ < logged_end() && logged(cursor_).position <= now) logged(cursor_++).apply();
   replaying_ = false;
 }
 
@@ -115,7 +119,7 @@ Stop BoardReplay::advance(std::uint64_t target, bool stops, bool start_counts,
     }
     // Legs: to the next logged input, and muted to the furthest point.
     std::uint64_t leg = target;
-    if (cursor_ < log_.size()) leg = std::min(leg, log_[cursor_].position);
+    if (cursor_ < logged_end()) leg = std::min(leg, logged(cursor_).position);
     const bool muted = now < furthest_;
     if (muted) leg = std::min(leg, furthest_);
     board_.mute_outputs(muted);
@@ -150,24 +154,40 @@ Stop BoardReplay::step(const DebugTarget::HaltCheck& halt) {
   return stop;
 }
 
-void BoardReplay::record(std::function<void()> apply) {
+void BoardReplay::record(std::function<void()> apply, std::size_t bytes) {
   const std::uint64_t now = position();
-  if (now < furthest_ || cursor_ < log_.size()) {
+  if (now < furthest_ || cursor_ < logged_end()) {
     // A new future from here: what was logged after this point, and the
     // outputs of that future, are gone.
-    log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(cursor_), log_.end());
+    while (logged_end() > cursor_) {
+      log_bytes_ -= log_.back().bytes;
+      log_.pop_back();
+    }
     furthest_ = now;
     if (history_ != nullptr) history_->forget_after(now);
   }
-  log_.push_back({now, std::move(apply)});
-  cursor_ = log_.size();
+  bytes += sizeof(Input);
+  log_.push_back({now, std::move(apply), bytes});
+  log_bytes_ += bytes;
+  cursor_ = logged_end();
 }
 
-void BoardReplay::input(std::function<void()> apply) {
+void BoardReplay::input(std::function<void()> apply, std::size_t bytes) {
   replaying_ = true;  // a scenario setting given here is logged once, below
   apply();
   replaying_ = false;
-  record(std::move(apply));
+  record(std::move(apply), bytes);
+}
+
+void BoardReplay::forget_before(const Snapshot& oldest) {
+  const auto& point = static_cast<const Point&>(oldest);
+  if (point.whole() == nullptr) return;
+  const std::size_t keep_from = point.whole()->cursor;
+  while (dropped_ < keep_from && !log_.empty()) {
+    log_bytes_ -= log_.front().bytes;
+    log_.pop_front();
+    ++dropped_;
+  }
 }
 
 void BoardReplay::reset_board() {
@@ -176,7 +196,9 @@ void BoardReplay::reset_board() {
   replaying_ = true;
   world_.restart(power_on_);
   replaying_ = false;
-  log_.clear();
+  std::deque<Input>().swap(log_);  // its memory too
+  dropped_ = 0;
+  log_bytes_ = 0;
   cursor_ = 0;
   furthest_ = 0;
 }

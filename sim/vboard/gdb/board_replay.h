@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -69,10 +70,12 @@ class BoardReplay final : public Replayable {
 
   // An outside input given now: applied, and logged to be applied again
   // here on re-execution. Given in the past, it begins a new future: the
-  // inputs logged after this point are dropped.
-  void input(std::function<void()> apply);
+  // inputs logged after this point are dropped. `bytes`: what it holds
+  // beyond its entry (a memory write's data), counted in the history's
+  // budget; inputs before the oldest snapshot go with it.
+  void input(std::function<void()> apply, std::size_t bytes = 0);
   // An input already applied now: logged only.
-  void record(std::function<void()> apply);
+  void record(std::function<void()> apply, std::size_t bytes = 0);
   // The board was reset by the debugger: a history that begins here.
   void reset_board();
 
@@ -81,23 +84,33 @@ class BoardReplay final : public Replayable {
   // snapshots of the future it replaces.
   void set_history(History* history) { history_ = history; }
 
+  // Inputs kept in the log, and their memory.
   std::size_t inputs() const { return log_.size(); }
+  std::size_t kept_bytes() const override { return log_bytes_; }
+  void forget_before(const Snapshot& oldest) override;
   std::uint64_t furthest() const { return furthest_; }
 
  private:
   struct Input {
     std::uint64_t position;
     std::function<void()> apply;
+    std::size_t bytes;  // with the entry's own
   };
+  // Inputs are numbered from the first ever logged: `dropped_` of them have
+  // gone (before the oldest snapshot); the log holds the rest, in order.
+  const Input& logged(std::size_t number) const { return log_[number - dropped_]; }
+  std::size_t logged_end() const { return dropped_ + log_.size(); }
   void apply_inputs_here();
   void restore_from_reset(std::uint64_t position);
 
   Board& board_;
   World& world_;
   Runner& runner_;
-  Scenario power_on_;       // the scenario's state at reset
-  std::vector<Input> log_;  // by position
-  std::size_t cursor_ = 0;  // inputs applied so far in this pass
+  Scenario power_on_;      // the scenario's state at reset
+  std::deque<Input> log_;  // by position
+  std::size_t dropped_ = 0;
+  std::size_t log_bytes_ = 0;
+  std::size_t cursor_ = 0;  // the number of the next input to apply in this pass
   std::uint64_t furthest_ = 0;
   bool replaying_ = false;  // applying logged inputs: not logged again
   History* history_ = nullptr;

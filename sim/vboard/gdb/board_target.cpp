@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sstream>
 #include <vector>
 
@@ -25,8 +28,8 @@ constexpr double kSliceWallSeconds = 0.005;
 // Whole-board snapshots (gdb/board_replay.h), each about 260 KiB (SRAM and
 // CCM, the CPU context, the models): one every simulated second keeps a
 // reverse step to a re-run of at most a second, some 1.5 ms, and 256 MiB
-// hold the last thousand seconds or so; older ones give way.
-constexpr std::size_t kHistoryBytes = std::size_t{256} << 20;
+// (BoardTarget::kHistoryBytes) hold the last thousand seconds or so; older
+// ones give way.
 constexpr Cycles kSnapshotInterval = 16000000;  // 1 s
 
 int uc_register(unsigned reg) {
@@ -96,14 +99,15 @@ int s_low(unsigned reg) {
 
 }  // namespace
 
-BoardTarget::BoardTarget(Board& board, World& world, Cycles end, std::FILE* trace, bool realtime)
+BoardTarget::BoardTarget(Board& board, World& world, Cycles end, std::FILE* trace, bool realtime,
+                         std::size_t history_bytes)
     : board_(board),
       world_(world),
       end_(end),
       trace_(trace),
       realtime_(realtime),
       replay_(board, world, *this),
-      history_(kHistoryBytes, kSnapshotInterval) {
+      history_(history_bytes, kSnapshotInterval) {
   replay_.set_history(&history_);
   history_.restart(replay_);
 }
@@ -116,6 +120,7 @@ std::uint64_t BoardTarget::read_register(unsigned reg) {
 
 void BoardTarget::write_register(unsigned reg, std::uint64_t value) {
   replay_.input([this, reg, value] { write_register_now(reg, value); });
+  logged();
 }
 
 void BoardTarget::write_register_now(unsigned reg, std::uint64_t value) {
@@ -143,7 +148,8 @@ std::size_t BoardTarget::write_memory(std::uint32_t address, const std::uint8_t*
   if (done != 0) {
     std::vector<std::uint8_t> bytes(data, data + done);
     replay_.record(
-        [this, address, bytes] { write_memory_now(address, bytes.data(), bytes.size()); });
+        [this, address, bytes] { write_memory_now(address, bytes.data(), bytes.size()); }, done);
+    logged();
   }
   return done;
 }
@@ -162,6 +168,7 @@ bool BoardTarget::erase_flash(std::uint32_t address, std::uint64_t length) {
   const std::uint32_t to = range->first + flash_sector(range->second.end - 1).end;
   erase_now(from, to);
   replay_.record([this, from, to] { erase_now(from, to); });
+  logged();
   return true;
 }
 
@@ -474,11 +481,15 @@ std::string BoardTarget::monitor(const std::string& line) {
       std::string error;
       const auto action = parse_action("reset", "pin", error);
       replay_.input([this, a = *action] { world_.apply(a); });
+      logged();
       return "system reset: the core starts again from the reset vector, SRAM kept\n";
     }
     if (!kind.empty()) return "usage: monitor reset [system]\n";
     replay_.reset_board();
     history_.restart(replay_);
+#ifdef __GLIBC__
+    malloc_trim(0);  // the log's and the old snapshots' memory back to the system
+#endif
     return "board reset: core at the reset vector, every model at its reset state\n";
   }
   if (command == "why") return "last stop: " + why_ + "\n";
@@ -530,6 +541,7 @@ std::string BoardTarget::monitor(const std::string& line) {
         parse_action(assignment.substr(0, equals), assignment.substr(equals + 1), error);
     if (!action) return error + "\n";
     replay_.input([this, a = *action] { world_.apply(a); });
+    logged();
     return "set " + assignment + "\n";
   }
   if (command == "coverage") {

@@ -24,7 +24,11 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
  public:
   // `world` takes `monitor set`; `end` is where the run ends (kNever: it
   // does not); `trace` is where `monitor trace on` writes.
-  BoardTarget(Board& board, World& world, Cycles end, std::FILE* trace, bool realtime);
+  // `history_bytes`: the budget of the history (its snapshots and the log
+  // of inputs together).
+  static constexpr std::size_t kHistoryBytes = std::size_t{256} << 20;
+  BoardTarget(Board& board, World& world, Cycles end, std::FILE* trace, bool realtime,
+              std::size_t history_bytes = kHistoryBytes);
   // The scenario's timed events fire while the target runs forward (those
   // on frames and console lines fire from the board's own sinks).
   void set_schedule(EventSchedule* schedule) { schedule_ = schedule; }
@@ -75,6 +79,8 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   void write_register_now(unsigned reg, std::uint64_t value);
   std::size_t write_memory_now(std::uint32_t address, const std::uint8_t* data, std::size_t length);
   void erase_now(std::uint32_t from, std::uint32_t to);
+  // A debugger input was logged: the history within its budget again.
+  void logged() { history_.trim(replay_); }
 
   Board& board_;
   World& world_;

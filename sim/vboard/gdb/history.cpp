@@ -19,17 +19,29 @@ Stop history_begin() {
 
 }  // namespace
 
-void History::take(const Replayable& machine) {
+void History::take(Replayable& machine) {
   Entry entry{machine.position(), machine.clock(), machine.save()};
   bytes_ += entry.state->bytes();
   entries_.push_back(std::move(entry));
-  while (bytes_ > budget_ && entries_.size() > 1) {
-    bytes_ -= entries_.front().state->bytes();
-    entries_.pop_front();
-  }
+  evict(machine);
 }
 
-void History::note(const Replayable& machine) {
+void History::evict(Replayable& machine) {
+  bool dropped = false;
+  while (bytes_ + machine.kept_bytes() > budget_ && entries_.size() > 1) {
+    bytes_ -= entries_.front().state->bytes();
+    entries_.pop_front();
+    dropped = true;
+  }
+  if (dropped) machine.forget_before(*entries_.front().state);
+}
+
+void History::trim(Replayable& machine) {
+  evict(machine);
+  if (bytes_ + machine.kept_bytes() > budget_) restart(machine);
+}
+
+void History::note(Replayable& machine) {
   // After a reverse run the machine is in the past: the snapshots ahead of
   // it are still right (the run is deterministic), so nothing is taken
   // until it passes the newest.
@@ -39,10 +51,11 @@ void History::note(const Replayable& machine) {
     take(machine);
 }
 
-void History::restart(const Replayable& machine) {
+void History::restart(Replayable& machine) {
   entries_.clear();
   bytes_ = 0;
   take(machine);
+  machine.forget_before(*entries_.front().state);
 }
 
 void History::forget_after(std::uint64_t position) {

@@ -5,8 +5,9 @@
 // between snapshots, newest first, and goes to the last breakpoint or
 // watchpoint hit before the present.
 //
-// Memory is bounded: the snapshots together stay within the budget; the
-// oldest give way, and the history then begins at the oldest one kept.
+// Memory is bounded: the snapshots, and what the machine keeps besides
+// them for its history, stay within the budget together; the oldest give
+// way, and the history then begins at the oldest one kept.
 #pragma once
 
 #include "gdb/debug_target.h"
@@ -41,6 +42,12 @@ class Replayable {
   // Returns kStepped at the target, the hit otherwise; kHalted when `halt`
   // said so, kExited or kSignal when the run cannot go on.
   virtual Stop run_to(std::uint64_t target, bool stops, const DebugTarget::HaltCheck& halt) = 0;
+  // Memory the machine keeps for its history besides the snapshots (a log
+  // of inputs, say): counted in the budget.
+  virtual std::size_t kept_bytes() const { return 0; }
+  // The history now begins at `oldest`: what the machine keeps for points
+  // before it can go.
+  virtual void forget_before(const Snapshot& /*oldest*/) {}
 };
 
 class History {
@@ -51,10 +58,15 @@ class History {
   // Called by the machine whenever it stands between instructions while
   // running forward: takes a snapshot when an interval has passed since
   // the newest one.
-  void note(const Replayable& machine);
+  void note(Replayable& machine);
   // The past no longer leads to the present (reset, a debugger write):
   // forget it and begin again here.
-  void restart(const Replayable& machine);
+  void restart(Replayable& machine);
+  // Within the budget again after the machine kept more (an input logged):
+  // the oldest snapshots give way; should the newest alone not fit, the
+  // history begins again here, where the machine stands between
+  // instructions.
+  void trim(Replayable& machine);
 
   Stop reverse_step(Replayable& machine, const DebugTarget::HaltCheck& halt);
   Stop reverse_continue(Replayable& machine, const DebugTarget::HaltCheck& halt);
@@ -71,6 +83,9 @@ class History {
   std::size_t snapshots() const { return entries_.size(); }
   std::size_t bytes() const { return bytes_; }
   std::uint64_t oldest_position() const;
+  const Snapshot* oldest() const {
+    return entries_.empty() ? nullptr : entries_.front().state.get();
+  }
 
  private:
   struct Entry {
@@ -78,7 +93,8 @@ class History {
     std::uint64_t clock;
     std::unique_ptr<Snapshot> state;
   };
-  void take(const Replayable& machine);
+  void take(Replayable& machine);
+  void evict(Replayable& machine);
   // The newest snapshot at or before `position`; null if none.
   const Entry* before(std::uint64_t position) const;
   Stop go_to(Replayable& machine, std::uint64_t target, const DebugTarget::HaltCheck& halt);

@@ -477,6 +477,15 @@ int main(int argc, char** argv) {
   board.set_realtime(realtime);
 
   vboard::Session::Stop stop = vboard::Session::Stop::TimeReached;
+  // Under GDB a TCP console takes its client whenever it comes: the board
+  // waits for the debugger instead.
+  if (!serial->describe().empty()) {
+    std::fprintf(stderr, "vboard: %s%s\n", serial->describe().c_str(),
+                 serial->kind() == vboard::SerialPort::Kind::Tcp && !gdb_port
+                     ? ", waiting for a client"
+                     : "");
+    std::fflush(stderr);
+  }
   if (gdb_port) {
     // Halted before the first instruction until a client attaches; see
     // gdb/rsp_server.h for sessions, detach and kill.
@@ -514,11 +523,6 @@ int main(int argc, char** argv) {
     g_board = &board;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    if (!serial->describe().empty()) {
-      std::fprintf(stderr, "vboard: %s%s\n", serial->describe().c_str(),
-                   serial->kind() == vboard::SerialPort::Kind::Tcp ? ", waiting for a client" : "");
-      std::fflush(stderr);
-    }
     const bool attached = serial->wait_for_client([] { return g_interrupted != 0; });
     vboard::Session::Until until;
     until.expectations_met = forever;

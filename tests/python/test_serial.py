@@ -64,6 +64,20 @@ def test_tcp_port_waits_for_its_client_and_carries_the_console_both_ways():
     assert status == 0, err
 
 
+def test_stdio_types_standard_input_into_the_firmware():
+    # A pipe, not a terminal: read as it comes, to its end.
+    run = subprocess.run([TOOL, "--quiet", "--forever", "--serial", "stdio", ECHO],
+                         input=b"piped" + END_OF_TEXT, capture_output=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == b"echo ready\r\npiped"
+
+
+def test_default_console_reads_nothing_from_standard_input():
+    run = subprocess.run([TOOL, "--quiet", "--seconds", "0.5", ECHO],
+                         input=b"ignored" + END_OF_TEXT, capture_output=True, timeout=30)
+    assert run.returncode == 0 and run.stdout == b"echo ready\r\n"
+
+
 @pytest.mark.parametrize("spec, says", [
     ("tcp:65536", "a port number"),
     ("tcp:", "a port number"),

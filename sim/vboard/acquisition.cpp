@@ -64,7 +64,8 @@ Acquisition::Saved Acquisition::save() const {
                     s.shifting_frame,
                     s.shifting_recorded,
                     s.miso_faults,
-                    {}},
+                    {},
+                    s.frames_dropped},
               s.frames.empty() ? 0 : std::min(s.shifting_frame, s.frames.size() - 1),
               module_.save(), carrier_.save()};
   saved.state.frames.assign(s.frames.begin() + static_cast<std::ptrdiff_t>(saved.frames_kept),
@@ -82,6 +83,15 @@ void Acquisition::restore(const Saved& saved) {
   state_.frames = std::move(frames);
   module_.restore(saved.module);
   carrier_.restore(saved.carrier);
+}
+
+void Acquisition::trim_frames(std::size_t keep) {
+  State& s = state_;
+  if (s.frames.size() <= keep + keep / 2 + 1) return;
+  const std::size_t n = std::min(s.frames.size() - keep, s.shifting_frame);
+  s.frames.erase(s.frames.begin(), s.frames.begin() + static_cast<std::ptrdiff_t>(n));
+  s.frames_dropped += n;
+  s.shifting_frame -= n;
 }
 
 void Acquisition::set_stalled(bool stalled) {
@@ -130,7 +140,7 @@ void Acquisition::chip_select(bool level) {
   std::vector<BusFrame>& frames = state_.frames;
   if (!level) {
     frames.push_back(BusFrame{now, kNever, {}});
-    if (state_.stall_at_frame && frames.size() - 1 == *state_.stall_at_frame)
+    if (state_.stall_at_frame && frame_count() - 1 == *state_.stall_at_frame)
       spi_.set_stalled(true);
     if (!observers_.empty()) observers_.publish([&](Observer& o) { o.frame_begin(frames.back()); });
     return;
@@ -159,7 +169,7 @@ std::uint8_t Acquisition::exchange(std::uint8_t mosi) {
   const std::size_t frame = state_.shifting_frame;
   const std::size_t byte = state_.frames[frame].bytes.size() - 1;  // the one shifting now
   for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (it->frame != frame || it->byte != byte) continue;
+    if (it->frame != state_.frames_dropped + frame || it->byte != byte) continue;
     answer = it->replace ? it->value : static_cast<std::uint8_t>(answer ^ it->value);
     faults.erase(it);
     break;
@@ -172,7 +182,7 @@ void Acquisition::corrupt_miso(unsigned byte, std::uint8_t value, bool replace) 
   // A frame under way whose byte has not begun, else the next one.
   const bool open = !state_.cs_level && !frames.empty() && frames.back().select != kNever &&
                     frames.back().bytes.size() <= byte;
-  state_.miso_faults.push_back({open ? frames.size() - 1 : frames.size(), byte, value, replace});
+  state_.miso_faults.push_back({open ? frame_count() - 1 : frame_count(), byte, value, replace});
 }
 
 void Acquisition::byte(const Spi::Byte& b, bool done) {

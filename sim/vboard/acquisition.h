@@ -45,13 +45,14 @@ class Acquisition {
     std::size_t shifting_frame = 0;
     bool shifting_recorded = false;
     struct MisoFault {
-      std::size_t frame = 0;  // index in frames
+      std::uint64_t frame = 0;  // its number in the run
       unsigned byte = 0;
       std::uint8_t value = 0;
       bool replace = false;  // value replaces the byte, else flips its bits
     };
     std::vector<MisoFault> miso_faults;
-    std::vector<BusFrame> frames;
+    std::vector<BusFrame> frames;  // frames[i] is frame frames_dropped + i
+    std::uint64_t frames_dropped = 0;
   };
 
   Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console,
@@ -90,6 +91,11 @@ class Acquisition {
 
   const State& state() const { return state_; }
   const std::vector<BusFrame>& frames() const { return state_.frames; }
+  std::uint64_t frame_count() const { return state_.frames_dropped + state_.frames.size(); }
+  // Keeps the last `keep` frames (at least, and the one shifting); the
+  // ones before are dropped in batches, counted. Not for a run with
+  // snapshots, which count frames from the start.
+  void trim_frames(std::size_t keep);
 
  private:
   void pin_changed(char port, int pin, std::optional<bool> driven);

@@ -319,10 +319,32 @@ class Board final : private Core::Client {
   static constexpr double kConsoleBaud = 115200.0;
 
   // What happened.
+  // The records, whole unless trimmed: then the last ones, after the
+  // counted ones dropped before them.
   const std::string& console() const { return recorder_.console; }
   const std::vector<ConsoleByte>& console_bytes() const { return recorder_.console_bytes; }
   const std::vector<BusFrame>& frames() const { return acquisition_.frames(); }
   const std::vector<PinEvent>& pin_events() const { return recorder_.pin_events; }
+  std::uint64_t console_count() const {
+    return recorder_.console_dropped + recorder_.console.size();
+  }
+  std::uint64_t frames_dropped() const { return acquisition_.state().frames_dropped; }
+  std::uint64_t frame_count() const { return acquisition_.frame_count(); }
+  std::uint64_t pin_events_dropped() const { return recorder_.pins_dropped; }
+  // Frame `n` (0 = the first of the run); nullptr if not yet or dropped.
+  const BusFrame* frame(std::uint64_t n) const {
+    const std::uint64_t dropped = frames_dropped();
+    return n < dropped || n - dropped >= frames().size()
+               ? nullptr
+               : &frames()[static_cast<std::size_t>(n - dropped)];
+  }
+  // A long run keeps its memory flat: the last `keep` console bytes, pin
+  // changes and frames stay (at least), those before are dropped in
+  // batches and counted. Not for a run with snapshots (gdb/).
+  void trim_records(std::size_t keep) {
+    recorder_.trim(keep);
+    acquisition_.trim_frames(keep);
+  }
   const std::vector<BoardError>& errors() const { return errors_; }
   EndState end_state() const;
   // The kind alone, without building the description of where.

@@ -1,5 +1,6 @@
 #include "expectations.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -206,6 +207,7 @@ std::size_t Expectations::search(const std::string& line, const std::vector<Cycl
     offset_ = stop;
     last_match_ = at;
     since_.clear();
+    since_left_out_ = 0;
     matched_in_line_ = true;
     ++current_;
     ++met;
@@ -230,6 +232,14 @@ std::size_t Expectations::on_line(const std::string& line, const std::vector<Cyc
     since_ += '\n';
   } else if (offset_ < line.size()) {
     since_ = line.substr(offset_) + '\n';
+  }
+  // A run that waits long keeps the last lines only.
+  if (since_.size() > 2 * kSinceKept) {
+    std::size_t cut = since_.find('\n', since_.size() - kSinceKept);
+    cut = cut == std::string::npos ? since_.size() - kSinceKept : cut + 1;
+    since_left_out_ += static_cast<std::uint64_t>(
+        std::count(since_.begin(), since_.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
+    since_.erase(0, cut);
   }
   offset_ = 0;
   searched_ = 0;
@@ -268,6 +278,8 @@ std::string Expectations::failure_report() const {
                     " s simulated: /" + item.pattern + "/\n  " + item.failure + "\n";
   out += "  console since the last match (" +
          (current_ == 0 ? std::string("the start") : seconds_text(last_match_) + " s") + "):\n";
+  if (since_left_out_ != 0)
+    out += "    (" + std::to_string(since_left_out_) + " lines before these left out)\n";
   if (since_.empty()) out += "    (nothing)\n";
   std::size_t start = 0;
   while (start < since_.size()) {

@@ -79,8 +79,10 @@ class Expectations {
   const std::vector<Item>& items() const { return items_; }
   const std::vector<Forbidden>& forbidden() const { return forbidden_; }
   std::size_t current() const { return current_; }
-  // The console lines since the last match (or the start).
+  // The console lines since the last match (or the start): the last
+  // kSinceKept bytes of them, whole lines.
   const std::string& since_last_match() const { return since_; }
+  static constexpr std::size_t kSinceKept = 16 * 1024;
 
   // Multi-line report of the failure: what was expected, the console since
   // the last match, the simulated time.
@@ -107,6 +109,7 @@ class Expectations {
                      Pattern::End end, std::uint64_t when);
   std::uint64_t last_match_ = 0;
   std::string since_;
+  std::uint64_t since_left_out_ = 0;  // lines before those in since_
   std::size_t offset_ = 0;    // in the present line: where the search goes on
   std::size_t searched_ = 0;  // the present line's length at its last search
   bool matched_in_line_ = false;

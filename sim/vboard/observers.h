@@ -21,10 +21,14 @@ class Recorder final : public Observer {
   void console_byte(std::uint8_t byte, Cycles when) override;
   void pin_change(const PinEvent& event) override;
   void clear();
+  // Keeps the last `keep` console bytes and pin changes (at least); the
+  // ones before are dropped in batches, counted.
+  void trim(std::size_t keep);
 
   std::string console;
-  std::vector<ConsoleByte> console_bytes;
+  std::vector<ConsoleByte> console_bytes;  // console_bytes[i] is console[i]
   std::vector<PinEvent> pin_events;
+  std::uint64_t console_dropped = 0, pins_dropped = 0;
   std::function<void(std::uint8_t)> console_sink;
   std::function<void(const PinEvent&)> pin_sink;
 };

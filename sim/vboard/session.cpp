@@ -146,7 +146,7 @@ void Session::on_console(std::uint8_t byte) {
       pending_stop_ = Stop::Line;
       board_->request_stop();
     }
-  } else if (byte != '\r') {
+  } else if (byte != '\r' && partial_.size() < kMaxLine) {
     partial_ += static_cast<char>(byte);
     partial_times_.push_back(when);
     // A growing line is searched as it doubles in length: all the searches
@@ -180,11 +180,11 @@ void Session::on_pin(const PinEvent& e) {
   if (!high) {
     // The board records the frame right after this; its number is the count so far.
     schedule_.fire_frame(
-        static_cast<std::uint32_t>(std::min<std::size_t>(board_->frames().size(), UINT32_MAX)));
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(board_->frame_count(), UINT32_MAX)));
     return;
   }
-  if (until_.frame_done && !board_->frames().empty() &&
-      board_->frames().size() - 1 >= *until_.frame_done && !pending_stop_) {
+  if (until_.frame_done && board_->frame_count() != 0 &&
+      board_->frame_count() - 1 >= *until_.frame_done && !pending_stop_) {
     pending_stop_ = Stop::FrameDone;
     board_->request_stop();  // takes effect after the board has closed the frame
   }
@@ -196,7 +196,7 @@ bool Session::firmware_spins() {
     return false;
   }
   const std::uint32_t pc = board_->pc();
-  const std::size_t console = board_->console().size();
+  const std::uint64_t console = board_->console_count();
   const bool same = spin_pc_ == pc && spin_console_ == console;
   spin_pc_ = pc;
   spin_console_ = console;
@@ -223,8 +223,9 @@ std::optional<Session::Stop> Session::look(Cycles limit) {
     expectations_.fail(now, "not met within the timeout");
     return Stop::ExpectationFailed;
   }
-  if (until_.frame_done && board_->frames().size() > *until_.frame_done &&
-      board_->frames()[*until_.frame_done].deselect != kNever)
+  if (until_.frame_done && board_->frame_count() > *until_.frame_done &&
+      (board_->frame(*until_.frame_done) == nullptr ||
+       board_->frame(*until_.frame_done)->deselect != kNever))
     return Stop::FrameDone;
   // Also a level the outside world puts on the pin (a key), which no driven
   // change reports: looked at between slices and events.
@@ -269,8 +270,18 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
       limit = time.cycles_at_ps(limit_ps);
     }
     if (const auto stop = look(limit)) return *stop;
+    if (history != 0) trim_records();
     const Cycles target = std::min(next_look(limit), board_->cycles() + std::max<Cycles>(slice, 1));
     if (board_->run_until(target) == Board::Stop::Ended) return board_ended();
+  }
+}
+
+void Session::trim_records() {
+  board_->trim_records(history);
+  if (lines_.size() > history + history / 2 + 1) {
+    const std::size_t n = lines_.size() - history;
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(n));
+    lines_dropped_ += n;
   }
 }
 

@@ -126,8 +126,19 @@ class Session {
   // standing where `saved` was taken (a snapshot of this session).
   std::unique_ptr<Session> fork(const Saved& saved) const;
 
+  // The console lines: all of them, or the last ones of a window (history).
   const std::vector<ConsoleLine>& lines() const { return lines_; }
+  std::uint64_t lines_dropped() const { return lines_dropped_; }
+  std::uint64_t line_count() const { return lines_dropped_ + lines_.size(); }
   const std::string& partial_line() const { return partial_; }
+  // A long run keeps its memory flat: with a window, run_until keeps the
+  // last `history` console lines, console bytes, pin changes and frames
+  // (at least; the board's records, Board::trim_records) and counts those
+  // it drops. 0 keeps them all.
+  std::size_t history = 0;
+  // A console line is kept (for lines, expectations and events) to this
+  // length; the rest of a longer one is counted, not kept.
+  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
   bool output_failed() const { return output_failed_; }
 
   // Level on a pin as the outside world sees it: the MCU's drive, else the
@@ -164,7 +175,9 @@ class Session {
   Expectations expectations_;
   Until until_;
   std::optional<Stop> pending_stop_;
+  void trim_records();
   std::vector<ConsoleLine> lines_;
+  std::uint64_t lines_dropped_ = 0;
   std::string partial_;
   std::vector<Cycles> partial_times_;  // when each byte of partial_ left USART1
   bool output_failed_ = false;
@@ -173,7 +186,7 @@ class Session {
   bool stop_expected_ = false;
   Cycles next_check_ = 0;
   std::optional<std::uint32_t> spin_pc_;
-  std::size_t spin_console_ = 0;
+  std::uint64_t spin_console_ = 0;
 };
 
 const char* to_string(Session::Stop stop);

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr double kDefaultSeconds = 35.0;  // set-up plus two full demo passes
+constexpr std::size_t kHistory = 1024;    // records kept of a run (Session::history)
 
 // SIGINT and SIGTERM stop the run at the board's next block boundary; a
 // second one ends the process as the default action does.
@@ -474,6 +475,10 @@ int main(int argc, char** argv) {
     return g_interrupted != 0;
   };
   session->slice = vboard::cycles_from_seconds(slice_seconds);
+  // Nothing reads the records after the run but the summary's counters: a
+  // run of days keeps its memory flat. Under GDB the snapshots count the
+  // records from the start, within their own budget.
+  if (!gdb_port) session->history = kHistory;
   board.set_realtime(realtime);
 
   vboard::Session::Stop stop = vboard::Session::Stop::TimeReached;

@@ -172,3 +172,4 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second():
         assert proc.wait(timeout=30) == 0
     finally:
         proc.kill()
+

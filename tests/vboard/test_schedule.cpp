@@ -90,3 +90,34 @@ TEST(Schedule, EventsDueTogetherFireByTimeThenInTheOrderGiven) {
 
 }  // namespace
 }  // namespace vboard
+
+namespace vboard {
+namespace {
+
+// A run of simulated minutes with a window of records: what stays is the
+// window (some 6 000 lines and their bytes), what went is counted,
+// and the run goes on as without it.
+TEST(History, ALongRunKeepsItsRecordsToTheWindow) {
+  Session s = console_session();
+  s.history = 100;
+  ASSERT_EQ(s.expectations().add("never printed"), "");
+  s.run_until(cycles_from_seconds(60.0));
+  const Board& b = s.board();
+  // Two lines first (20 000 characters, then 2 bytes), then a tick every 10 ms.
+  EXPECT_GE(s.line_count(), 5900U);
+  EXPECT_EQ(s.lines_dropped() + s.lines().size(), s.line_count());
+  EXPECT_LE(s.lines().size(), 200U);
+  EXPECT_EQ(s.lines().back().text, "tick");
+  EXPECT_LE(b.console_bytes().size(), 200U);
+  EXPECT_EQ(b.console().size(), b.console_bytes().size());
+  EXPECT_EQ(b.console_count(), 20000 + 1 + 3 + 5 * (s.line_count() - 2));
+  // The report of the expectation keeps the last lines of the wait.
+  s.close_expectations("not met by the end of the run");
+  const std::string report = s.expectations().failure_report();
+  EXPECT_LE(s.expectations().since_last_match().size(), 2 * Expectations::kSinceKept);
+  EXPECT_NE(report.find(" lines before these left out)"), std::string::npos);
+  EXPECT_NE(report.rfind("    | tick\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vboard

@@ -6,7 +6,11 @@ file complete (the waveform closed at the run's end, the JUnit report
 well-formed, naming the expectation the run did not reach, the HTML report
 whole).
 
-usage: signals.py VBOARD CONSOLE.elf WORKDIR
+usage: signals.py VBOARD CONSOLE.elf WORKDIR [BOUND_S]
+
+BOUND_S (default 1) is the time allowed from the signal to the end of the
+process; a sanitized build's exit checks take a good part of a second of
+their own.
 """
 import os
 import re
@@ -16,7 +20,7 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
-BOUND_S = 1.0  # from the signal to the end of the process
+BOUND_S = 1.0
 
 
 def run(vboard, elf, work, name, sig, extra):
@@ -76,7 +80,10 @@ def run(vboard, elf, work, name, sig, extra):
 
 
 def main():
+    global BOUND_S
     vboard, elf, work = sys.argv[1:4]
+    if len(sys.argv) > 4:
+        BOUND_S = float(sys.argv[4])
     os.makedirs(work, exist_ok=True)
     cases = [
         ("term", signal.SIGTERM, []),

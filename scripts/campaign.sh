@@ -29,23 +29,25 @@ for arg in "$@"; do
     --small) size=small ;;
     --full) size=full ;;
     -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    -n* | --tx* | -d | --dist*) workers=(); args+=("$arg") ;;
+    --tx*) workers=(-d); args+=("$arg") ;;  # remote workers: load spread over them
+    -n* | -d | --dist*) workers=(); args+=("$arg") ;;
     *) args+=("$arg") ;;
   esac
 done
 rm -rf "$out/coverage-runs"
 mkdir -p "$out/coverage-runs"
 status=0
-start=$(date +%s.%N)
+start=$(date +%s%N)
 VBOARD_CAMPAIGN=$size PYTHONPATH="$root/build/sim/vboard/python" \
   VBOARD_COVERAGE_DIR=${VBOARD_COVERAGE_DIR:-$root/$out/coverage-runs} \
   "$python" -m pytest -q -p no:cacheprovider -o junit_family=xunit1 \
   --junitxml="$out/campaign.xml" ${workers[@]+"${workers[@]}"} ${args[@]+"${args[@]}"} \
   tests/python/test_campaign.py || status=$?
-end=$(date +%s.%N)
+end=$(date +%s%N)
 "$python" tests/python/campaign.py table "$out/campaign.xml" > "$out/campaign.txt"
 tail -n 1 "$out/campaign.txt"
-printf 'wall time %.1f s; table: %s\n' "$(echo "$end - $start" | bc)" "$out/campaign.txt"
+elapsed=$(((end - start) / 1000000))
+printf 'wall time %d.%03d s; table: %s\n' $((elapsed / 1000)) $((elapsed % 1000)) "$out/campaign.txt"
 
 # The merged coverage of the campaign's runs (left out when they went to
 # VBOARD_COVERAGE_DIR of a caller, scripts/coverage.sh, which merges them).

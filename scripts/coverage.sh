@@ -51,9 +51,13 @@ cmake --preset host >/dev/null
 cmake --build --preset host
 rm -rf "$out/board"
 mkdir -p "$out/board"
-VBOARD_COVERAGE_DIR="$root/$out/board" ctest --test-dir build -L 'vboard|python' --progress
+# The fuzzers of the input readers run no image: left out. A failing test
+# still leaves its runs' tracefiles; the report is written, the status says so.
+failed=0
+VBOARD_COVERAGE_DIR="$root/$out/board" ctest --test-dir build -L 'vboard|python' -E '^fuzz_' \
+  --progress || failed=1
 if [ "$campaign" = 1 ]; then
-  VBOARD_COVERAGE_DIR="$root/$out/board" scripts/campaign.sh --full
+  VBOARD_COVERAGE_DIR="$root/$out/board" scripts/campaign.sh --full || failed=1
 fi
 # Each board left a tracefile; test programs and compute images are not the firmware.
 files=()
@@ -119,3 +123,7 @@ print(f"  {'all of it':<36} " + " ".join(f"{cell(r, lambda f: True, 0, 1):>16}" 
 print(f"branch directions on the board, all of it: {cell(runs[1], lambda f: True, 2, 3).strip()}")
 PY
 echo "report: $out/index.html"
+if [ "$failed" = 1 ]; then
+  echo "coverage: some of the board's tests failed (above); the report holds the runs they made" >&2
+  exit 1
+fi

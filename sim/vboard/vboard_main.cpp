@@ -468,10 +468,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vboard: [%12.7f s] %s\n", board.timebase().seconds(e.when),
                  e.text.c_str());
   };
-  // Between slices: what was typed goes onto USART1's RX line now.
-  session->interrupted = [&serial, &board] {
+  // Between slices: what was typed goes onto USART1's RX line now, as an
+  // input of the world (so that the debugger's re-execution applies it again
+  // at the same point).
+  session->interrupted = [&serial, &session] {
     const std::string input = serial->poll_input();
-    if (!input.empty()) board.send_console(input);
+    if (!input.empty()) {
+      vboard::Action keyed;
+      keyed.kind = vboard::Action::Kind::Uart;
+      keyed.bytes = input;
+      keyed.text = "uart (typed, " + std::to_string(input.size()) + " bytes)";
+      session->world().apply(keyed);
+    }
     return g_interrupted != 0;
   };
   session->slice = vboard::cycles_from_seconds(slice_seconds);

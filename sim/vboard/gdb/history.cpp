@@ -38,7 +38,10 @@ void History::evict(Replayable& machine) {
 
 void History::trim(Replayable& machine) {
   evict(machine);
-  if (bytes_ + machine.kept_bytes() > budget_) restart(machine);
+  // The machine's share is kept to a quarter: beyond it (many large inputs
+  // between two snapshots) the history begins again here.
+  if (bytes_ + machine.kept_bytes() > budget_ || machine.kept_bytes() > budget_ / 4)
+    restart(machine);
 }
 
 void History::note(Replayable& machine) {

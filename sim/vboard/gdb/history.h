@@ -63,9 +63,9 @@ class History {
   // forget it and begin again here.
   void restart(Replayable& machine);
   // Within the budget again after the machine kept more (an input logged):
-  // the oldest snapshots give way; should the newest alone not fit, the
-  // history begins again here, where the machine stands between
-  // instructions.
+  // the oldest snapshots give way; should the newest alone not fit, or the
+  // machine's own share pass a quarter of the budget, the history begins
+  // again here, where the machine stands between instructions.
   void trim(Replayable& machine);
 
   Stop reverse_step(Replayable& machine, const DebugTarget::HaltCheck& halt);

@@ -58,9 +58,10 @@ void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> 
       // Few units sit elsewhere (system memory, the PPB): looked up in turn.
       elsewhere_.push_back(i);
     }
-    if (r.unit->timed() && std::find(timed_.begin(), timed_.end(), r.unit) == timed_.end())
-      timed_.push_back(r.unit);
-    if (r.irq >= 0) lines_.push_back(i);
+    if (r.unit->timed() && std::none_of(timed_.begin(), timed_.end(),
+                                        [&](const Gated& g) { return g.unit == r.unit; }))
+      timed_.push_back(gated(i));
+    if (r.irq >= 0) lines_.push_back(gated(i));
   }
   const auto region = [&](std::uint32_t at, std::uint32_t size) {
     regions_.push_back(std::make_unique<Region>(Region{this, at}));
@@ -257,21 +258,44 @@ bool Bus::debug_write(std::uint32_t address, std::uint32_t value, unsigned size)
   return true;
 }
 
+Bus::Gated Bus::gated(std::size_t row) const {
+  const PeripheralRow& r = table_[row];
+  const std::uint32_t* enable = r.enable_bit == 0 ? nullptr : rcc_->enable_register(r.clock);
+  return {r.unit, enable, r.enable_bit, row};
+}
+
+void Bus::refresh_clocked() const {
+  const Rcc::State& s = rcc_->state();
+  const std::array<std::uint32_t, 5> now = {s.ahb1enr, s.ahb2enr, s.ahb3enr, s.apb1enr, s.apb2enr};
+  if (enables_seen_ && now == enables_) return;
+  enables_ = now;
+  enables_seen_ = true;
+  clocked_timed_.clear();
+  clocked_lines_.clear();
+  for (const Gated& g : timed_)
+    if (g.clocked()) clocked_timed_.push_back(g.unit);
+  for (const Gated& g : lines_)
+    if (g.clocked()) clocked_lines_.push_back(&g);
+}
+
 void Bus::advance(Cycles now) {
   scs_->systick().advance(now);
-  for (Peripheral* unit : timed_) unit->advance(now);
+  refresh_clocked();
+  for (Peripheral* unit : clocked_timed_) unit->advance(now);
 }
 
 Cycles Bus::next_event() const {
   Cycles next = scs_->systick().next_event();
-  for (const Peripheral* unit : timed_) next = std::min(next, unit->next_event());
+  refresh_clocked();
+  for (const Peripheral* unit : clocked_timed_) next = std::min(next, unit->next_event());
   return next;
 }
 
 void Bus::update_irq_lines(Nvic& nvic) const {
-  for (const std::size_t i : lines_) {
-    const PeripheralRow& r = table_[i];
-    if (!r.unit->irq_level()) continue;
+  refresh_clocked();
+  for (const Gated* g : clocked_lines_) {
+    if (!g->unit->irq_level()) continue;
+    const PeripheralRow& r = table_[g->row];
     const int exc = Nvic::Irq0 + r.irq;
     if (!nvic.active(exc)) nvic.set_pending(exc);
   }

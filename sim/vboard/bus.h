@@ -7,6 +7,7 @@
 // the bus matrix would give one).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,8 +122,24 @@ class Bus final : public BusContext {
   std::vector<std::int16_t> slots_;     // row index by 1 KiB slot of peripheral space, -1: none
   std::vector<std::size_t> elsewhere_;  // rows outside peripheral space
   std::vector<std::unique_ptr<Region>> regions_;
-  std::vector<Peripheral*> timed_;  // units with events of their own
-  std::vector<std::size_t> lines_;  // rows with an interrupt line
+  // A unit with its clock gate: one whose clock is off does not count, its
+  // line does not change (as on the chip, where it is not clocked).
+  struct Gated {
+    Peripheral* unit;
+    const std::uint32_t* enable;  // RCC's enable register, nullptr: always clocked
+    std::uint32_t bit;
+    std::size_t row;
+    bool clocked() const { return enable == nullptr || (*enable & bit) != 0; }
+  };
+  Gated gated(std::size_t row) const;
+  // The units whose clock is on, looked up again when RCC's enables change.
+  void refresh_clocked() const;
+  std::vector<Gated> timed_;                        // units with events of their own
+  std::vector<Gated> lines_;                        // rows with an interrupt line
+  mutable std::array<std::uint32_t, 5> enables_{};  // RCC's enable registers as last seen
+  mutable bool enables_seen_ = false;
+  mutable std::vector<Peripheral*> clocked_timed_;
+  mutable std::vector<const Gated*> clocked_lines_;
   bool pending_fault_ = false;
   Unmodelled unmodelled_ = Unmodelled::Stop;
   std::function<void(std::string)> stop_;

@@ -9,6 +9,7 @@
 #include "models/spi.h"
 #include "models/syscfg.h"
 #include "models/system_memory.h"
+#include "models/timer.h"
 #include "models/usart.h"
 #include "models/wwdg.h"
 
@@ -38,6 +39,13 @@ std::unique_ptr<Peripheral> wwdg(const UnitSetup& s) {
   return std::make_unique<Wwdg>(s.bus, s.clock_ratio,
                                 [reset = s.reset] { reset(ResetCause::WindowWatchdog); });
 }
+template <Timer::Kind kind>
+std::unique_ptr<Peripheral> timer(const UnitSetup& s) {
+  return std::make_unique<Timer>(s.bus, s.row.name, kind, s.clock_ratio);
+}
+constexpr auto basic = timer<Timer::Kind::Basic>;
+constexpr auto general16 = timer<Timer::Kind::General16>;
+constexpr auto general32 = timer<Timer::Kind::General32>;
 std::unique_ptr<Peripheral> gpio(const UnitSetup& s) {
   return std::make_unique<Gpio>(s.bus, s.row.name[4] - 'A');
 }
@@ -54,6 +62,12 @@ const std::vector<UnitRow>& board_units() {
       {"PWR",       0x40007000U, 0x400, -1,         C::Apb1, Rcc::APB1ENR_PWREN,        pwr},
       {"FLASH",     0x40023C00U, 0x400, -1,         C::Ahb1, 0,                         plain<FlashInterface>},
       {"SYSCFG",    0x40013800U, 0x400, -1,         C::Apb2, Rcc::APB2ENR_SYSCFGEN,     plain<Syscfg>},
+      {"TIM2",      0x40000000U, 0x400, 28,         C::Apb1, Rcc::APB1ENR_TIM2EN,       general32},
+      {"TIM3",      0x40000400U, 0x400, 29,         C::Apb1, Rcc::APB1ENR_TIM3EN,       general16},
+      {"TIM4",      0x40000800U, 0x400, 30,         C::Apb1, Rcc::APB1ENR_TIM4EN,       general16},
+      {"TIM5",      0x40000C00U, 0x400, 50,         C::Apb1, Rcc::APB1ENR_TIM5EN,       general32},
+      {"TIM6",      0x40001000U, 0x400, 54,         C::Apb1, Rcc::APB1ENR_TIM6EN,       basic},
+      {"TIM7",      0x40001400U, 0x400, 55,         C::Apb1, Rcc::APB1ENR_TIM7EN,       basic},
       {"IWDG",      0x40003000U, 0x400, -1,         C::Apb1, 0,                         iwdg},
       {"WWDG",      0x40002C00U, 0x400, 0,          C::Apb1, Rcc::APB1ENR_WWDGEN,       wwdg},
       {"SPI3",      mm::kSpi3,   0x400, kSpi3Irq,   C::Apb1, Rcc::APB1ENR_SPI3EN,       clocked<Spi>},

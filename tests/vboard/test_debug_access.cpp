@@ -121,9 +121,9 @@ TEST(DebugAccess, UnmappedAddressesAnswerNothingAndTouchNothing) {
   const ModelState before = model_state(*board);
   std::uint8_t bytes[8] = {};
   for (const std::uint32_t at :
-       {0x40000000U, 0xE0001004U, 0x60000000U, 0xFFFFFFFCU, 0x2002FFFFU + 1, 0x22600000U})
+       {0x40008000U, 0xE0001004U, 0x60000000U, 0xFFFFFFFCU, 0x2002FFFFU + 1, 0x22600000U})
     EXPECT_EQ(board->debug_read(at, bytes, 4), 0U) << std::hex << at;
-  EXPECT_EQ(board->debug_write(0x40000000U, bytes, 4), 0U);
+  EXPECT_EQ(board->debug_write(0x40008000U, bytes, 4), 0U);
   EXPECT_EQ(board->debug_read(mm::kSram + mm::kSramSize - 2, bytes, 8), 2U);
   EXPECT_EQ(board->debug_read(0x40003FFCU, bytes, 8), 4U);  // SPI3's last word, then nothing
   EXPECT_TRUE(model_state(*board) == before);

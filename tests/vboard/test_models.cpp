@@ -14,6 +14,7 @@
 #include "models/spi.h"
 #include "models/syscfg.h"
 #include "models/system_memory.h"
+#include "models/timer.h"
 #include "models/usart.h"
 #include "models/wwdg.h"
 #include "register_names.h"
@@ -840,6 +841,139 @@ TEST(Wwdg, CountsDownFlagsEarlyAndResetsOutsideTheWindow) {
   EXPECT_EQ(wwdg.peek(Wwdg::CFR), Wwdg::CFR_EWI | 0x7FU);
   bus.time = 100'000;
   EXPECT_EQ(wwdg.peek(Wwdg::CR), 0x7FU);  // not active: T holds
+}
+
+// --- General-purpose and basic timers (RM0090 sections 18 and 20) -------------
+
+struct TimerBench {
+  explicit TimerBench(Timer::Kind kind = Timer::Kind::General16, std::uint32_t apb_ratio = 1)
+      : tim(bus, "TIM3", kind, [this] { return ratio; }), ratio(apb_ratio) {}
+  void set(std::uint32_t offset, std::uint32_t value) { tim.write(offset, value, 4); }
+  // Channels out of the counter's reach: no CCxIF (at 0 they match as it passes 0).
+  void no_matches() {
+    for (const std::uint32_t ccr : {Timer::CCR1, Timer::CCR2, Timer::CCR3, Timer::CCR4})
+      set(ccr, 0xFFFF);
+  }
+  std::uint32_t get(std::uint32_t offset) const { return tim.peek(offset); }
+  // Runs the timer's events up to `t` cycles.
+  void run_to(Cycles t) {
+    while (tim.next_event() <= t) tim.advance(tim.next_event());
+    bus.time = t;
+  }
+  FakeBus bus;
+  Timer tim;
+  std::uint32_t ratio;
+};
+
+// The timer clock is the APB clock, doubled behind a dividing APB
+// prescaler; each count takes PSC + 1 of it; the update comes as the
+// counter passes ARR (up) or 0 (down).
+TEST(Timer, CountsOnTheTimerClockThroughThePrescalerToTheUpdate) {
+  struct Case {
+    std::uint32_t apb_ratio, psc, arr;
+    bool down;
+    Cycles tick;
+  };
+  const Case cases[] = {{1, 15, 999, false, 16},
+                        {2, 15, 999, false, 16},
+                        {4, 0, 9, false, 2},
+                        {8, 3, 99, true, 16},
+                        {16, 0, 0x7FFF, false, 8}};
+  for (const Case& c : cases) {
+    TimerBench t(Timer::Kind::General16, c.apb_ratio);
+    t.no_matches();
+    t.set(Timer::PSC, c.psc);
+    t.set(Timer::ARR, c.arr);
+    t.set(Timer::CR1, c.down ? Timer::CR1_DIR : 0U);
+    t.set(Timer::EGR, Timer::EGR_UG);  // PSC into its shadow, the counter to 0 or ARR; UIF
+    EXPECT_EQ(t.get(Timer::SR), Timer::SR_UIF);
+    t.set(Timer::SR, 0);
+    EXPECT_EQ(t.tim.tick(), c.tick) << c.apb_ratio << " " << c.psc;
+    t.set(Timer::CR1, Timer::CR1_CEN | (c.down ? Timer::CR1_DIR : 0U));
+    EXPECT_EQ(t.get(Timer::CNT), c.down ? c.arr : 0U);
+    t.bus.time = 3 * c.tick + 1;
+    EXPECT_EQ(t.get(Timer::CNT), c.down ? c.arr - 3 : 3U);
+    EXPECT_EQ(t.tim.next_event(), Cycles{c.arr + 1} * c.tick);
+    t.run_to(Cycles{c.arr + 1} * c.tick);
+    EXPECT_EQ(t.get(Timer::SR), Timer::SR_UIF);
+    EXPECT_EQ(t.get(Timer::CNT), c.down ? c.arr : 0U);
+    EXPECT_EQ(t.tim.next_event(), 2 * Cycles{c.arr + 1} * c.tick);  // and every period on
+  }
+}
+
+// ARR and PSC through their preloads; UDIS, URS, OPM; the interrupt line.
+TEST(Timer, PreloadsUpdateControlAndOnePulse) {
+  TimerBench t;
+  t.no_matches();
+  t.set(Timer::ARR, 99);
+  t.set(Timer::CR1, Timer::CR1_ARPE | Timer::CR1_CEN);
+  t.set(Timer::ARR, 9);  // preloaded: this period still ends at 100
+  t.set(Timer::PSC, 1);  // from the next update on: 2 cycles a count
+  EXPECT_EQ(t.tim.next_event(), 100U);
+  t.run_to(100);
+  EXPECT_EQ(t.tim.next_event(), 100U + 10 * 2);
+  EXPECT_FALSE(t.tim.irq_level());
+  t.set(Timer::DIER, Timer::DIER_UIE);
+  EXPECT_TRUE(t.tim.irq_level());
+  t.set(Timer::SR, ~Timer::SR_UIF);  // rc_w0
+  EXPECT_FALSE(t.tim.irq_level());
+  t.set(Timer::CR1, Timer::CR1_ARPE | Timer::CR1_UDIS | Timer::CR1_CEN);
+  t.run_to(120);
+  EXPECT_EQ(t.get(Timer::SR), 0U);  // no update event: no flag
+  t.set(Timer::CR1, Timer::CR1_URS | Timer::CR1_CEN);
+  t.set(Timer::EGR, Timer::EGR_UG);  // URS: no flag from UG
+  EXPECT_EQ(t.get(Timer::SR), 0U);
+  EXPECT_EQ(t.get(Timer::CNT), 0U);
+  t.set(Timer::ARR, 4);  // without ARPE: at once
+  t.set(Timer::CR1, Timer::CR1_OPM | Timer::CR1_CEN);
+  t.run_to(200);
+  EXPECT_EQ(t.get(Timer::SR), Timer::SR_UIF);
+  EXPECT_EQ(t.get(Timer::CR1) & Timer::CR1_CEN, 0U);  // one pulse: stopped at the update
+  EXPECT_EQ(t.tim.next_event(), kNever);
+}
+
+// A channel in output compare flags CCxIF as the counter reaches CCRx;
+// OCxREF toggles on match, follows PWM modes 1 and 2.
+TEST(Timer, OutputCompareFlagsAndPwmLevels) {
+  TimerBench t;
+  t.set(Timer::ARR, 9);
+  t.set(Timer::CCR1, 3);
+  t.set(Timer::CCR2, 6);
+  t.set(Timer::CCMR1, (3U << 4) | (6U << 12));  // OC1M toggle, OC2M PWM 1
+  t.set(Timer::CR1, Timer::CR1_CEN);
+  EXPECT_TRUE(t.tim.oc_ref(2));  // CNT 0 < 6
+  EXPECT_EQ(t.tim.next_event(), 3U);
+  t.run_to(3);
+  EXPECT_EQ(t.get(Timer::SR), Timer::SR_CC1IF);
+  EXPECT_TRUE(t.tim.oc_ref(1));
+  t.run_to(6);
+  EXPECT_EQ(t.get(Timer::SR), Timer::SR_CC1IF | (Timer::SR_CC1IF << 1));
+  EXPECT_FALSE(t.tim.oc_ref(2));
+  t.run_to(13);  // the update at 10 and the next match at 13
+  EXPECT_FALSE(t.tim.oc_ref(1));
+  EXPECT_TRUE(t.tim.oc_ref(2));  // CNT 3 < 6 again
+  t.run_to(10 + 9);
+  EXPECT_EQ(t.get(Timer::SR) & Timer::SR_UIF, Timer::SR_UIF);
+  t.set(Timer::CCMR1, 7U << 12);  // PWM 2 on channel 2 at CNT 9
+  EXPECT_TRUE(t.tim.oc_ref(2));
+  t.set(Timer::DIER, Timer::DIER_CC1IE);
+  EXPECT_TRUE(t.tim.irq_level());
+}
+
+TEST(Timer, WidthsAndTheBasicTimers) {
+  TimerBench wide(Timer::Kind::General32);
+  EXPECT_EQ(wide.get(Timer::ARR), 0xFFFFFFFFU);
+  wide.set(Timer::CNT, 0xFFFFFFF0U);
+  EXPECT_EQ(wide.get(Timer::CNT), 0xFFFFFFF0U);
+  TimerBench narrow;
+  EXPECT_EQ(narrow.get(Timer::ARR), 0xFFFFU);
+  narrow.set(Timer::CCR1, 0x12345678U);
+  EXPECT_EQ(narrow.get(Timer::CCR1), 0x5678U);
+  TimerBench basic(Timer::Kind::Basic);
+  basic.set(Timer::ARR, 49);
+  basic.set(Timer::CR1, Timer::CR1_DIR | Timer::CR1_CEN);  // no DIR on TIM6/TIM7: up
+  EXPECT_EQ(basic.get(Timer::CR1), Timer::CR1_CEN);
+  EXPECT_EQ(basic.tim.next_event(), 50U);
 }
 
 // --- Scenario settings ----------------------------------------------------------

@@ -59,6 +59,24 @@ std::string Rcc::pll_error() const {
   return clock_tree::pll_error(s_.pllcfgr, from_hse ? s_.hse_hz : clock_tree::kHsiHz);
 }
 
+const std::uint32_t* Rcc::enable_register(ClockBus bus) const {
+  switch (bus) {
+    case ClockBus::Ahb1:
+      return &s_.ahb1enr;
+    case ClockBus::Ahb2:
+      return &s_.ahb2enr;
+    case ClockBus::Ahb3:
+      return &s_.ahb3enr;
+    case ClockBus::Apb1:
+      return &s_.apb1enr;
+    case ClockBus::Apb2:
+      return &s_.apb2enr;
+    case ClockBus::Ppb:
+      break;
+  }
+  return nullptr;
+}
+
 bool Rcc::clock_enabled(ClockBus bus, std::uint32_t enable_bit) const {
   switch (bus) {
     case ClockBus::Ahb1:

@@ -75,6 +75,9 @@ class Rcc final : public RegisterFile<Rcc, RccState> {
   static constexpr std::uint32_t kResetFlags = 0xFE000000U;
   // Enable bits of the units on this board.
   static constexpr std::uint32_t AHB1ENR_GPIOAEN = 1U << 0;  // GPIOA..GPIOI: bits 0..8
+  static constexpr std::uint32_t APB1ENR_TIM2EN = 1U << 0, APB1ENR_TIM3EN = 1U << 1,
+                                 APB1ENR_TIM4EN = 1U << 2, APB1ENR_TIM5EN = 1U << 3,
+                                 APB1ENR_TIM6EN = 1U << 4, APB1ENR_TIM7EN = 1U << 5;
   static constexpr std::uint32_t APB1ENR_WWDGEN = 1U << 11;
   static constexpr std::uint32_t APB1ENR_SPI3EN = 1U << 15, APB1ENR_PWREN = 1U << 28;
   static constexpr std::uint32_t APB2ENR_USART1EN = 1U << 4, APB2ENR_ADC1EN = 1U << 8,
@@ -98,6 +101,9 @@ class Rcc final : public RegisterFile<Rcc, RccState> {
   bool apb2_enabled(std::uint32_t bit) const { return (s_.apb2enr & bit) != 0; }
   // A unit's clock on `bus`, gated by `enable_bit` of that bus's ENR.
   bool clock_enabled(ClockBus bus, std::uint32_t enable_bit) const;
+  // Where the enable bits of `bus` are kept (nullptr: the bus is not gated),
+  // for a look at every block boundary without a call.
+  const std::uint32_t* enable_register(ClockBus bus) const;
   // Core cycles per cycle of the bus's clock.
   std::uint32_t clock_ratio(ClockBus bus) const;
   bool pll_ready() const { return (s_.cr & PLLRDY) != 0; }

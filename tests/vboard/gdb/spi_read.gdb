@@ -11,7 +11,7 @@ x/1wx 0x40003C0C
 p/x *(unsigned*)0x40003C08
 p/x *hspi3.Instance
 python
-for address in ("0x40000000", "0xe0001004", "0x60000000"):
+for address in ("0x40008000", "0xe0001004", "0x60000000"):
     try:
         gdb.execute("x/1wx " + address)
     except gdb.MemoryError as e:

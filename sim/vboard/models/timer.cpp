@@ -1,0 +1,249 @@
+#include "models/timer.h"
+
+#include <algorithm>
+
+namespace vboard {
+namespace {
+
+constexpr std::uint32_t kFlags = 0x1E5FU;  // UIF, CC1IF..CC4IF, TIF, CC1OF..CC4OF
+constexpr std::uint32_t kIrqFlags = 0x5FU;
+
+}  // namespace
+
+constexpr std::array<Timer::Row, 19> Timer::kRows = {
+    Row::at(CR1, "CR1", 0)
+        .stores(&State::cr1, 0x3FFU)
+        .not_modelled(CR1_CMS_Msk)
+        .on_write(&Timer::cr1_written),
+    Row::at(CR2, "CR2", 0).stores(&State::cr2, 0xF8U).not_modelled(0xF8U),
+    Row::at(SMCR, "SMCR", 0).stores(&State::smcr, 0xFFF7U).not_modelled(0xFFF7U),
+    Row::at(DIER, "DIER", 0).stores(&State::dier, 0x5F5FU).not_modelled(0x5F00U),
+    Row::at(SR, "SR", 0).stores(&State::sr, 0).on_write(&Timer::sr_written),
+    Row::at(EGR, "EGR", 0).on_write(&Timer::egr_written),  // write-only: reads 0
+    // Input capture (CCxS not 0) is not modelled.
+    Row::at(CCMR1, "CCMR1", 0)
+        .stores(&State::ccmr1, 0xFFFFU)
+        .not_modelled(0x0303U)
+        .on_write(&Timer::levels_written),
+    Row::at(CCMR2, "CCMR2", 0)
+        .stores(&State::ccmr2, 0xFFFFU)
+        .not_modelled(0x0303U)
+        .on_write(&Timer::levels_written),
+    // The channels' outputs on pins (CCxE) are not modelled.
+    Row::at(CCER, "CCER", 0).stores(&State::ccer, 0xBBBBU).not_modelled(0x1111U),
+    Row::at(CNT, "CNT", 0).computed(&Timer::peek_cnt).on_write(&Timer::cnt_written),
+    Row::at(PSC, "PSC", 0).stores(&State::psc, 0xFFFFU),
+    Row::at(ARR, "ARR", 0xFFFFU).stores(&State::arr).on_write(&Timer::arr_written),
+    Row::at(CCR1, "CCR1", 0).stores(&State::ccr1).on_write(&Timer::ccr_written),
+    Row::at(CCR2, "CCR2", 0).stores(&State::ccr2).on_write(&Timer::ccr_written),
+    Row::at(CCR3, "CCR3", 0).stores(&State::ccr3).on_write(&Timer::ccr_written),
+    Row::at(CCR4, "CCR4", 0).stores(&State::ccr4).on_write(&Timer::ccr_written),
+    Row::at(DCR, "DCR", 0).writes_not_modelled(),
+    Row::at(DMAR, "DMAR", 0).writes_not_modelled(),
+    Row::at(OR, "OR", 0).stores(&State::or_, 0x0CC0U).not_modelled(0x0CC0U),
+};
+
+Timer::Timer(BusContext& bus, std::string_view name, Kind kind,
+             std::function<std::uint32_t()> clock_ratio)
+    : RegisterFile(bus, kRows, /*notify=*/true),
+      name_(name),
+      kind_(kind),
+      clock_ratio_(std::move(clock_ratio)) {
+  reset();
+}
+
+void Timer::reset() {
+  RegisterFile::reset();
+  s_.arr = s_.arr_active = max();  // TIM2 and TIM5: 0xFFFFFFFF
+}
+
+// The timer clock is the APB clock, twice it when the APB prescaler divides
+// (RM0090 6.2): HCLK itself behind a /2, HCLK/2 behind a /4.
+Cycles Timer::tick() const {
+  const std::uint32_t apb = clock_ratio_ ? clock_ratio_() : 1U;
+  return Cycles{apb == 1 ? 1U : apb / 2U} * (Cycles{s_.psc_active} + 1U);
+}
+
+std::uint32_t Timer::ccr(int channel) const {
+  const std::uint32_t v[] = {s_.ccr1, s_.ccr2, s_.ccr3, s_.ccr4};
+  return v[channel - 1] & max();
+}
+
+// CCxS (00: output) and OCxM of a channel.
+std::uint32_t Timer::oc_mode(int channel) const {
+  const std::uint32_t ccmr = channel <= 2 ? s_.ccmr1 : s_.ccmr2;
+  const std::uint32_t field = (ccmr >> (channel % 2 == 1 ? 0 : 8)) & 0xFFU;
+  if ((field & 3U) != 0) return 0xFF;  // input
+  return (field >> 4) & 7U;
+}
+
+std::uint64_t Timer::counts_to_update() const {
+  const std::uint64_t arr = s_.arr_active & max();
+  if (down()) return std::uint64_t{s_.cnt} + 1U;
+  if (s_.cnt <= arr) return arr - s_.cnt + 1U;
+  return (std::uint64_t{max()} - s_.cnt + 1U) + arr + 1U;  // past ARR: round by the top
+}
+
+// 0: no match before the next update.
+std::uint64_t Timer::counts_to_match(int channel) const {
+  if (kind_ == Kind::Basic || oc_mode(channel) == 0xFF) return 0;
+  const std::uint32_t c = ccr(channel), arr = s_.arr_active & max();
+  if (down()) return c < s_.cnt ? s_.cnt - c : 0;
+  return s_.cnt < c && c <= arr ? c - s_.cnt : 0;
+}
+
+std::uint32_t Timer::counter(Cycles now) const {
+  if (!counting() || now <= s_.origin) return s_.cnt;
+  const std::uint64_t k = (now - s_.origin) / tick(), ku = counts_to_update();
+  const std::uint64_t period = std::uint64_t{s_.arr_active & max()} + 1U;
+  if (down()) {
+    if (k < ku) return static_cast<std::uint32_t>(s_.cnt - k);
+    return static_cast<std::uint32_t>((s_.arr_active & max()) - (k - ku) % period);
+  }
+  if (k < ku) return static_cast<std::uint32_t>((s_.cnt + k) & max());
+  return static_cast<std::uint32_t>((k - ku) % period);
+}
+
+Cycles Timer::next_event() const {
+  if (!counting()) return kNever;
+  std::uint64_t n = counts_to_update();
+  for (int ch = 1; ch <= 4; ++ch)
+    if (const std::uint64_t m = counts_to_match(ch); m != 0) n = std::min(n, m);
+  return s_.origin + n * tick();
+}
+
+void Timer::advance(Cycles now) {
+  while (counting()) {
+    const std::uint64_t ku = counts_to_update();
+    std::uint64_t n = ku;
+    for (int ch = 1; ch <= 4; ++ch)
+      if (const std::uint64_t m = counts_to_match(ch); m != 0) n = std::min(n, m);
+    const Cycles at = s_.origin + n * tick();
+    if (at > now) return;
+    s_.origin = at;
+    if (n == ku) {
+      s_.cnt = down() ? s_.arr_active & max() : 0U;
+      update_event(true);
+      if (down()) s_.cnt = s_.arr_active & max();  // from the ARR just loaded
+    } else {
+      s_.cnt =
+          down() ? s_.cnt - static_cast<std::uint32_t>(n) : s_.cnt + static_cast<std::uint32_t>(n);
+    }
+    for (int ch = 1; ch <= 4; ++ch)
+      if (kind_ != Kind::Basic && oc_mode(ch) != 0xFF && ccr(ch) == s_.cnt) match(ch);
+    refresh_levels();
+  }
+}
+
+// The levels that follow the counter: PWM 1 is active while CNT < CCRx when
+// counting up, while CNT <= CCRx when counting down; PWM 2 the opposite;
+// modes 4 and 5 force inactive and active.
+void Timer::refresh_levels() {
+  if (kind_ == Kind::Basic) return;
+  for (int ch = 1; ch <= 4; ++ch) {
+    const std::uint32_t mode = oc_mode(ch);
+    if (mode < 4 || mode == 0xFF) continue;
+    const std::uint32_t c = ccr(ch);
+    bool active = mode == 5;
+    if (mode >= 6) active = (down() ? s_.cnt <= c : s_.cnt < c) == (mode == 6);
+    const std::uint8_t bit = static_cast<std::uint8_t>(1U << (ch - 1));
+    s_.oc_ref = active ? (s_.oc_ref | bit) : (s_.oc_ref & static_cast<std::uint8_t>(~bit));
+  }
+}
+
+// The counter as it stands at `now`, from then on counting on; whole counts
+// only, so that the prescaler's phase stays.
+void Timer::rebase(Cycles now) {
+  if (!counting() || now <= s_.origin) return;
+  const Cycles t = tick();
+  const std::uint64_t k = (now - s_.origin) / t;
+  s_.cnt = counter(now);
+  s_.origin += k * t;
+}
+
+void Timer::update_event(bool counter_wrapped) {
+  if (s_.cr1 & CR1_UDIS) return;
+  s_.psc_active = s_.psc & 0xFFFFU;
+  s_.arr_active = s_.arr & max();
+  if (counter_wrapped || (s_.cr1 & CR1_URS) == 0) s_.sr |= SR_UIF;
+  if (counter_wrapped && (s_.cr1 & CR1_OPM)) s_.cr1 &= ~CR1_CEN;
+}
+
+// OCxREF: active or inactive on match, toggle; PWM 1 is active while the
+// counter is below CCRx (up counting), PWM 2 the opposite; forced levels.
+void Timer::match(int channel) {
+  s_.sr |= SR_CC1IF << (channel - 1);
+  const std::uint8_t bit = static_cast<std::uint8_t>(1U << (channel - 1));
+  switch (oc_mode(channel)) {
+    case 1:
+      s_.oc_ref |= bit;
+      break;
+    case 2:
+      s_.oc_ref &= static_cast<std::uint8_t>(~bit);
+      break;
+    case 3:
+      s_.oc_ref ^= bit;
+      break;
+    default:
+      break;
+  }
+}
+
+bool Timer::irq_level() const {
+  return (s_.sr & s_.dier & kIrqFlags) != 0;
+}
+
+void Timer::cr1_written(const RegisterWrite& w) {
+  const Cycles now = bus_.now();
+  const std::uint32_t after = s_.cr1;
+  s_.cr1 = w.before;
+  rebase(now);
+  s_.cr1 = after;
+  if (!(w.before & CR1_CEN) && (after & CR1_CEN)) s_.origin = now;  // counting from now
+  if (kind_ == Kind::Basic) s_.cr1 &= ~(CR1_DIR | CR1_CMS_Msk);
+}
+
+// rc_w0: writing 0 clears a flag, 1 leaves it.
+void Timer::sr_written(const RegisterWrite& w) {
+  s_.sr &= w.merged | ~kFlags;
+}
+
+void Timer::egr_written(const RegisterWrite& w) {
+  const Cycles now = bus_.now();
+  if (w.merged & EGR_UG) {
+    rebase(now);
+    s_.origin = now;  // the prescaler's counter starts again too
+    update_event(false);
+    s_.cnt = down() ? s_.arr_active & max() : 0U;
+    refresh_levels();
+  }
+  if (kind_ != Kind::Basic) s_.sr |= w.merged & (0xFU << 1);                 // CCxG
+  if (w.merged & (1U << 6)) unimplemented_write(w.offset, w.value, w.size);  // TG
+}
+
+void Timer::cnt_written(const RegisterWrite& w) {
+  s_.cnt = w.merged & max();
+  s_.origin = bus_.now();
+}
+
+// Without ARPE a new ARR takes at once.
+void Timer::arr_written(const RegisterWrite&) {
+  s_.arr &= max();
+  if (s_.cr1 & CR1_ARPE) return;
+  rebase(bus_.now());
+  s_.arr_active = s_.arr & max();
+}
+
+// A 16-bit timer's upper half is reserved.
+void Timer::ccr_written(const RegisterWrite& w) {
+  std::uint32_t* v[] = {&s_.ccr1, &s_.ccr2, &s_.ccr3, &s_.ccr4};
+  *v[((w.offset & ~3U) - CCR1) / 4] &= max();
+  levels_written(w);
+}
+
+void Timer::levels_written(const RegisterWrite&) {
+  rebase(bus_.now());
+  refresh_levels();
+}
+
+}  // namespace vboard

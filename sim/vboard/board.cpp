@@ -199,6 +199,7 @@ void Board::reset() {
 
   const auto [msp, entry] = reset_registers();
   core_.reset_state(entry & ~1U);
+  core_.set_priority_mask(Nvic::kPriorityMask);
   paint_stack(msp);
   sync_fp();
 

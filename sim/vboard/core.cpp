@@ -237,10 +237,12 @@ void Core::allow_fast(std::uint32_t address, const Block& b) {
       (r.flags() & (kProbe | kCounted | kAwaited | kOpenBranch)) |
       (b.ends_in_conditional_branch ? kConditional : 0) |
       (b.has_floating_point ? kFloatingPoint : 0) | (b.writes_control ? kControlWrite : 0));
-  // A conversion from fixed-point looks at FPSCR.RMode each time.
+  // A conversion from fixed-point looks at FPSCR.RMode each time; an MSR
+  // to BASEPRI has the next block clear its unimplemented bits.
   const bool slow = (flags & kProbe) != 0 || (b.loop != LoopKind::None && fast_loops_) ||
-                    b.has_fixed_to_float || cycles > 0xFFFFU || b.instructions > 0xFFFFU ||
-                    b.size > 0xFFFFU || (flags & (kAwaited | kOpenBranch)) != 0;
+                    b.has_fixed_to_float || b.writes_basepri || cycles > 0xFFFFU ||
+                    b.instructions > 0xFFFFU || b.size > 0xFFFFU ||
+                    (flags & (kAwaited | kOpenBranch)) != 0;
   r.cycles = static_cast<std::uint16_t>(cycles);
   r.instructions = static_cast<std::uint16_t>(b.instructions);
   r.set(slow ? 0 : b.size, flags);
@@ -707,6 +709,10 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   // FPCA set for a block under ASPEN = 0: this is that block, looked up
   // again (no boundary in between: nothing may see the FPCA set), or the
   // block after it.
+  if (s.basepri_written) {
+    s.basepri_written = false;
+    set_reg(UC_ARM_REG_BASEPRI, reg(UC_ARM_REG_BASEPRI) & s.priority_mask);
+  }
   const bool fake_block = s.fp_fake_fpca == 1;
   if (fake_block) {
     s.fp_fake_fpca = 2;
@@ -762,6 +768,10 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     }
   }
   if (b.has_fixed_to_float && convert_fixed(address, b)) return;
+  if (b.writes_basepri && s.priority_mask != 0xFF) {
+    s.basepri_written = true;
+    attention();
+  }
   if (b.writes_control && s.fp_default != 0) {  // it may clear FPCA
     s.fp_new_context = true;
     refresh_fp_trap();

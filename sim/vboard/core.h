@@ -100,6 +100,10 @@ class Core {
     // run (1) or running (2), so that the emulator creates no context; it is
     // cleared again at the next block or emulator exception.
     std::uint8_t fp_fake_fpca = 0;
+    // An MSR to BASEPRI ran: its unimplemented low bits are cleared at the
+    // next block (the MSR ends its block, so nothing reads it before).
+    bool basepri_written = false;
+    std::uint8_t priority_mask = 0xFF;  // the implemented priority bits
   };
 
   Core(Client& client, bool fast_loops);
@@ -178,6 +182,9 @@ class Core {
   // the slow path, which asks the client before they run.
   void set_fp_enabled(bool on);
   void set_fp_lazy(bool on);
+  // The bits of a priority byte the chip implements: BASEPRI keeps only
+  // those (the others are RAZ/WI; this Unicorn keeps all eight).
+  void set_priority_mask(std::uint8_t mask) { state_.priority_mask = mask; }
   // FPCCR.ASPEN and FPDSCR changed (or reset).
   void set_fp_context(bool automatic, std::uint32_t default_fpscr);
   void clear_attention() {

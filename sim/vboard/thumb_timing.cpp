@@ -241,6 +241,7 @@ struct ContextRole {
   bool observes = false;  // a load through a register other than SP and PC, or an MRS
   bool mrs = false;
   bool writes_control = false;
+  bool writes_basepri = false;
 };
 
 ContextRole context_role(std::uint16_t hw1, std::uint16_t hw2) {
@@ -260,8 +261,10 @@ ContextRole context_role(std::uint16_t hw1, std::uint16_t hw2) {
   else if ((hw1 & 0xFE50) == 0xE850 || (hw1 & 0xFE50) == 0xE810)  // LDRD, LDREX*, LDM
     role.observes = through_register;
   if (hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000) role.observes = role.mrs = true;
-  if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xC000) == 0x8000 && (hw2 & 0xFFU) == 20)
-    role.writes_control = true;  // MSR CONTROL, Rn
+  if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xC000) == 0x8000) {  // MSR <spec_reg>, Rn
+    role.writes_control = (hw2 & 0xFFU) == 20;
+    role.writes_basepri = (hw2 & 0xFFU) == 17 || (hw2 & 0xFFU) == 18;
+  }
   return role;
 }
 
@@ -316,6 +319,7 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
     if (!b.has_floating_point && role.observes) b.observes_before_fp = true;
     if (b.has_floating_point && role.mrs && b.mrs_after_fp == 0) b.mrs_after_fp = at;
     b.writes_control |= role.writes_control;
+    b.writes_basepri |= role.writes_basepri;
     if (in.size == 4 && is_fixed_to_float(hw1, hw2) && !b.has_fixed_to_float) {
       b.has_fixed_to_float = true;
       b.fixed_to_float_offset = at;

@@ -57,6 +57,7 @@ struct Block {
   bool observes_before_fp = false;
   std::uint32_t mrs_after_fp = 0;  // offset, 0: none
   bool writes_control = false;
+  bool writes_basepri = false;  // MSR BASEPRI or BASEPRI_MAX
   bool has_fixed_to_float = false;
   std::uint32_t fixed_to_float_offset = 0;
   std::int32_t sp_lowest = 0;  // lowest SP offset from entry reached inside the block

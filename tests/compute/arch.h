@@ -53,9 +53,30 @@ inline void set_priorities(std::uint8_t svcall, std::uint8_t pendsv, std::uint8_
   reg(kShpr3) = std::uint32_t{systick} << 24 | std::uint32_t{pendsv} << 16;
 }
 
+// Everything stored before the pend is stored before it: the exception may
+// be taken right after the write (the compiler would otherwise be free to
+// move ordinary stores past it).
 inline void pend_pendsv() {
+  __asm volatile("" ::: "memory");
   reg(kIcsr) = kIcsrPendsvSet;
   barrier();
+}
+
+// The vector table copied to SRAM and VTOR pointed at it, so that an image
+// can put handlers of its own in any slot (the start-up's table sends every
+// device interrupt to Default_Handler): 16 + 91 entries, aligned to the next
+// power of two.
+alignas(512) inline std::uint32_t ram_vectors[128];
+
+inline void use_ram_vectors() {
+  const auto* flash = reinterpret_cast<const volatile std::uint32_t*>(reg(kVtor));
+  for (unsigned i = 0; i < 16 + 91; ++i) ram_vectors[i] = flash[i];
+  reg(kVtor) = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ram_vectors));
+  barrier();
+}
+
+inline void set_vector(int exception, void (*handler)()) {
+  ram_vectors[exception] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handler));
 }
 
 // Results of one round: printed in the first, summed in every one.

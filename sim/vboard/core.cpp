@@ -806,8 +806,8 @@ void Core::run_up_to(std::uint32_t address, std::uint32_t offset) {
 // makes that new context itself with FPSCR 0, and sets FPCA whatever ASPEN
 // says; the board acts only where that differs. The instructions before
 // the first floating-point one in the block run first, as a block of their
-// own, when they could see the difference (a load through a register: FPCCR,
-// FPCAR, the frame; an MRS: CONTROL).
+// own, when they could see the difference (a load other than from a literal:
+// FPCCR, FPCAR, the frame; an MRS: CONTROL).
 bool Core::fp_context(std::uint32_t address, const Block& b) {
   State& s = state_;
   const bool context = s.fp_new_context || !s.fp_automatic;

@@ -238,7 +238,7 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
 
 // What the board's floating-point context work must know of an instruction.
 struct ContextRole {
-  bool observes = false;  // a load through a register other than SP and PC, or an MRS
+  bool observes = false;  // a load other than from a literal, or an MRS
   bool mrs = false;
   bool writes_control = false;
   bool writes_basepri = false;
@@ -248,14 +248,14 @@ ContextRole context_role(std::uint16_t hw1, std::uint16_t hw2) {
   ContextRole role;
   if (!is_wide(hw1)) {
     const unsigned top5 = hw1 >> 11;
-    // LDR/LDRB/LDRH (immediate), LDM; loads with a register offset (LDRSB
-    // and up). Literal and SP-relative loads read flash and the stack.
-    role.observes = top5 == 0x0D || top5 == 0x0F || top5 == 0x11 || top5 == 0x19 ||
-                    ((hw1 >> 12) == 0x5 && ((hw1 >> 9) & 7U) >= 3);
+    // LDR/LDRB/LDRH (immediate), LDR SP-relative (the frame is above SP),
+    // LDM, POP; loads with a register offset (LDRSB and up). Literal loads
+    // read flash.
+    role.observes = top5 == 0x0D || top5 == 0x0F || top5 == 0x11 || top5 == 0x13 || top5 == 0x19 ||
+                    (hw1 & 0xFE00) == 0xBC00 || ((hw1 >> 12) == 0x5 && ((hw1 >> 9) & 7U) >= 3);
     return role;
   }
-  const unsigned rn = hw1 & 0xFU;
-  const bool through_register = rn != 13 && rn != 15;
+  const bool through_register = (hw1 & 0xFU) != 15;
   if ((hw1 & 0xFE10) == 0xF810)  // single loads (and preloads)
     role.observes = through_register;
   else if ((hw1 & 0xFE50) == 0xE850 || (hw1 & 0xFE50) == 0xE810)  // LDRD, LDREX*, LDM

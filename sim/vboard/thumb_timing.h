@@ -50,8 +50,9 @@ struct Block {
   std::uint32_t fp_offset = 0;  // of the first floating-point instruction, if any
   // Where the board does floating-point work of its own (a lazy save, a new
   // context from FPDSCR, a conversion the emulator rounds otherwise):
-  // before the first floating-point instruction, a load through a register
-  // or an MRS, which could see FPCCR, FPCAR, the frame or CONTROL change;
+  // before the first floating-point instruction, a load (not from a
+  // literal) or an MRS, which could see FPCCR, FPCAR, the frame or CONTROL
+  // change;
   // the first MRS after it; an MSR to CONTROL anywhere; VCVT from
   // fixed-point to floating-point, and the offset of the first.
   bool observes_before_fp = false;

@@ -706,6 +706,10 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
 void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   if (quiet_) return;
   State& s = state_;
+  if (s.basepri_written) {
+    s.basepri_written = false;
+    set_reg(UC_ARM_REG_BASEPRI, reg(UC_ARM_REG_BASEPRI) & s.priority_mask);
+  }
   // FPCA set for a block under ASPEN = 0: this is that block, looked up
   // again (no boundary in between: nothing may see the FPCA set), or the
   // block after it.

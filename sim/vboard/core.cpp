@@ -713,10 +713,6 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   // FPCA set for a block under ASPEN = 0: this is that block, looked up
   // again (no boundary in between: nothing may see the FPCA set), or the
   // block after it.
-  if (s.basepri_written) {
-    s.basepri_written = false;
-    set_reg(UC_ARM_REG_BASEPRI, reg(UC_ARM_REG_BASEPRI) & s.priority_mask);
-  }
   const bool fake_block = s.fp_fake_fpca == 1;
   if (fake_block) {
     s.fp_fake_fpca = 2;

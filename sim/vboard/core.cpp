@@ -160,10 +160,10 @@ void Core::restore(const Saved& saved, bool other_engine) {
   if (!saved.flash.empty()) keep_loaded_flash();
   const std::vector<std::uint8_t>& flash = saved.flash.empty() ? flash_loaded_ : saved.flash;
   if (flash_written_ || !saved.flash.empty()) {
-    // Code may have changed: translations of the old bytes are dropped.
+    // Code may have changed: what was derived from the old bytes is dropped
+    // (translations and block records, at both addresses).
     std::copy(flash.begin(), flash.end(), flash_.begin());
-    uc_ctl_remove_cache(uc_.get(), 0, mm::kFlashSize);
-    uc_ctl_remove_cache(uc_.get(), mm::kFlash, mm::kFlash + mm::kFlashSize);
+    code_changed(mm::kFlash, mm::kFlash + mm::kFlashSize);
     flash_written_ = !saved.flash.empty();
   }
   state_ = saved.state;

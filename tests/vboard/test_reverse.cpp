@@ -343,6 +343,60 @@ TEST(Reverse, InputsAreAppliedAgainWhereTheyWereMade) {
   EXPECT_EQ(run_with_inputs(3), forward);  // back before it
 }
 
+// A patch of code that then ran (`b .` over HAL_IncTick), gone back over:
+// the re-execution before it runs the old code as it was, not what was
+// learnt from the patched one, and the run forward is the patched run.
+TEST(Reverse, GoingBackOverAPatchRunsTheOldCode) {
+  const auto run = [](bool back) {
+    Rig rig;
+    const std::uint32_t entry = rig.address("kolva_get_id");
+    const std::uint32_t tick = rig.address("HAL_IncTick");
+    rig.target.add_breakpoint(gdb::Breakpoint::kHardware, entry);
+    EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kBreakpoint);
+    const std::uint8_t spin[2] = {0xFE, 0xE7};
+    EXPECT_EQ(rig.target.write_memory(tick, spin, 2), 2U);
+    rig.target.add_breakpoint(gdb::Breakpoint::kHardware, tick);
+    EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kBreakpoint);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(rig.resume(Resume::kStep).kind, Stop::Kind::kStepped);
+    rig.target.remove_breakpoint(gdb::Breakpoint::kHardware, tick);
+    if (back) {
+      EXPECT_EQ(rig.resume(Resume::kReverseContinue).kind, Stop::Kind::kBreakpoint);  // the patch
+      EXPECT_EQ(rig.resume(Resume::kReverseStep).kind, Stop::Kind::kStepped);
+    }
+    rig.target.remove_breakpoint(gdb::Breakpoint::kHardware, entry);
+    EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
+    return rig.outcome();
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
+// Flash programming as GDB's `load` does it: only inside flash or its boot
+// alias (nothing happens elsewhere, a system reset request neither), whole
+// sectors erased, a range longer than flash refused before anything is
+// done.
+TEST(Reverse, FlashProgrammingStaysInFlashAndErasesWholeSectors) {
+  Rig rig;
+  Board& board = rig.board();
+  namespace mm = memory_map;
+  const auto word = [&](std::uint32_t at) { return board.read_word(at).value_or(0xDEADBEEF); };
+  const std::uint32_t sram = word(mm::kSram), sector1 = word(mm::kFlash + 0x4000);
+  EXPECT_FALSE(rig.target.erase_flash(mm::kSram, 0x4000));
+  EXPECT_FALSE(rig.target.erase_flash(mm::kFlash, 0xFFFFFFFFU));
+  EXPECT_FALSE(rig.target.erase_flash(mm::kFlash + mm::kFlashSize - 4, 8));
+  const std::uint8_t reset_request[4] = {0x04, 0x00, 0xFA, 0x05};  // AIRCR: VECTKEY, SYSRESETREQ
+  EXPECT_FALSE(rig.target.write_flash(0xE000ED0CU, reset_request, 4));
+  EXPECT_EQ(word(mm::kSram), sram);
+  EXPECT_TRUE(board.errors().empty());
+  // Four bytes in sector 0 (16 KiB, at its boot alias): the sector goes, the next stays.
+  ASSERT_TRUE(rig.target.erase_flash(0x10, 4));
+  for (const std::uint32_t at : {mm::kFlash, mm::kFlash + 0x3FFC, 0x2000U})
+    EXPECT_EQ(word(at), 0xFFFFFFFFU) << std::hex << at;
+  EXPECT_EQ(word(mm::kFlash + 0x4000), sector1);
+  const std::uint8_t code[4] = {0x01, 0x02, 0x03, 0x04};
+  ASSERT_TRUE(rig.target.write_flash(mm::kFlash + 0x100, code, 4));
+  EXPECT_EQ(word(0x100), 0x04030201U);
+}
+
 // The log of debugger inputs counts in the history's budget: many large
 // writes while halted never take it past the budget (older snapshots, and
 // the inputs before the oldest kept, give way; at worst the history begins

@@ -120,8 +120,11 @@ Board::Board(ElfImage image, BoardOptions options)
   std::vector<PeripheralRow> table;
   for (std::size_t i = 0; i < units_.size(); ++i) {
     const UnitRow& r = board_units()[i];
-    table.push_back({r.name, r.base, r.size, units_[i].get(), r.irq, r.clock, r.enable_bit});
+    table.push_back({r.name, r.base, r.size, units_[i].get(), r.irq, r.clock, r.enable_bit, r.lines,
+                     r.line_count});
     if (r.irq >= 0) exceptions_.name_irq(r.irq, r.name);
+    for (std::size_t k = 0; k < r.line_count; ++k)
+      exceptions_.name_irq(r.lines[k].irq, r.lines[k].name);
   }
   bus_.attach(scs_, rcc_, std::move(table));
   bus_.set_unmodelled(options_.unmodelled, [this](std::string text) {
@@ -138,6 +141,13 @@ Board::Board(ElfImage image, BoardOptions options)
     const std::optional<bool> level = gpio(p.port).driven(p.pin);
     if (!level) return std::nullopt;
     return *level ? kVdd : 0.0;
+  };
+
+  // EXTI's lines 0..15 follow the pin SYSCFG_EXTICR selects for each.
+  unit<Exti>("EXTI").line_level = [this](int line) -> std::optional<bool> {
+    const unsigned port = syscfg_.exti_port(line);
+    if (port >= gpio_.size()) return std::nullopt;
+    return gpio_[port]->level_view(line);
   };
 
   observers_.add(&recorder_);

@@ -41,6 +41,7 @@
 #include "memory_map.h"
 #include "models/adc.h"
 #include "models/clock_tree.h"
+#include "models/exti.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
 #include "models/pwr.h"
@@ -300,7 +301,11 @@ class Board final : private Core::Client {
   void corrupt_miso(unsigned byte, std::uint8_t value, bool replace) {
     acquisition_.corrupt_miso(byte, value, replace);
   }
-  void set_key(int key, bool pressed) { carrier().press(key, pressed); }
+  // A key's level is looked at (an edge detector on its pin) by the next block.
+  void set_key(int key, bool pressed) {
+    carrier().press(key, pressed);
+    core_.attention();
+  }
   void set_channel_voltage(int channel, double volts) { module().set_voltage(channel, volts); }
   void set_channel_current(int channel, double ma) { module().set_current(channel, ma); }
   void set_channel_count(int channel, std::int32_t count) { module().set_count(channel, count); }

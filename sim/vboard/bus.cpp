@@ -61,7 +61,7 @@ void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> 
     if (r.unit->timed() && std::none_of(timed_.begin(), timed_.end(),
                                         [&](const Gated& g) { return g.unit == r.unit; }))
       timed_.push_back(gated(i));
-    if (r.irq >= 0) lines_.push_back(gated(i));
+    if (r.irq >= 0 || r.line_count > 0) lines_.push_back(gated(i));
   }
   const auto region = [&](std::uint32_t at, std::uint32_t size) {
     regions_.push_back(std::make_unique<Region>(Region{this, at}));
@@ -294,8 +294,17 @@ Cycles Bus::next_event() const {
 void Bus::update_irq_lines(Nvic& nvic) const {
   refresh_clocked();
   for (const Gated* g : clocked_lines_) {
-    if (!g->unit->irq_level()) continue;
     const PeripheralRow& r = table_[g->row];
+    if (r.line_count > 0) {
+      for (std::uint32_t levels = g->unit->irq_levels(); levels != 0; levels &= levels - 1) {
+        const auto line = static_cast<std::size_t>(__builtin_ctz(levels));
+        if (line >= r.line_count) break;
+        const int exc = Nvic::Irq0 + r.lines[line].irq;
+        if (!nvic.active(exc)) nvic.set_pending(exc);
+      }
+      continue;
+    }
+    if (!g->unit->irq_level()) continue;
     const int exc = Nvic::Irq0 + r.irq;
     if (!nvic.active(exc)) nvic.set_pending(exc);
   }

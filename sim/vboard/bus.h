@@ -39,9 +39,11 @@ struct PeripheralRow {
   std::uint32_t base;
   std::uint32_t size;
   Peripheral* unit;
-  int irq;  // device interrupt line, -1: none
+  int irq;  // device interrupt line, -1: none (or several, in `lines`)
   ClockBus clock;
-  std::uint32_t enable_bit;  // in RCC's enable register for `clock`; 0: always clocked
+  std::uint32_t enable_bit;        // in RCC's enable register for `clock`; 0: always clocked
+  const IrqLine* lines = nullptr;  // several interrupt lines: bit i of irq_levels()
+  std::size_t line_count = 0;
 };
 
 class Bus final : public BusContext {

@@ -90,7 +90,7 @@ void World::apply(const Action& a) {
       board_.stall_bus_at_frame(a.integer);
       break;
     case Kind::Key:
-      board_.carrier().press(a.index, a.flag);
+      board_.set_key(a.index, a.flag);
       break;
     case Kind::Hse:
       board_.set_hse(a.integer);

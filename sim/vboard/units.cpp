@@ -2,6 +2,7 @@
 
 #include "memory_map.h"
 #include "models/adc.h"
+#include "models/exti.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
 #include "models/iwdg.h"
@@ -68,6 +69,8 @@ const std::vector<UnitRow>& board_units() {
       {"TIM5",      0x40000C00U, 0x400, 50,         C::Apb1, Rcc::APB1ENR_TIM5EN,       general32},
       {"TIM6",      0x40001000U, 0x400, 54,         C::Apb1, Rcc::APB1ENR_TIM6EN,       basic},
       {"TIM7",      0x40001400U, 0x400, 55,         C::Apb1, Rcc::APB1ENR_TIM7EN,       basic},
+      {"EXTI",      0x40013C00U, 0x400, -1,         C::Apb2, 0,                         plain<Exti>,
+                                                    Exti::kIrqLines.data(), Exti::kIrqLines.size()},
       {"IWDG",      0x40003000U, 0x400, -1,         C::Apb1, 0,                         iwdg},
       {"WWDG",      0x40002C00U, 0x400, 0,          C::Apb1, Rcc::APB1ENR_WWDGEN,       wwdg},
       {"SPI3",      mm::kSpi3,   0x400, kSpi3Irq,   C::Apb1, Rcc::APB1ENR_SPI3EN,       clocked<Spi>},

@@ -41,6 +41,10 @@ struct UnitRow {
   ClockBus clock;
   std::uint32_t enable_bit;  // in RCC's enable register for `clock`; 0: always clocked
   std::unique_ptr<Peripheral> (*make)(const UnitSetup&);
+  // A unit with several interrupt lines lists them here (irq is then -1);
+  // bit i of its irq_levels() drives lines[i].
+  const IrqLine* lines = nullptr;
+  std::size_t line_count = 0;
 };
 
 // The list, in the order units are made and reset (RCC first: the others'

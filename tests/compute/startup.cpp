@@ -44,6 +44,9 @@ void PendSV_Handler() __attribute__((weak, alias("Default_Handler")));
 void SysTick_Handler() __attribute__((weak, alias("Default_Handler")));
 void USART1_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void ADC_IRQHandler() __attribute__((weak, alias("Default_Handler")));
+void EXTI0_IRQHandler() __attribute__((weak, alias("Default_Handler")));
+void EXTI9_5_IRQHandler() __attribute__((weak, alias("Default_Handler")));
+void EXTI15_10_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 
 }  // extern "C"
 
@@ -51,7 +54,8 @@ namespace {
 
 using Handler = void (*)();
 constexpr std::size_t kDeviceVectors = 91U;  // WWDG (0) .. DMA2D (90) on the F429
-constexpr std::size_t kAdcIrq = 18U, kUsart1Irq = 37U;
+constexpr std::size_t kExti0Irq = 6U, kAdcIrq = 18U, kExti9_5Irq = 23U, kUsart1Irq = 37U,
+                      kExti15_10Irq = 40U;
 
 struct VectorTable {
   const void* initial_sp;
@@ -62,7 +66,10 @@ struct VectorTable {
 constexpr std::array<Handler, kDeviceVectors> device_vectors() {
   std::array<Handler, kDeviceVectors> table{};
   for (auto& entry : table) entry = Default_Handler;
+  table[kExti0Irq] = EXTI0_IRQHandler;
   table[kAdcIrq] = ADC_IRQHandler;
+  table[kExti9_5Irq] = EXTI9_5_IRQHandler;
+  table[kExti15_10Irq] = EXTI15_10_IRQHandler;
   table[kUsart1Irq] = USART1_IRQHandler;
   return table;
 }

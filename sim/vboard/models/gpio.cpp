@@ -81,11 +81,14 @@ std::array<std::optional<bool>, Gpio::kPins> Gpio::drive_snapshot() const {
   return s;
 }
 
+// A pin that changes is also a change the board looks at by the next block
+// (an edge detector on it).
 void Gpio::update_drive(const std::array<std::optional<bool>, kPins>& before) {
-  if (!on_drive_change) return;
   for (int pin = 0; pin < kPins; ++pin) {
     const auto now = driven(pin);
-    if (now != before[static_cast<std::size_t>(pin)]) on_drive_change(pin, now);
+    if (now == before[static_cast<std::size_t>(pin)]) continue;
+    bus_.model_changed();
+    if (on_drive_change) on_drive_change(pin, now);
   }
 }
 

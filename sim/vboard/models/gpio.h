@@ -55,6 +55,9 @@ class Gpio final : public RegisterFile<Gpio, GpioState> {
   std::optional<bool> driven(int pin) const;
   // Level on the pin as the input buffer sees it.
   bool level(int pin) const;
+  // The same without counting as a read of the outside world's source (what
+  // a debugger or an edge detector looks at).
+  bool level_view(int pin) const { return level_seen(pin, views_[static_cast<std::size_t>(pin)]); }
 
   // Outside world: a source for a pin's level when the MCU does not drive it.
   // `view` gives the same level without counting as a read (a debugger's

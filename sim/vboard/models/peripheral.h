@@ -30,6 +30,13 @@ class BusContext {
   virtual void model_changed() = 0;
 };
 
+// A device interrupt line of a unit that has several (EXTI's lines, a DMA
+// controller's streams): the NVIC's IRQ number and the line's name.
+struct IrqLine {
+  int irq;
+  const char* name;
+};
+
 // One memory-mapped unit. Offsets are relative to the unit's base address;
 // accesses may be 1, 2 or 4 bytes wide and need not be word aligned.
 class Peripheral {
@@ -53,6 +60,9 @@ class Peripheral {
   virtual bool timed() const { return false; }
   // Level of the unit's interrupt line.
   virtual bool irq_level() const { return false; }
+  // A unit with several interrupt lines (its row lists them): bit i is the
+  // level of line i.
+  virtual std::uint32_t irq_levels() const { return irq_level() ? 1U : 0U; }
 
   // The unit's state, for whole-board snapshots: a copy of its State, given
   // back to the same unit only.

@@ -30,6 +30,12 @@ class Syscfg final : public RegisterFile<Syscfg, SyscfgState> {
   explicit Syscfg(BusContext& bus) : RegisterFile(bus, kRows) {}
 
   std::string_view name() const override { return "SYSCFG"; }
+  // The port (0 = A .. 8 = I; other values: none) EXTI line 0..15 follows.
+  unsigned exti_port(int line) const {
+    const auto n = static_cast<unsigned>(line);
+    const std::uint32_t regs[] = {s_.exticr1, s_.exticr2, s_.exticr3, s_.exticr4};
+    return (regs[n / 4] >> (4 * (n % 4))) & 0xFU;
+  }
 
  private:
   static const std::array<Row, 7> kRows;

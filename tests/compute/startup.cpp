@@ -47,6 +47,7 @@ void ADC_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void EXTI0_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void EXTI9_5_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void EXTI15_10_IRQHandler() __attribute__((weak, alias("Default_Handler")));
+void TIM2_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 
 }  // extern "C"
 
@@ -54,8 +55,8 @@ namespace {
 
 using Handler = void (*)();
 constexpr std::size_t kDeviceVectors = 91U;  // WWDG (0) .. DMA2D (90) on the F429
-constexpr std::size_t kExti0Irq = 6U, kAdcIrq = 18U, kExti9_5Irq = 23U, kUsart1Irq = 37U,
-                      kExti15_10Irq = 40U;
+constexpr std::size_t kExti0Irq = 6U, kAdcIrq = 18U, kExti9_5Irq = 23U, kTim2Irq = 28U,
+                      kUsart1Irq = 37U, kExti15_10Irq = 40U;
 
 struct VectorTable {
   const void* initial_sp;
@@ -70,6 +71,7 @@ constexpr std::array<Handler, kDeviceVectors> device_vectors() {
   table[kAdcIrq] = ADC_IRQHandler;
   table[kExti9_5Irq] = EXTI9_5_IRQHandler;
   table[kExti15_10Irq] = EXTI15_10_IRQHandler;
+  table[kTim2Irq] = TIM2_IRQHandler;
   table[kUsart1Irq] = USART1_IRQHandler;
   return table;
 }

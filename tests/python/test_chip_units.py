@@ -97,3 +97,18 @@ def test_an_expired_watchdog_restarts_the_firmware():
     # start-up and the formatting (under 0.2 ms).
     reset = (second.time - 38 * CHAR_16MHZ) - (started - 17 * CHAR_16MHZ)
     assert 100 * 4 / 32e3 < reset < 100 * 4 / 32e3 + 0.2e-3
+
+
+def test_timer_updates_keep_their_period_across_a_clock_switch():
+    import vboard
+
+    board = vboard.Board(image("tim2_update"))
+    times = {name: board.run_until(console=f"^{name}$", timeout=1).time
+             for name in ("hsi start", "hsi 100", "pll start", "pll 100")}
+    # 100 updates of 1 ms after the start line; each span ends with its
+    # closing line's characters (at 115108 and 115226 baud).
+    hsi = times["hsi 100"] - times["hsi start"] - len("hsi 100\n") * CHAR_16MHZ
+    pll = times["pll 100"] - times["pll start"] - len("pll 100\n") * CHAR_168MHZ
+    assert hsi == pytest.approx(0.1, abs=1e-3)  # the first update a period after the start
+    assert pll == pytest.approx(0.1, abs=1e-3)
+    assert board.errors == []

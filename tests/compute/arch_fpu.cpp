@@ -598,6 +598,42 @@ void nested(arch::Results& out) {
   __asm volatile("vmsr fpscr, %0" : : "r"(0U));
 }
 
+// Work under SysTick while FPDSCR is not 0 (each handler entry then
+// begins a new context with its modes) and with conversions from
+// fixed-point under round toward zero in the loop: the thread's results
+// must not depend on where the interrupts land.
+void under_interrupts(arch::Results& out) {
+  arch::reg(arch::kFpdscr) = kDn | kFz | kRm;
+  Prng prng(0x9E3779B97F4A7C15ULL);
+  Fnv1a h;
+  float acc = 0.0f;
+  for (unsigned i = 0; i < 400; ++i) {
+    const std::uint32_t fixed = prng.next32();
+    std::uint32_t converted;
+    __asm volatile(
+        "vmsr fpscr, %[m]\n"
+        "vmov s4, %[x]\n"
+        "vcvt.f32.s32 s4, s4, #7\n"
+        "vmov s5, %[x]\n"
+        "vcvt.f32.u32 s5, s5, #20\n"
+        "vadd.f32 s4, s4, s5\n"
+        "vmov %[v], s4\n"
+        "vmsr fpscr, %[z]\n"
+        : [v] "=&r"(converted)
+        : [m] "r"(kRz), [x] "r"(fixed), [z] "r"(0U)
+        : "s4", "s5");
+    float f;
+    std::memcpy(&f, &converted, sizeof f);
+    acc = acc * 0.75f + f * 1.0e-6f;
+    h.add32(converted);
+  }
+  std::uint32_t acc_bits;
+  std::memcpy(&acc_bits, &acc, sizeof acc_bits);
+  arch::reg(arch::kFpdscr) = 0;
+  const std::uint32_t v[] = {h.value(), acc_bits};
+  out.row("conversions under interrupts, FPDSCR set", v, 2);
+}
+
 }  // namespace
 
 int main() {
@@ -609,5 +645,6 @@ int main() {
     no_preservation(out);
     lazy(out);
     nested(out);
+    under_interrupts(out);
   });
 }

@@ -154,6 +154,7 @@ Board::Board(ElfImage image, BoardOptions options)
   acquisition_.set_timebase(timebase_);
   scs_.current_exception = [this] { return exceptions_.current(); };
   scs_.on_fp_access_change = [this] { sync_fp(); };
+  scs_.on_trap_change = [this] { sync_traps(); };
   scs_.on_reset_request = [this] { request_reset(ResetCause::Software); };
   if (image_.find("main") != nullptr) {
     on_return("main", [](Board& b) {
@@ -212,6 +213,7 @@ void Board::reset() {
   core_.set_priority_mask(Nvic::kPriorityMask);
   paint_stack(msp);
   sync_fp();
+  sync_traps();
 
   const Cycles limit = run_.stop_at;  // the limit of a run in progress stays
   run_ = {};
@@ -505,6 +507,20 @@ void Board::handle_error(uc_err err) {
   }
   if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
       err == UC_ERR_WRITE_PROT || err == UC_ERR_READ_PROT || err == UC_ERR_FETCH_PROT) {
+    std::string what = core_.take_unmapped_text();
+    // A load or store to unmapped space: a precise BusFault at the
+    // instruction that made it (the emulator leaves the registers as they
+    // were before it and the PC at its block's start).
+    const bool data = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED;
+    if (options_.fault_on_unmapped && data) {
+      const std::uint32_t address = core_.unmapped_address();
+      if (const auto instruction = core_.faulting_access(address)) {
+        scs_.record_bus_fault_address(address);
+        exceptions_.raise_fault(Nvic::BusFault, SystemControl::CFSR_PRECISERR, *instruction);
+        return;
+      }
+    }
+    if (!what.empty()) report(std::move(what));
     if (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)
       report("instruction fetch from " + hex(at) + ", where no memory is");
     if (options_.fault_on_unmapped) {
@@ -591,6 +607,17 @@ void Board::sync_fp() {
   core_.set_fp_enabled(scs_.fp_enabled());
   core_.set_fp_lazy(scs_.lazy_fp_pending());
   core_.set_fp_context(scs_.automatic_fp_state(), scs_.fpdscr());
+}
+
+// CCR's traps reach the core, which checks divides and accesses for them.
+void Board::sync_traps() {
+  core_.set_traps((scs_.ccr() & SystemControl::CCR_DIV_0_TRP) != 0,
+                  (scs_.ccr() & SystemControl::CCR_UNALIGN_TRP) != 0);
+}
+
+bool Board::trap(std::uint32_t address, std::uint32_t cfsr) {
+  exceptions_.raise_fault(Nvic::UsageFault, cfsr, address);
+  return true;
 }
 
 bool Board::fp_reached(std::uint32_t address) {

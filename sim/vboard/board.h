@@ -372,6 +372,7 @@ class Board final : private Core::Client {
   bool boundary(std::uint32_t address) override;
   bool probes(std::uint32_t address) override;
   bool fp_reached(std::uint32_t address) override;
+  bool trap(std::uint32_t address, std::uint32_t cfsr) override;
   void core_exception(std::uint32_t intno) override { exceptions_.core_exception(intno); }
   void report(std::string text) override;
   void watch_triggered() override { request_stop(); }
@@ -389,6 +390,7 @@ class Board final : private Core::Client {
   bool clocks_changed() const;
   void apply_clocks();
   clock_tree::Inputs clock_inputs() const;
+  void sync_traps();
   void handle_error(uc_err err);
   void sleep();
   Cycles deadline() const;

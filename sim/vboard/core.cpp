@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include "thumb_access.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -206,10 +208,25 @@ void Core::set_fp_context(bool automatic, std::uint32_t default_fpscr) {
 // (then every one: the emulator would set FPCA); blocks that write CONTROL
 // while FPDSCR is not 0 (they may clear FPCA).
 void Core::refresh_fp_trap() {
-  const State& s = state_;
+  refresh_checks();
+}
+
+void Core::set_traps(bool div0, bool unalign) {
+  state_.div0_trap = div0;
+  state_.unalign_trap = unalign;
+  refresh_checks();
+}
+
+// A block whose record holds a flag or a check in force takes the slow path.
+void Core::refresh_checks() {
+  State& s = state_;
+  s.checks_active = static_cast<std::uint8_t>(kCheckAlign | (s.div0_trap ? kCheckDivide : 0) |
+                                              (s.unalign_trap ? kCheckAlignTrap : 0) |
+                                              (s.exclusive_cleared ? kCheckExclusive : 0));
   const bool trap = !s.fp_enabled || s.fp_lazy || s.fp_new_context || !s.fp_automatic;
-  state_.fast_mask = 0xFFFEU | (trap ? std::uint32_t{kFloatingPoint} << 16 : 0U) |
-                     (s.fp_default != 0 ? std::uint32_t{kControlWrite} << 16 : 0U);
+  s.fast_mask = 0xFFFEU | (trap ? std::uint32_t{kFloatingPoint} << 16 : 0U) |
+                (s.fp_default != 0 ? std::uint32_t{kControlWrite} << 16 : 0U) |
+                std::uint32_t{s.checks_active} << kCheckShift;
 }
 
 Core::Record& Core::record(std::uint32_t address) {
@@ -224,7 +241,7 @@ Core::Record& Core::record(std::uint32_t address) {
 
 void Core::mark_probe(std::uint32_t address) {
   Record& r = record(address & ~1U);
-  r.set(0, r.flags() | kProbe);
+  r.set(0, r.flags() | kProbe, r.checks());
 }
 
 // From now on the block takes the fast path, unless it must be looked at
@@ -245,7 +262,7 @@ void Core::allow_fast(std::uint32_t address, const Block& b) {
                     (flags & (kAwaited | kOpenBranch)) != 0;
   r.cycles = static_cast<std::uint16_t>(cycles);
   r.instructions = static_cast<std::uint16_t>(b.instructions);
-  r.set(slow ? 0 : b.size, flags);
+  r.set(slow ? 0 : b.size, flags, b.check_kinds);
 }
 
 const Block* Core::current_block() const {
@@ -461,8 +478,11 @@ Core::Exit Core::run() {
     attention();
     state_.stopping = false;
     const bool fp = state_.fp_until != 0;
-    const std::uint32_t until = fp ? state_.fp_until : stops_.debug_until;
+    const bool check = !fp && state_.check_until != 0;
+    const std::uint32_t until =
+        fp ? state_.fp_until : (check ? state_.check_until : stops_.debug_until);
     state_.fp_until = 0;
+    state_.check_until = 0;
     // Unicorn ends the translation at `until`, so the instructions before a
     // denied floating-point one (or a breakpoint) run and it does not. A
     // block translated before is run whole whatever `until` says: drop it.
@@ -487,6 +507,7 @@ Core::Exit Core::run() {
       return Exit::Stopped;
     }
     if (until != 0 && pc() == until) {
+      if (check) continue;  // the instruction starts the block's next piece: checked there
       if (fp) {
         // A denied instruction faults; any other block run in two pieces
         // goes on with the second.
@@ -690,7 +711,17 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
   if (const Record* window = core.windows_[address >> kWindowBits].get();
       window != nullptr && now < s.check_at) {
     const Record& r = window[(address & ((1U << kWindowBits) - 1U)) >> 1];
-    if ((r.size_flags & s.fast_mask) == size) {
+    const std::uint32_t flags_now = r.size_flags & s.fast_mask;
+    bool fast = flags_now == size;
+    if (!fast && (flags_now & ~(0xFFU << kCheckShift)) == size) {
+      // Only checks in force send it the slow way: they are made here, and
+      // the block is counted as on the fast path when none faults.
+      s.cycles = now;
+      s.fallthrough = kNoFallthrough;
+      if (core.run_checks(address, core.block_at(address, size), false)) return;
+      fast = true;
+    }
+    if (fast) {
       s.access_time = now;
       s.cycles = now + r.cycles;
       s.instructions += r.instructions;
@@ -719,6 +750,23 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     attention();  // the next block clears it
   } else if (s.fp_fake_fpca == 2) {
     clear_fake_fpca();
+  }
+  // The next piece of a block split for a check: accounted with the block,
+  // no boundary; its first instruction is checked now.
+  if ((s.continuation & 1U) == 0) {
+    const bool next_piece = address == s.continuation && s.block_address == s.continuation_of;
+    s.continuation = 1;
+    if (next_piece) {
+      const Block& rest = block_at(address, size);
+      if ((rest.check_kinds & s.checks_active) != 0 && run_checks(address, rest, true)) return;
+      // This piece split again: the one after it follows.
+      if (const auto it = splits_.find(address); it != splits_.end() && it->second.piece == size) {
+        s.continuation = address + size;
+        s.continuation_of = s.block_address;
+        attention();
+      }
+      return;
+    }
   }
   // A block run in pieces: only the hook that starts the next piece, right
   // where the last one stopped, is one of them (a branch back into the
@@ -751,7 +799,11 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     return;
   }
   if (debugging() && debug_stops(address, size)) return;
-  const Block& b = block_at(address, size);
+  // The first piece of a block split for a check is accounted as the block.
+  const auto split = splits_.find(address);
+  const bool first_piece = split != splits_.end() && split->second.piece == size;
+  const Block& b = block_at(address, first_piece ? split->second.whole : size);
+  const Block& checked = first_piece ? block_at(address, size) : b;
   // CPACR denies CP10/CP11 (its reset state): a floating-point instruction
   // is a UsageFault (NOCP) taken before it executes. First in the block, the
   // fault is taken here as an interrupt is; further in, the run stops and
@@ -776,6 +828,8 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     s.fp_new_context = true;
     refresh_fp_trap();
   }
+  if ((checked.check_kinds & s.checks_active) != 0 && !piece && run_checks(address, checked, false))
+    return;
   std::uint32_t inside = 0;
   if (b.loop != LoopKind::None && fast_loops_ && stops_.split.size == 0 &&
       !(debugging() && (stops_.step || breakpoint_in(address, address + size, inside)))) {
@@ -785,7 +839,15 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
       max_passes = limit_ > s.instructions ? (limit_ - s.instructions) / b.instructions : 0;
     if (max_passes != 0) fast_forward(b, max_passes - 1);
   }
-  account(address, size, b);
+  account(address, b.size, b);
+  if (first_piece) {
+    // Never the fast path (the whole translation may come back), and the
+    // next block is the next piece: looked at in the slow path.
+    record(address).set(0, record(address).flags(), b.check_kinds);
+    s.continuation = address + size;
+    s.continuation_of = address;
+    attention();
+  }
 }
 
 // The run stops before the block and goes again up to `offset` into it; the
@@ -1085,6 +1147,186 @@ const Block& Core::block_at(std::uint32_t address, std::uint32_t size) {
   return it->second;
 }
 
+std::array<std::uint32_t, 17> Core::check_regs() const {
+  static constexpr std::array<int, 17> ids = {
+      UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+      UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+  return regs(ids);
+}
+
+namespace {
+
+// Whether an instruction under the IT state in XPSR executes (Armv7-M
+// A7.3: the condition is ITSTATE[7:4] while ITSTATE[3:0] is not zero).
+bool condition_passes(std::uint32_t xpsr) {
+  const std::uint32_t it = ((xpsr >> 8) & 0xFCU) | ((xpsr >> 25) & 3U);
+  if ((it & 0xFU) == 0) return true;
+  const unsigned cond = it >> 4;
+  const bool n = (xpsr >> 31) & 1U, z = (xpsr >> 30) & 1U, c = (xpsr >> 29) & 1U,
+             v = (xpsr >> 28) & 1U;
+  bool result = false;
+  switch (cond >> 1) {
+    case 0:
+      result = z;
+      break;
+    case 1:
+      result = c;
+      break;
+    case 2:
+      result = n;
+      break;
+    case 3:
+      result = v;
+      break;
+    case 4:
+      result = c && !z;
+      break;
+    case 5:
+      result = n == v;
+      break;
+    case 6:
+      result = n == v && !z;
+      break;
+    default:
+      return true;
+  }
+  return (cond & 1U) != 0 && cond != 0xF ? !result : result;
+}
+
+}  // namespace
+
+// The checks in force for this block, in order. One decided by the
+// registers at the block's start that faults there, or one they do not
+// decide, makes the run go up to that instruction only; it is then first in
+// its block and checked exactly (with its IT condition). STREX with the
+// monitor cleared fails there: R[d] = 1, memory untouched.
+bool Core::run_checks(std::uint32_t address, const Block& b, bool in_piece) {
+  State& s = state_;
+  // The block runs in pieces, as for a debugger stop inside it: accounted
+  // whole when it starts, its rest no boundary.
+  // The block is split at the instruction for good (Unicorn keeps the
+  // shortened translation): the run goes again up to it, the first piece is
+  // accounted as the whole block, and the instruction starts the next
+  // piece, which is no boundary and is checked first there.
+  const auto up_to = [&](std::uint32_t at) {
+    splits_[address] = {at - address, b.size};
+    if (in_piece) {  // this piece runs again, still one of the block's
+      s.continuation = address;
+      s.continuation_of = s.block_address;
+    }
+    s.check_until = at;
+    stop();
+    return true;
+  };
+  for (const Block::Check& c : b.checks) {
+    if ((c.kind & s.checks_active) == 0) continue;
+    const std::uint32_t at = address + c.offset;
+    // The alignment rule, always in force, splits no block: an access off a
+    // base the block's start does not tell goes unchecked (splitting costs
+    // a new translation of the block at every pass in this Unicorn).
+    if (c.offset != 0 && !c.known) {
+      if (c.kind == kCheckAlign) continue;
+      return up_to(at);
+    }
+    // The registers the instruction reads, as it sees them: now for the
+    // first instruction of a block (under its IT condition), else from the
+    // registers and memory at the block's start.
+    using Origin = Block::Origin;
+    bool readable = true;
+    const auto now = [&](std::uint8_t r) -> std::uint32_t {
+      static constexpr std::array<int, 16> ids = {
+          UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
+      return reg(ids[r & 15U]);
+    };
+    const auto from_start = [&](const Origin& o) -> std::uint32_t {
+      if (o.kind == Origin::Constant) return static_cast<std::uint32_t>(o.offset);
+      const std::uint32_t v = o.kind == Origin::Literal
+                                  ? static_cast<std::uint32_t>(o.offset)
+                                  : now(o.reg) + static_cast<std::uint32_t>(o.offset);
+      if (o.kind != Origin::Load && o.kind != Origin::Literal) return v;
+      const auto word = memory_word(v);
+      readable = readable && word.has_value();
+      return word.value_or(0);
+    };
+    if (c.offset == 0 && !condition_passes(reg(UC_ARM_REG_XPSR))) continue;
+    std::uint32_t fault = 0;
+    if (c.kind == kCheckDivide) {
+      const std::uint32_t d = c.offset == 0 ? now(c.divisor) : from_start(c.base);
+      if (readable && d == 0) fault = 1U << 25;  // DIVBYZERO
+    } else {
+      const MemoryAccess& a = c.access;
+      if (c.kind == kCheckExclusive) {
+        if (!a.store) {  // LDREX opens the monitor: later STREX are the emulator's
+          s.exclusive_cleared = false;
+          refresh_checks();
+          return false;
+        }
+        if (c.offset != 0) return up_to(at);
+        std::uint16_t code = 0;
+        read(at, &code, sizeof code);
+        const Instruction in = decode(code, 0);
+        if (a.status <= 12) set_reg(UC_ARM_REG_R0 + a.status, 1U);  // consecutive ids
+        set_reg(UC_ARM_REG_PC, (at + in.size) | 1U);
+        if (in_piece) unaccount_from(at);  // the rest runs as a block of its own
+        s.access_time = s.cycles;
+        s.cycles += in.cycles;
+        ++s.instructions;
+        return true;
+      }
+      std::array<std::uint32_t, 16> r{};
+      if (a.base != 15) r[a.base] = c.offset == 0 ? now(a.base) : from_start(c.base);
+      if (a.index != 0xFF) r[a.index] = c.offset == 0 ? now(a.index) : from_start(c.index);
+      const std::uint32_t align = a.alignment();
+      if (readable && align > 1 && (access_address(a, r, at) & (align - 1U)) != 0)
+        fault = 1U << 24;  // UNALIGNED
+    }
+    if (fault == 0) continue;
+    if (c.offset != 0) return up_to(at);
+    if (in_piece) unaccount_from(at);
+    return client_.trap(at, fault);
+  }
+  return false;
+}
+
+// The instruction at `at` and those after it in the block accounted last
+// did not run: their counts come off.
+void Core::unaccount_from(std::uint32_t at) {
+  const Block* b = current_block();
+  if (b == nullptr) return;
+  for (std::size_t i = 0; i < b->steps.size(); ++i) {
+    if (b->address + b->steps[i].offset != at) continue;
+    state_.instructions -= b->steps.size() - i;
+    state_.cycles -=
+        b->cycles - b->steps[i].cycles_before + (b->ends_in_conditional_branch ? kBranchRefill : 0);
+    state_.fallthrough = kNoFallthrough;
+    return;
+  }
+}
+
+std::optional<std::uint32_t> Core::faulting_access(std::uint32_t fault_address) {
+  const Block* b = current_block();
+  if (b == nullptr) return std::nullopt;
+  const auto now = check_regs();
+  std::array<std::uint32_t, 16> r{};
+  std::copy_n(now.begin(), 16, r.begin());
+  for (std::size_t i = 0; i < b->steps.size(); ++i) {
+    const std::uint32_t at = b->address + b->steps[i].offset;
+    std::uint16_t code[2] = {0, 0};
+    read(at, code, sizeof code);
+    const auto a = decode_access(code[0], code[1]);
+    if (!a) continue;
+    const std::uint32_t first = access_address(*a, r, at);
+    if (fault_address - first >= a->bytes) continue;
+    unaccount_from(at);  // it and what follows it did not run
+    return at;
+  }
+  return std::nullopt;
+}
+
 // Skip whole passes of a countdown or halt loop up to the next moment
 // something else can happen; the final passes run on the core as usual.
 //
@@ -1122,13 +1364,16 @@ void Core::interrupt_hook(uc_struct*, std::uint32_t intno, void* user) {
 bool Core::unmapped_hook(uc_struct*, uc_mem_type type, std::uint64_t address, int size,
                          std::int64_t value, void* user) {
   auto* core = static_cast<Core*>(user);
+  core->unmapped_address_ = static_cast<std::uint32_t>(address);
   const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   std::string text = std::string(write ? "write" : "read") + " of " + std::to_string(size) +
                      " bytes at " + hex(static_cast<std::uint32_t>(address));
   if (write) text += " (value " + hex(static_cast<std::uint32_t>(value)) + ")";
   text += type == UC_MEM_WRITE_PROT ? ": flash is not writable by the bus"
                                     : ": nothing is mapped there";
-  core->client_.report(text);
+  // Reported by the client when the access does not become a precise
+  // BusFault (the run stops with the error at once).
+  core->unmapped_text_ = std::move(text);
   return false;
 }
 

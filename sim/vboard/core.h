@@ -49,6 +49,10 @@ class Core {
     // state is pending. Returns true when the block must not run now (the
     // UsageFault was entered).
     virtual bool fp_reached(std::uint32_t address) = 0;
+    // The instruction at `address`, first in the block about to run, faults
+    // (a UsageFault with these CFSR bits: DIVBYZERO, UNALIGNED). Returns
+    // true when the fault was entered.
+    virtual bool trap(std::uint32_t address, std::uint32_t cfsr) = 0;
     // The emulator raised an exception (EXC_RETURN, SVC, BKPT, undefined...).
     virtual void core_exception(std::uint32_t intno) = 0;
     virtual void report(std::string text) = 0;
@@ -104,6 +108,17 @@ class Core {
     // next block (the MSR ends its block, so nothing reads it before).
     bool basepri_written = false;
     std::uint8_t priority_mask = 0xFF;  // the implemented priority bits
+    // Checks made before a block runs (CheckKind bits): those in force now.
+    // The alignment rule always is, the traps with their CCR bits, the
+    // exclusives while the local monitor was cleared by an exception entry
+    // or return since the last LDREX.
+    std::uint8_t checks_active = kCheckAlign;
+    bool div0_trap = false, unalign_trap = false;  // CCR.DIV_0_TRP, CCR.UNALIGN_TRP
+    bool exclusive_cleared = false;
+    std::uint32_t check_until = 0;  // an instruction to be checked first in its block
+    // The next piece of a block split for a check, when it is the next
+    // block to run (odd: none), and the block it belongs to.
+    std::uint32_t continuation = 1, continuation_of = 0;
   };
 
   Core(Client& client, bool fast_loops);
@@ -187,6 +202,24 @@ class Core {
   void set_priority_mask(std::uint8_t mask) { state_.priority_mask = mask; }
   // FPCCR.ASPEN and FPDSCR changed (or reset).
   void set_fp_context(bool automatic, std::uint32_t default_fpscr);
+  // CCR's traps (DIV_0_TRP, UNALIGN_TRP) changed.
+  void set_traps(bool div0, bool unalign);
+  // An exception entry or return clears the local exclusive monitor: a
+  // STREX before the next LDREX fails.
+  void clear_exclusive() {
+    if (!state_.exclusive_cleared) {
+      state_.exclusive_cleared = true;
+      refresh_checks();
+    }
+  }
+  // After the emulator stopped on an access to unmapped memory: the
+  // instruction of the block accounted last that made it, found from the
+  // registers (exact at that instruction), with the counts of it and the
+  // instructions after it taken off; nullopt when none matches.
+  std::optional<std::uint32_t> faulting_access(std::uint32_t address);
+  std::uint32_t unmapped_address() const { return unmapped_address_; }
+  // What the access was, for a report ("write of 4 bytes at ...").
+  std::string take_unmapped_text() { return std::move(unmapped_text_); }
   void clear_attention() {
     state_.attention = false;
     refresh_check();
@@ -355,6 +388,7 @@ class Core {
     kOpenBranch = 32,    // coverage: ends in a branch of unknown target, not yet taken
     kControlWrite = 64,  // an MSR to CONTROL
   };
+  static constexpr unsigned kCheckShift = 24;  // CheckKind bits in size_flags
   struct Record {
     std::uint16_t cycles = 0;  // with the refill, when it ends in a conditional branch
     std::uint16_t instructions = 0;
@@ -364,11 +398,21 @@ class Core {
     std::uint32_t size_flags = 1;
     std::uint32_t size() const { return size_flags & 0xFFFEU; }
     std::uint8_t flags() const { return static_cast<std::uint8_t>(size_flags >> 16); }
-    void set(std::uint32_t size, std::uint8_t flags) {
-      size_flags = size | ((flags & kConditional) != 0 ? 0U : 1U) | std::uint32_t{flags} << 16;
+    void set(std::uint32_t size, std::uint8_t flags, std::uint8_t checks = 0) {
+      size_flags = size | ((flags & kConditional) != 0 ? 0U : 1U) | std::uint32_t{flags} << 16 |
+                   std::uint32_t{checks} << kCheckShift;
     }
+    std::uint8_t checks() const { return static_cast<std::uint8_t>(size_flags >> kCheckShift); }
   };
   void refresh_fp_trap();
+  void refresh_checks();
+  // Checks of the block before it runs; true when it must not run now.
+  // in_piece: the block runs in pieces, `address` starts one (accounted).
+  bool run_checks(std::uint32_t address, const Block& b, bool in_piece);
+  void unaccount_from(std::uint32_t at);
+  std::array<std::uint32_t, 17> check_regs() const;  // R0-R15, XPSR
+  std::uint32_t unmapped_address_ = 0;
+  std::string unmapped_text_;
   // Records in 16 MiB windows of the address space, in zero-filled memory
   // that the system provides as it is touched.
   static constexpr unsigned kWindowBits = 24;
@@ -437,6 +481,13 @@ class Core {
   bool quiet_ = false;  // an emulation that runs nothing: the block hook keeps out
   std::optional<WatchHit> watch_hit_;
 
+  // Blocks split at an instruction to check, by start: the size of the
+  // first piece's translation and of the block. Like the translations they
+  // follow, derived from the code, not run state.
+  struct SplitBlock {
+    std::uint32_t piece, whole;
+  };
+  std::unordered_map<std::uint32_t, SplitBlock> splits_;
   // Analysed blocks: derived from the code, not run state.
   std::unordered_map<std::uint64_t, Block> blocks_;
   struct CacheLine {

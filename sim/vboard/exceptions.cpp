@@ -187,6 +187,7 @@ void Exceptions::enter(int exc, std::uint32_t return_address, int priority) {
         ready(Nvic::BusFault, SystemControl::FPCCR_BFRDY);
     scs_.begin_lazy_fp(frame + 0x20U, state);
   }
+  core_.clear_exclusive();
   nvic.clear_pending(exc);
   nvic.set_active(exc, true);
   state_.current = exc;
@@ -242,6 +243,7 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   // Returning from anything but NMI clears FAULTMASK.
   const std::uint32_t faultmask =
       state_.current == Nvic::NMI ? core_.reg(UC_ARM_REG_FAULTMASK) : 0U;
+  core_.clear_exclusive();
   nvic.set_active(state_.current, false);
   state_.current = returning_to;
   // The stacked EPSR.T goes back with the PC (bit 0 of a PC write).
@@ -322,6 +324,11 @@ void Exceptions::core_exception(std::uint32_t intno) {
       report_("BKPT at " + image_.describe(at) + " with no debugger attached");
       scs_.record_fault(0, SystemControl::HFSR_DEBUGEVT);
       raise_fault(Nvic::HardFault, 0, at);
+      return;
+    case kDataAbort:
+      // The emulator's own alignment check: LDREX and STREX off an
+      // unaligned address, at the instruction.
+      raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNALIGNED, at);
       return;
     case kUndefined:
       report_("undefined instruction at " + image_.describe(at));

@@ -1,6 +1,9 @@
 #include "thumb_timing.h"
 
+#include <array>
 #include <bitset>
+
+#include "thumb_access.h"
 
 namespace vboard {
 namespace {
@@ -296,10 +299,30 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
   unsigned it_left = 0;
   std::vector<std::uint16_t> halves;
   Instruction last;
+  // Where each register's value comes from, instruction by instruction,
+  // and whether a store came before (a word loaded after it may differ from
+  // memory at the block's start).
+  using Origin = Block::Origin;
+  std::array<Origin, 16> origin{};
+  for (std::uint8_t r = 0; r < 16; ++r) origin[r] = {Origin::Start, r, 0};
+  bool stored = false;
+  const auto plus = [](Origin o, std::int32_t d) {
+    if (o.kind == Origin::Start) return Origin{Origin::Start, o.reg, o.offset + d};
+    if (o.kind == Origin::Constant) return Origin{Origin::Constant, 0, o.offset + d};
+    if (o.kind == Origin::Aligned && d % 4 == 0)
+      return Origin{Origin::Aligned, o.reg, o.offset + d};
+    return Origin{Origin::Unknown, 0, 0};
+  };
+  const auto loaded = [&](Origin o, std::int32_t d) {
+    if (!stored && o.kind == Origin::Start) return Origin{Origin::Load, o.reg, o.offset + d};
+    if (o.kind == Origin::Constant) return Origin{Origin::Literal, 0, o.offset + d};
+    return Origin{Origin::Unknown, 0, 0};
+  };
   for (std::uint32_t at = 0; at < size;) {
     const std::uint16_t hw1 = half(at);
     const std::uint16_t hw2 = is_wide(hw1) ? half(at + 2) : 0;
     Instruction in = decode(hw1, hw2);
+    const bool in_it = it_left > 0;  // conditional: may not run
     std::uint32_t cost = in.cycles;
     if (in.load_store_single && previous_ls && cost == 2) cost = 1;
     if (it_left > 0) {
@@ -312,6 +335,107 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
       it_left = 4U - static_cast<unsigned>(__builtin_ctz(mask));
     }
     b.steps.push_back({static_cast<std::uint16_t>(at), b.cycles});
+    const auto access = decode_access(hw1, hw2);
+    const auto divisor = divisor_register(hw1, hw2);
+    const auto check = [&](std::uint8_t kind, bool known, Origin base, Origin index) {
+      b.checks.push_back({static_cast<std::uint16_t>(at), kind, known && !in_it, base, index,
+                          access.value_or(MemoryAccess{}), divisor.value_or(0xFF)});
+      b.check_kinds = static_cast<std::uint8_t>(b.check_kinds | kind);
+    };
+    const Origin none{Origin::Start, 15, 0};
+    if (divisor) {
+      const Origin o = origin[*divisor];
+      check(kCheckDivide, o.kind != Origin::Aligned && o.kind != Origin::Unknown, o, none);
+    }
+    if (access) {
+      const Origin base = access->base == 15 ? none : origin[access->base];
+      const Origin index = access->index == 0xFF ? none : origin[access->index];
+      const bool known =
+          base.kind != Origin::Unknown &&
+          (index.kind != Origin::Unknown && (index.kind != Origin::Aligned || access->shift >= 2));
+      if (access->kind == AccessKind::Exclusive) {
+        check(kCheckExclusive, true, base, index);
+      } else if (access->kind == AccessKind::Single) {
+        if (access->element > 1 && (hw1 & 0xFFF0) != 0xE8D0)  // TBH is not checked
+          check(kCheckAlignTrap, known, base, index);
+      } else if (access->base != 13) {
+        check(kCheckAlign, known, base, index);
+      }
+    }
+    // What this instruction leaves in the registers it writes.
+    {
+      const Writes w = written_registers(hw1, hw2);
+      std::array<Origin, 16> next = origin;
+      for (unsigned r = 0; r < 16; ++r) {
+        if ((w.registers & (1U << r)) == 0) continue;
+        const bool keeps_alignment =
+            (w.aligned & (1U << r)) != 0 && origin[r].kind == Origin::Start;
+        next[r] = keeps_alignment ? Origin{Origin::Aligned, origin[r].reg, origin[r].offset}
+                                  : Origin{Origin::Unknown, 0, 0};
+      }
+      if ((w.registers & (1U << 13)) != 0 && !in.sp_unknown)
+        next[13] = plus(origin[13], in.sp_delta);
+      const auto low = [&](unsigned shift) { return static_cast<unsigned>((hw1 >> shift) & 7U); };
+      if (!is_wide(hw1)) {
+        if ((hw1 & 0xFF00) == 0x4600) {  // MOV Rd, Rm
+          const unsigned rd = (hw1 & 7U) | ((hw1 >> 4) & 8U), rm = (hw1 >> 3) & 0xFU;
+          if (rm != 15 && rd != 15) next[rd] = origin[rm];
+        } else if ((hw1 & 0xFFC0) == 0x0000) {  // MOVS Rd, Rm
+          next[low(0)] = origin[low(3)];
+        } else if ((hw1 & 0xFC00) == 0x1C00) {  // ADDS/SUBS Rd, Rn, #imm3
+          const auto imm = static_cast<std::int32_t>((hw1 >> 6) & 7U);
+          next[low(0)] = plus(origin[low(3)], (hw1 & 0x0200U) ? -imm : imm);
+        } else if ((hw1 & 0xF000) == 0x3000) {  // ADDS/SUBS Rdn, #imm8
+          const auto imm = static_cast<std::int32_t>(hw1 & 0xFFU);
+          next[low(8)] = plus(origin[low(8)], (hw1 & 0x0800U) ? -imm : imm);
+        } else if ((hw1 & 0xF800) == 0xA800) {  // ADD Rd, SP, #imm8*4
+          next[low(8)] = plus(origin[13], static_cast<std::int32_t>(hw1 & 0xFFU) * 4);
+        } else if ((hw1 & 0xF800) == 0x6800) {  // LDR Rt, [Rn, #imm5*4]
+          next[low(0)] = loaded(origin[low(3)], static_cast<std::int32_t>((hw1 >> 6) & 31U) * 4);
+        } else if ((hw1 & 0xF800) == 0x9800) {  // LDR Rt, [SP, #imm8*4]
+          next[low(8)] = loaded(origin[13], static_cast<std::int32_t>(hw1 & 0xFFU) * 4);
+        } else if ((hw1 & 0xF800) == 0x4800) {  // LDR Rt, literal
+          const std::uint32_t pool = ((address + at + 4U) & ~3U) + (hw1 & 0xFFU) * 4U;
+          next[low(8)] = {Origin::Literal, 0, static_cast<std::int32_t>(pool)};
+        } else if ((hw1 & 0xF800) == 0x2000) {  // MOVS Rd, #imm8
+          next[low(8)] = {Origin::Constant, 0, static_cast<std::int32_t>(hw1 & 0xFFU)};
+        }
+      } else {
+        const unsigned rn = hw1 & 0xFU, rd = (hw2 >> 8) & 0xFU, rt = hw2 >> 12;
+        const bool imm_form = (hw2 & 0x8000U) == 0;
+        if (imm_form && rd != 15 && rn != 15 &&
+            ((hw1 & 0xFBE0) == 0xF100 || (hw1 & 0xFBE0) == 0xF1A0)) {
+          const auto imm = static_cast<std::int32_t>(expand_imm(hw1, hw2));  // ADD.W, SUB.W
+          next[rd] = plus(origin[rn], (hw1 & 0x00A0U) == 0x00A0U ? -imm : imm);
+        } else if (imm_form && rd != 15 && rn != 15 &&
+                   ((hw1 & 0xFBF0) == 0xF200 || (hw1 & 0xFBF0) == 0xF2A0)) {  // ADDW, SUBW
+          const auto imm12 = static_cast<std::int32_t>(((hw1 >> 10) & 1U) << 11 |
+                                                       ((hw2 >> 12) & 7U) << 8 | (hw2 & 0xFFU));
+          next[rd] = plus(origin[rn], (hw1 & 0x00A0U) ? -imm12 : imm12);
+        } else if ((hw1 & 0xFFF0) == 0xF8D0 && rn != 15 && rt != 15) {  // LDR.W Rt, [Rn, #imm12]
+          next[rt] = loaded(origin[rn], static_cast<std::int32_t>(hw2 & 0xFFFU));
+        } else if ((hw1 & 0xFF7F) == 0xF85F && rt < 13) {  // LDR.W Rt, literal
+          const std::uint32_t base = (address + at + 4U) & ~3U, imm12 = hw2 & 0xFFFU;
+          const std::uint32_t pool = (hw1 & 0x0080U) ? base + imm12 : base - imm12;
+          next[rt] = {Origin::Literal, 0, static_cast<std::int32_t>(pool)};
+        } else if (imm_form && rd < 13 && ((hw1 & 0xFBF0) == 0xF240 || (hw1 & 0xFBF0) == 0xF2C0)) {
+          const std::uint32_t imm16 = (hw1 & 0xFU) << 12 | ((hw1 >> 10) & 1U) << 11 |
+                                      ((hw2 >> 12) & 7U) << 8 | (hw2 & 0xFFU);
+          const bool top = (hw1 & 0xFBF0) == 0xF2C0;  // MOVT keeps the low half
+          const Origin before = origin[rd];
+          if (!top)
+            next[rd] = {Origin::Constant, 0, static_cast<std::int32_t>(imm16)};
+          else if (before.kind == Origin::Constant)
+            next[rd] = {Origin::Constant, 0,
+                        static_cast<std::int32_t>(
+                            (static_cast<std::uint32_t>(before.offset) & 0xFFFFU) | imm16 << 16)};
+        } else if (imm_form && rd < 13 && (hw1 & 0xFBEF) == 0xF04F) {  // MOV.W Rd, #const
+          next[rd] = {Origin::Constant, 0, static_cast<std::int32_t>(expand_imm(hw1, hw2))};
+        }
+      }
+      origin = next;
+      if (access && access->store) stored = true;
+    }
     b.cycles += cost;
     ++b.instructions;
     if (in.floating_point && !b.has_floating_point) b.fp_offset = at;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "thumb_access.h"
+
 namespace vboard {
 
 inline constexpr std::uint32_t kBranchRefill = 1;  // P, lower bound
@@ -32,6 +34,16 @@ struct Instruction {
 // hw2 is ignored for 16-bit instructions.
 bool is_wide(std::uint16_t hw1);
 Instruction decode(std::uint16_t hw1, std::uint16_t hw2);
+
+// What a block holds that the board checks before it runs, as bits.
+enum CheckKind : std::uint8_t {
+  kCheckDivide = 1,     // SDIV, UDIV: DIVBYZERO with CCR.DIV_0_TRP
+  kCheckAlignTrap = 2,  // LDR/STR of halfwords and words: UNALIGNED with CCR.UNALIGN_TRP
+  // LDRD/STRD, LDM/STM, VLDR/VSTR, VLDM/VSTM: UNALIGNED always. Not off SP,
+  // whose bits 1:0 are zero on the architecture, with word offsets.
+  kCheckAlign = 4,
+  kCheckExclusive = 8,  // LDREX, STREX: the local monitor, cleared by exceptions
+};
 
 // Tight loops the board can run in closed form.
 enum class LoopKind : std::uint8_t {
@@ -65,6 +77,32 @@ struct Block {
   bool sp_unknown = false;
   LoopKind loop = LoopKind::None;
   int countdown_register = -1;
+  // Instructions that a trap or the alignment rule can fault (CheckKind
+  // bits), in order, and whether the registers at the block's start decide
+  // each (its base, index or divisor not written before it in the block,
+  // or written only by multiples of 4 for an alignment check; not inside an
+  // IT block).
+  // Where a register's value at an instruction comes from: R[reg] at the
+  // block's start plus offset, the word at that address in memory at the
+  // block's start (no store before it in the block), a value with the word
+  // alignment of R[reg] + offset, a constant (offset), the literal word at
+  // address offset, or nothing the start tells.
+  struct Origin {
+    enum Kind : std::uint8_t { Start, Load, Aligned, Constant, Literal, Unknown };
+    Kind kind = Start;
+    std::uint8_t reg = 0;
+    std::int32_t offset = 0;
+  };
+  struct Check {
+    std::uint16_t offset;
+    std::uint8_t kind;
+    bool known;
+    Origin base, index;   // of the access's base and index, or the divisor (base)
+    MemoryAccess access;  // decoded once (not for divides)
+    std::uint8_t divisor = 0xFF;
+  };
+  std::vector<Check> checks;
+  std::uint8_t check_kinds = 0;
   // Per instruction: offset from the block start and cycles before it.
   struct Step {
     std::uint16_t offset;

@@ -13,6 +13,10 @@ faster). A ratio is the median of the ratios of runs made one after the
 other, so that a machine whose speed drifts during the bench moves both
 sides of each pair alike. A benchmark, not a test: it judges nothing but
 the results.
+
+--baseline VBOARD adds another board (a build from before a change) as two
+more set-ups, timed in turn with the others, for a before/after comparison
+in one run.
 """
 import argparse
 import os
@@ -37,11 +41,13 @@ SETUPS = ["board, pass by pass", "board, default", "QEMU", "QEMU -icount shift=6
 
 def commands(args, image):
     board = [args.vboard, "--forever", os.path.join(args.images, image + ".elf")]
+    baseline = [] if not args.baseline else [
+        [args.baseline, "--forever", "--no-fast-loops", board[2]], [args.baseline, *board[1:]]]
     qemu = [args.qemu, "-M", "netduinoplus2", "-display", "none", "-monitor", "none",
             "-semihosting-config", "enable=on,target=native", "-serial", "stdio",
             "-kernel", os.path.join(args.images, image + ".qemu.elf")]
     return [board[:2] + ["--no-fast-loops"] + board[2:], board, qemu,
-            qemu[:3] + ["-icount", "shift=6"] + qemu[3:]]
+            qemu[:3] + ["-icount", "shift=6"] + qemu[3:], *baseline]
 
 
 def run(command, timeout):
@@ -79,7 +85,10 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each (default 5)")
     parser.add_argument("--only", nargs="*", help="bench names to run (default all)")
     parser.add_argument("--timeout", type=float, default=600.0)
+    parser.add_argument("--baseline", help="another board binary, timed beside this one")
     args = parser.parse_args()
+    if args.baseline:
+        SETUPS.extend(["baseline, pass by pass", "baseline, default"])
 
     benches = [b for b in BENCHES if not args.only or b[0] in args.only]
     rows, mismatches = [], []
@@ -87,11 +96,12 @@ def main():
         setups = commands(args, image)
         reference = None
         counts = [None] * len(setups)
-        for index in (2, 0, 1, 3):  # plain QEMU first: its console is the reference
+        # Plain QEMU first: its console is the reference.
+        for index in (2, 0, 1, 3, *range(4, len(setups))):
             _, status, out, err = run(setups[index], args.timeout)
             if index == 2:
                 reference = out
-            if index < 2:
+            if index < 2 or index >= 4:
                 counts[index] = instructions(err)
             if out != reference or status != 0:
                 mismatches.append(f"{label}: {SETUPS[index]} printed {out!r} (exit status "

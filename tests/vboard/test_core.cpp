@@ -385,7 +385,6 @@ TEST_P(UncoveredAccess, IsReportedWithTheCode) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UncoveredAccess,
     ::testing::Values(BadAccess{0, true, "0x4000a000: no model covers", "bad_load"},
-                      BadAccess{1, true, "0x30000000: nothing is mapped", "bad_load"},
                       BadAccess{2, false, "RCC: read of 4 bytes at offset 0x090", "bad_load"},
                       BadAccess{3, false, "GPIOA at 0x40020000 while its clock is off",
                                 "bad_store"},
@@ -405,6 +404,23 @@ TEST(DeviceIdentity, ReadsAsTheFirmwareReadsIt) {
     EXPECT_EQ(board->bus().peek(0x1FFF7A10 + 4 * word), result(*board, word));
   EXPECT_NE(result(*board, 0) | result(*board, 1) | result(*board, 2), 0U);
   EXPECT_EQ(board->bus().peek(0xE0042004), 7U);
+}
+
+// Nothing at all is mapped at 0x30000000: on the chip a load there is a
+// precise BusFault, the firmware's to handle (no board error). The handler
+// sees PRECISERR and BFARVALID, BFAR and the load stacked; the block that
+// made it did not run past it.
+TEST(UnmappedAccess, IsAPreciseBusFaultAtTheLoad) {
+  auto board = boot("bus", {1});
+  board->run_for(0.01);
+  EXPECT_TRUE(board->errors().empty());
+  EXPECT_EQ(board->end_state().kind, EndKind::FaultHandler);
+  EXPECT_EQ(board->scs().cfsr(), SystemControl::CFSR_PRECISERR | SystemControl::CFSR_BFARVALID);
+  EXPECT_EQ(board->scs().bfar(), 0x30000000U);
+  EXPECT_EQ(stacked(*board, 6), symbol(*board, "bad_load"));
+  EXPECT_NE(board->summary().find("CFSR 0x00008200 (PRECISERR BFARVALID), BFAR 0x30000000"),
+            std::string::npos)
+      << board->summary();
 }
 
 // A unit of the chip the board has no model for answers on the chip: no

@@ -40,7 +40,9 @@ MemoryAccess multiple(AccessKind kind, bool store, std::uint8_t base, unsigned b
 }
 
 std::optional<MemoryAccess> decode16(std::uint16_t hw) {
-  const auto lo3 = [&](unsigned shift) { return static_cast<std::uint8_t>((hw >> shift) & 7U); };
+  const auto lo3 = [&](unsigned shift) {
+    return static_cast<std::uint8_t>((unsigned{hw} >> shift) & 7U);
+  };
   if ((hw >> 11) == 0x09)  // LDR literal
     return single(false, kPc, static_cast<std::int32_t>(hw & 0xFFU) * 4, 4);
   if ((hw >> 12) == 0x5) {  // register offset
@@ -154,7 +156,7 @@ std::optional<MemoryAccess> decode32(std::uint16_t hw1, std::uint16_t hw2) {
 }
 
 Writes writes16(std::uint16_t hw) {
-  const auto r3 = [&](unsigned shift) { return bit((hw >> shift) & 7U); };
+  const auto r3 = [&](unsigned shift) { return bit((unsigned{hw} >> shift) & 7U); };
   if (hw < 0x2000) return {r3(0), 0};  // shifts, ADD/SUB register and imm3
   if (hw < 0x4000) return {((hw >> 11) & 3U) == 1 ? std::uint16_t{0} : r3(8), 0};  // CMP: none
   if (hw < 0x4400) {

@@ -306,14 +306,14 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
   std::array<Origin, 16> origin{};
   for (std::uint8_t r = 0; r < 16; ++r) origin[r] = {Origin::Start, r, 0};
   bool stored = false;
-  const auto plus = [](Origin o, std::int32_t d) {
+  const auto plus = [](Origin o, std::uint32_t d) {
     if (o.kind == Origin::Start) return Origin{Origin::Start, o.reg, o.offset + d};
     if (o.kind == Origin::Constant) return Origin{Origin::Constant, 0, o.offset + d};
     if (o.kind == Origin::Aligned && d % 4 == 0)
       return Origin{Origin::Aligned, o.reg, o.offset + d};
     return Origin{Origin::Unknown, 0, 0};
   };
-  const auto loaded = [&](Origin o, std::int32_t d) {
+  const auto loaded = [&](Origin o, std::uint32_t d) {
     if (!stored && o.kind == Origin::Start) return Origin{Origin::Load, o.reg, o.offset + d};
     if (o.kind == Origin::Constant) return Origin{Origin::Literal, 0, o.offset + d};
     return Origin{Origin::Unknown, 0, 0};
@@ -374,8 +374,10 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
                                   : Origin{Origin::Unknown, 0, 0};
       }
       if ((w.registers & (1U << 13)) != 0 && !in.sp_unknown)
-        next[13] = plus(origin[13], in.sp_delta);
-      const auto low = [&](unsigned shift) { return static_cast<unsigned>((hw1 >> shift) & 7U); };
+        next[13] = plus(origin[13], static_cast<std::uint32_t>(in.sp_delta));
+      const auto low = [&](unsigned shift) {
+        return static_cast<unsigned>((unsigned{hw1} >> shift) & 7U);
+      };
       if (!is_wide(hw1)) {
         if ((hw1 & 0xFF00) == 0x4600) {  // MOV Rd, Rm
           const unsigned rd = (hw1 & 7U) | ((hw1 >> 4) & 8U), rm = (hw1 >> 3) & 0xFU;
@@ -384,53 +386,53 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
           next[low(0)] = origin[low(3)];
         } else if ((hw1 & 0xFC00) == 0x1C00) {  // ADDS/SUBS Rd, Rn, #imm3
           const auto imm = static_cast<std::int32_t>((hw1 >> 6) & 7U);
-          next[low(0)] = plus(origin[low(3)], (hw1 & 0x0200U) ? -imm : imm);
+          next[low(0)] =
+              plus(origin[low(3)], static_cast<std::uint32_t>((hw1 & 0x0200U) ? -imm : imm));
         } else if ((hw1 & 0xF000) == 0x3000) {  // ADDS/SUBS Rdn, #imm8
           const auto imm = static_cast<std::int32_t>(hw1 & 0xFFU);
-          next[low(8)] = plus(origin[low(8)], (hw1 & 0x0800U) ? -imm : imm);
+          next[low(8)] =
+              plus(origin[low(8)], static_cast<std::uint32_t>((hw1 & 0x0800U) ? -imm : imm));
         } else if ((hw1 & 0xF800) == 0xA800) {  // ADD Rd, SP, #imm8*4
-          next[low(8)] = plus(origin[13], static_cast<std::int32_t>(hw1 & 0xFFU) * 4);
+          next[low(8)] = plus(origin[13], (hw1 & 0xFFU) * 4U);
         } else if ((hw1 & 0xF800) == 0x6800) {  // LDR Rt, [Rn, #imm5*4]
-          next[low(0)] = loaded(origin[low(3)], static_cast<std::int32_t>((hw1 >> 6) & 31U) * 4);
+          next[low(0)] = loaded(origin[low(3)], ((hw1 >> 6) & 31U) * 4U);
         } else if ((hw1 & 0xF800) == 0x9800) {  // LDR Rt, [SP, #imm8*4]
-          next[low(8)] = loaded(origin[13], static_cast<std::int32_t>(hw1 & 0xFFU) * 4);
+          next[low(8)] = loaded(origin[13], (hw1 & 0xFFU) * 4U);
         } else if ((hw1 & 0xF800) == 0x4800) {  // LDR Rt, literal
           const std::uint32_t pool = ((address + at + 4U) & ~3U) + (hw1 & 0xFFU) * 4U;
-          next[low(8)] = {Origin::Literal, 0, static_cast<std::int32_t>(pool)};
+          next[low(8)] = {Origin::Literal, 0, pool};
         } else if ((hw1 & 0xF800) == 0x2000) {  // MOVS Rd, #imm8
-          next[low(8)] = {Origin::Constant, 0, static_cast<std::int32_t>(hw1 & 0xFFU)};
+          next[low(8)] = {Origin::Constant, 0, hw1 & 0xFFU};
         }
       } else {
         const unsigned rn = hw1 & 0xFU, rd = (hw2 >> 8) & 0xFU, rt = hw2 >> 12;
         const bool imm_form = (hw2 & 0x8000U) == 0;
         if (imm_form && rd != 15 && rn != 15 &&
             ((hw1 & 0xFBE0) == 0xF100 || (hw1 & 0xFBE0) == 0xF1A0)) {
-          const auto imm = static_cast<std::int32_t>(expand_imm(hw1, hw2));  // ADD.W, SUB.W
-          next[rd] = plus(origin[rn], (hw1 & 0x00A0U) == 0x00A0U ? -imm : imm);
+          const std::uint32_t imm = expand_imm(hw1, hw2);  // ADD.W, SUB.W
+          next[rd] = plus(origin[rn], (hw1 & 0x00A0U) == 0x00A0U ? 0U - imm : imm);
         } else if (imm_form && rd != 15 && rn != 15 &&
                    ((hw1 & 0xFBF0) == 0xF200 || (hw1 & 0xFBF0) == 0xF2A0)) {  // ADDW, SUBW
-          const auto imm12 = static_cast<std::int32_t>(((hw1 >> 10) & 1U) << 11 |
-                                                       ((hw2 >> 12) & 7U) << 8 | (hw2 & 0xFFU));
-          next[rd] = plus(origin[rn], (hw1 & 0x00A0U) ? -imm12 : imm12);
+          const std::uint32_t imm12 =
+              ((hw1 >> 10) & 1U) << 11 | ((hw2 >> 12) & 7U) << 8 | (hw2 & 0xFFU);
+          next[rd] = plus(origin[rn], (hw1 & 0x00A0U) ? 0U - imm12 : imm12);
         } else if ((hw1 & 0xFFF0) == 0xF8D0 && rn != 15 && rt != 15) {  // LDR.W Rt, [Rn, #imm12]
-          next[rt] = loaded(origin[rn], static_cast<std::int32_t>(hw2 & 0xFFFU));
+          next[rt] = loaded(origin[rn], hw2 & 0xFFFU);
         } else if ((hw1 & 0xFF7F) == 0xF85F && rt < 13) {  // LDR.W Rt, literal
           const std::uint32_t base = (address + at + 4U) & ~3U, imm12 = hw2 & 0xFFFU;
           const std::uint32_t pool = (hw1 & 0x0080U) ? base + imm12 : base - imm12;
-          next[rt] = {Origin::Literal, 0, static_cast<std::int32_t>(pool)};
+          next[rt] = {Origin::Literal, 0, pool};
         } else if (imm_form && rd < 13 && ((hw1 & 0xFBF0) == 0xF240 || (hw1 & 0xFBF0) == 0xF2C0)) {
           const std::uint32_t imm16 = (hw1 & 0xFU) << 12 | ((hw1 >> 10) & 1U) << 11 |
                                       ((hw2 >> 12) & 7U) << 8 | (hw2 & 0xFFU);
           const bool top = (hw1 & 0xFBF0) == 0xF2C0;  // MOVT keeps the low half
           const Origin before = origin[rd];
           if (!top)
-            next[rd] = {Origin::Constant, 0, static_cast<std::int32_t>(imm16)};
+            next[rd] = {Origin::Constant, 0, imm16};
           else if (before.kind == Origin::Constant)
-            next[rd] = {Origin::Constant, 0,
-                        static_cast<std::int32_t>(
-                            (static_cast<std::uint32_t>(before.offset) & 0xFFFFU) | imm16 << 16)};
+            next[rd] = {Origin::Constant, 0, (before.offset & 0xFFFFU) | imm16 << 16};
         } else if (imm_form && rd < 13 && (hw1 & 0xFBEF) == 0xF04F) {  // MOV.W Rd, #const
-          next[rd] = {Origin::Constant, 0, static_cast<std::int32_t>(expand_imm(hw1, hw2))};
+          next[rd] = {Origin::Constant, 0, expand_imm(hw1, hw2)};
         }
       }
       origin = next;

@@ -91,7 +91,7 @@ struct Block {
     enum Kind : std::uint8_t { Start, Load, Aligned, Constant, Literal, Unknown };
     Kind kind = Start;
     std::uint8_t reg = 0;
-    std::int32_t offset = 0;
+    std::uint32_t offset = 0;  // modulo 2^32
   };
   struct Check {
     std::uint16_t offset;

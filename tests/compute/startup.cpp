@@ -48,6 +48,7 @@ void EXTI0_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void EXTI9_5_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void EXTI15_10_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void TIM2_IRQHandler() __attribute__((weak, alias("Default_Handler")));
+void WWDG_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 
 }  // extern "C"
 
@@ -72,6 +73,7 @@ constexpr std::array<Handler, kDeviceVectors> device_vectors() {
   table[kExti9_5Irq] = EXTI9_5_IRQHandler;
   table[kExti15_10Irq] = EXTI15_10_IRQHandler;
   table[kTim2Irq] = TIM2_IRQHandler;
+  table[0] = WWDG_IRQHandler;
   table[kUsart1Irq] = USART1_IRQHandler;
   return table;
 }

@@ -112,3 +112,21 @@ def test_timer_updates_keep_their_period_across_a_clock_switch():
     assert hsi == pytest.approx(0.1, abs=1e-3)  # the first update a period after the start
     assert pll == pytest.approx(0.1, abs=1e-3)
     assert board.errors == []
+
+
+def test_a_window_watchdog_left_to_run_out_restarts_the_firmware():
+    import vboard
+
+    board = vboard.Board(image("wwdg_reset"))
+    started = board.run_until(console="^window watchdog started$", timeout=1).time
+    second = board.run_until(console=r"^wwdg image: boot, RCC_CSR (0x\w+)$", timeout=2)
+    assert second.group(1) == "0x44000000"  # WWDGRSTF and PINRSTF
+    board.run(0.01)
+    assert board.console.splitlines()[2:6] == [f"early wakeup {n}" for n in range(1, 5)]
+    assert board.console.endswith("the window watchdog reset the chip\n")
+    assert "\nresets           WWDG 1\n" in board.summary and board.errors == []
+    # T from 0x7F to 0x40 four times (three refreshes in the early wakeup),
+    # then to 0x3F: 4 x 63 + 1 counts of 4096 x 8 PCLK1 cycles at 16 MHz.
+    count = 4096 * 8 / 16e6
+    reset = (second.time - 38 * CHAR_16MHZ) - (started - 24 * CHAR_16MHZ)
+    assert 253 * count < reset < 253 * count + 0.5e-3

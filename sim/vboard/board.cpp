@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "coverage.h"
+#include "models/timer.h"
 #include "register_names.h"
 #include "units.h"
 #include "vcd_writer.h"
@@ -135,6 +136,14 @@ Board::Board(ElfImage image, BoardOptions options)
     request_stop();
   });
 
+  // TIM2's and TIM3's TRGO are the ADC's external triggers TIM2_TRGO and
+  // TIM3_TRGO (EXTSEL 6 and 8).
+  Adc& adc = unit<Adc>("ADC");
+  for (const auto& [timer, extsel] : {std::pair<const char*, unsigned>{"TIM2", 6U}, {"TIM3", 8U}})
+    unit<Timer>(timer).on_trgo = [&adc, source = extsel](Cycles when) {
+      adc.external_trigger(source, true, when);
+      adc.external_trigger(source, false, when);
+    };
   // A pin the MCU drives as an output puts its level on the ADC's input.
   unit<Adc>("ADC").driven = [this](unsigned input) -> std::optional<double> {
     const Adc::InputPin& p = Adc::kInputPins[input];

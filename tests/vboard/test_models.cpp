@@ -976,6 +976,39 @@ TEST(Timer, WidthsAndTheBasicTimers) {
   EXPECT_EQ(basic.tim.next_event(), 50U);
 }
 
+// TRGO (CR2.MMS): a pulse at UG (reset), at each update event (update), at
+// channel 1's match (compare pulse), at the event's own time; the counter
+// enable and OCxREF as TRGO are reported.
+TEST(Timer, TriggerOutputPulsesAtItsEvents) {
+  struct Case {
+    Timer::Master mms;
+    std::vector<Cycles> pulses;
+  };
+  const Case cases[] = {
+      {Timer::Master::Reset, {5}},                    // the UG at 5 only
+      {Timer::Master::Update, {5, 105, 205}},         // UG's update, then every 100 cycles
+      {Timer::Master::ComparePulse, {35, 135, 235}},  // CCR1 = 30: 30 counts into each period
+  };
+  for (const Case& c : cases) {
+    TimerBench t;
+    std::vector<Cycles> pulses;
+    t.tim.on_trgo = [&](Cycles when) { pulses.push_back(when); };
+    t.no_matches();
+    t.set(Timer::ARR, 99);
+    t.set(Timer::CCR1, 30);
+    t.set(Timer::CR2, static_cast<std::uint32_t>(c.mms) << Timer::CR2_MMS_Pos);
+    t.bus.time = 5;
+    t.set(Timer::EGR, Timer::EGR_UG);
+    t.set(Timer::CR1, Timer::CR1_CEN);
+    t.run_to(250);
+    EXPECT_EQ(pulses, c.pulses) << static_cast<int>(c.mms);
+  }
+  TimerBench t;
+  t.set(Timer::CR2, 1U << Timer::CR2_MMS_Pos);  // enable: not modelled
+  t.set(Timer::CR2, 4U << Timer::CR2_MMS_Pos);  // OC1REF: not modelled
+  EXPECT_EQ(t.bus.reports.size(), 2U);
+}
+
 // --- Scenario settings ----------------------------------------------------------
 
 struct Setting {

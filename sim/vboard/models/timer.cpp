@@ -15,7 +15,10 @@ constexpr std::array<Timer::Row, 19> Timer::kRows = {
         .stores(&State::cr1, 0x3FFU)
         .not_modelled(CR1_CMS_Msk)
         .on_write(&Timer::cr1_written),
-    Row::at(CR2, "CR2", 0).stores(&State::cr2, 0xF8U).not_modelled(0xF8U),
+    Row::at(CR2, "CR2", 0)
+        .stores(&State::cr2, 0xF8U)
+        .not_modelled(CR2_CCDS | CR2_TI1S)
+        .on_write(&Timer::cr2_written),
     Row::at(SMCR, "SMCR", 0).stores(&State::smcr, 0xFFF7U).not_modelled(0xFFF7U),
     Row::at(DIER, "DIER", 0).stores(&State::dier, 0x5F5FU).not_modelled(0x5F00U),
     Row::at(SR, "SR", 0).stores(&State::sr, 0).on_write(&Timer::sr_written),
@@ -167,12 +170,14 @@ void Timer::update_event(bool counter_wrapped) {
   s_.arr_active = s_.arr & max();
   if (counter_wrapped || (s_.cr1 & CR1_URS) == 0) s_.sr |= SR_UIF;
   if (counter_wrapped && (s_.cr1 & CR1_OPM)) s_.cr1 &= ~CR1_CEN;
+  if (master() == Master::Update) trgo(s_.origin);
 }
 
 // OCxREF: active or inactive on match, toggle; PWM 1 is active while the
 // counter is below CCRx (up counting), PWM 2 the opposite; forced levels.
 void Timer::match(int channel) {
   s_.sr |= SR_CC1IF << (channel - 1);
+  if (channel == 1 && master() == Master::ComparePulse) trgo(s_.origin);
   const std::uint8_t bit = static_cast<std::uint8_t>(1U << (channel - 1));
   switch (oc_mode(channel)) {
     case 1:
@@ -203,6 +208,13 @@ void Timer::cr1_written(const RegisterWrite& w) {
   if (kind_ == Kind::Basic) s_.cr1 &= ~(CR1_DIR | CR1_CMS_Msk);
 }
 
+// TRGO from the counter enable or from an OCxREF is not modelled.
+void Timer::cr2_written(const RegisterWrite& w) {
+  const Master m = master();
+  if (m != Master::Reset && m != Master::Update && m != Master::ComparePulse)
+    unimplemented_write(w.offset, w.value, w.size);
+}
+
 // rc_w0: writing 0 clears a flag, 1 leaves it.
 void Timer::sr_written(const RegisterWrite& w) {
   s_.sr &= w.merged | ~kFlags;
@@ -213,6 +225,7 @@ void Timer::egr_written(const RegisterWrite& w) {
   if (w.merged & EGR_UG) {
     rebase(now);
     s_.origin = now;  // the prescaler's counter starts again too
+    if (master() == Master::Reset) trgo(now);
     update_event(false);
     s_.cnt = down() ? s_.arr_active & max() : 0U;
     refresh_levels();

@@ -9,9 +9,14 @@
 // output compare mode (PWM 1 and 2, toggle, active or inactive on match,
 // forced). TIM2 and TIM5 count on 32 bits.
 //
+// TRGO, the trigger output to other units (CR2.MMS): the UG bit (reset),
+// the update event (update) or a channel 1 match (compare pulse), each a
+// pulse at the event's time; TIM2's and TIM3's reach the ADC's external
+// trigger inputs.
+//
 // Not modelled (reported when set): center-aligned counting, the slave
 // mode controller and triggers, input capture, the channels' outputs on
-// pins (CCxE), DMA requests.
+// pins (CCxE), DMA requests, TRGO from the counter enable or from OCxREF.
 #pragma once
 
 #include <functional>
@@ -57,6 +62,9 @@ class Timer final : public RegisterFile<Timer, TimerState> {
   static constexpr std::uint32_t CR1_CEN = 1U << 0, CR1_UDIS = 1U << 1, CR1_URS = 1U << 2,
                                  CR1_OPM = 1U << 3, CR1_DIR = 1U << 4, CR1_CMS_Msk = 3U << 5,
                                  CR1_ARPE = 1U << 7;
+  static constexpr std::uint32_t CR2_CCDS = 1U << 3, CR2_MMS_Pos = 4, CR2_MMS_Msk = 7U << 4,
+                                 CR2_TI1S = 1U << 7;
+  enum class Master : std::uint32_t { Reset = 0, Enable = 1, Update = 2, ComparePulse = 3 };
   static constexpr std::uint32_t SR_UIF = 1U << 0, SR_CC1IF = 1U << 1, SR_TIF = 1U << 6;
   static constexpr std::uint32_t DIER_UIE = 1U << 0, DIER_CC1IE = 1U << 1;
   static constexpr std::uint32_t EGR_UG = 1U << 0, EGR_CC1G = 1U << 1;
@@ -79,6 +87,9 @@ class Timer final : public RegisterFile<Timer, TimerState> {
   // OCxREF of channel 1..4 as it stands.
   bool oc_ref(int channel) const { return (s_.oc_ref >> (channel - 1)) & 1U; }
 
+  // A pulse on TRGO at `when` (the event's time, at or before the bus's now).
+  std::function<void(Cycles when)> on_trgo;
+
  private:
   static const std::array<Row, 19> kRows;
   std::uint32_t max() const { return kind_ == Kind::General32 ? 0xFFFFFFFFU : 0xFFFFU; }
@@ -97,6 +108,11 @@ class Timer final : public RegisterFile<Timer, TimerState> {
 
   std::uint32_t peek_cnt() const { return counter(bus_.now()); }
   void cr1_written(const RegisterWrite& w);
+  void cr2_written(const RegisterWrite& w);
+  Master master() const { return static_cast<Master>((s_.cr2 & CR2_MMS_Msk) >> CR2_MMS_Pos); }
+  void trgo(Cycles when) const {
+    if (on_trgo) on_trgo(when);
+  }
   void sr_written(const RegisterWrite& w);
   void egr_written(const RegisterWrite& w);
   void cnt_written(const RegisterWrite& w);

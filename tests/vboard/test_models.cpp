@@ -960,6 +960,21 @@ TEST(Timer, OutputCompareFlagsAndPwmLevels) {
   EXPECT_TRUE(t.tim.irq_level());
 }
 
+// A stretch the board did not look at (the clock gated off) is passed over
+// in whole periods, not one update at a time.
+TEST(Timer, ALongStretchUnseenIsPassedOverWhole) {
+  TimerBench t;
+  t.no_matches();
+  t.set(Timer::ARR, 9);
+  t.set(Timer::CR1, Timer::CR1_CEN);
+  const Cycles far = 10'000'000'005;  // a billion periods on, half one in
+  t.tim.advance(far);
+  t.bus.time = far;
+  EXPECT_EQ(t.get(Timer::SR), Timer::SR_UIF);
+  EXPECT_EQ(t.get(Timer::CNT), 5U);
+  EXPECT_EQ(t.tim.next_event(), far + 5);
+}
+
 TEST(Timer, WidthsAndTheBasicTimers) {
   TimerBench wide(Timer::Kind::General32);
   EXPECT_EQ(wide.get(Timer::ARR), 0xFFFFFFFFU);

@@ -116,6 +116,17 @@ Cycles Timer::next_event() const {
 }
 
 void Timer::advance(Cycles now) {
+  // Periods the board could not see (the unit's clock was off, and the bus
+  // did not look) are passed over whole: one update event stands for them.
+  if (counting() && now > s_.origin) {
+    const std::uint64_t period = std::uint64_t{s_.arr_active & max()} + 1U;
+    const std::uint64_t k = (now - s_.origin) / tick(), ku = counts_to_update();
+    if (k > ku + 2 * period) {
+      const std::uint64_t whole = (k - ku) / period - 1;
+      s_.origin += (ku - 1 + whole * period) * tick();
+      s_.cnt = down() ? 0U : s_.arr_active & max();  // one count before the update
+    }
+  }
   while (counting()) {
     const std::uint64_t ku = counts_to_update();
     std::uint64_t n = ku;

@@ -7,19 +7,11 @@
 
 #include "models/exti.h"
 
+#include "fake_bus.h"
 namespace vboard {
 namespace {
 
-class FakeBus final : public BusContext {
- public:
-  Cycles now() const override { return 0; }
-  void unimplemented(std::string_view unit, std::uint32_t offset, Access, std::uint32_t,
-                     unsigned) override {
-    reports.push_back(std::string(unit) + "+" + std::to_string(offset));
-  }
-  void model_changed() override {}
-  std::vector<std::string> reports;
-};
+using test_support::FakeBus;
 
 struct Fixture {
   FakeBus bus;

@@ -23,21 +23,11 @@
 #include "thumb_timing.h"
 #include "timebase.h"
 
+#include "fake_bus.h"
 namespace vboard {
 namespace {
 
-class FakeBus final : public BusContext {
- public:
-  Cycles now() const override { return time; }
-  void unimplemented(std::string_view unit, std::uint32_t offset, Access, std::uint32_t,
-                     unsigned) override {
-    reports.push_back(std::string(unit) + "+" + std::to_string(offset));
-  }
-  void model_changed() override {}
-
-  Cycles time = 0;
-  std::vector<std::string> reports;
-};
+using test_support::FakeBus;
 
 // --- Reset values (RM0090) -------------------------------------------------
 

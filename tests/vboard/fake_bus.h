@@ -1,0 +1,26 @@
+// The bus a model sits on, for tests of a model on its own: a settable
+// time, and the accesses the model reports as not implemented ("UNIT+OFFSET").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/peripheral.h"
+
+namespace vboard::test_support {
+
+class FakeBus final : public BusContext {
+ public:
+  Cycles now() const override { return time; }
+  void unimplemented(std::string_view unit, std::uint32_t offset, Access, std::uint32_t,
+                     unsigned) override {
+    reports.push_back(std::string(unit) + "+" + std::to_string(offset));
+  }
+  void model_changed() override {}
+
+  Cycles time = 0;
+  std::vector<std::string> reports;
+};
+
+}  // namespace vboard::test_support

@@ -66,21 +66,32 @@ Acquisition::Saved Acquisition::save() const {
                     s.miso_faults,
                     {},
                     s.frames_dropped},
-              s.frames.empty() ? 0 : std::min(s.shifting_frame, s.frames.size() - 1),
-              module_.save(), carrier_.save()};
-  saved.state.frames.assign(s.frames.begin() + static_cast<std::ptrdiff_t>(saved.frames_kept),
-                            s.frames.end());
+              0, module_.save(), carrier_.save()};
+  const std::size_t closed = s.frames.empty() ? 0 : std::min(s.shifting_frame, s.frames.size() - 1);
+  saved.frames_kept = s.frames_dropped + closed;
+  saved.state.frames.assign(s.frames.begin() + static_cast<std::ptrdiff_t>(closed), s.frames.end());
   return saved;
 }
 
 void Acquisition::restore(const Saved& saved) {
-  std::vector<BusFrame> frames = std::move(state_.frames);
-  if (frames.size() < saved.frames_kept)
+  std::uint64_t dropped = state_.frames_dropped;
+  if (dropped + state_.frames.size() < saved.frames_kept)
     throw std::logic_error("a snapshot restored onto the frames of another run");
-  frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(saved.frames_kept), frames.end());
+  std::vector<BusFrame> frames = std::move(state_.frames);
+  if (saved.frames_kept >= dropped) {
+    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(saved.frames_kept - dropped),
+                 frames.end());
+  } else {  // from before the first frame kept: the frames go on from there
+    frames.clear();
+    dropped = saved.frames_kept;
+  }
   frames.insert(frames.end(), saved.state.frames.begin(), saved.state.frames.end());
   state_ = saved.state;
   state_.frames = std::move(frames);
+  // The frame shifting, by its number in the run, as an index in what is kept.
+  state_.shifting_frame =
+      static_cast<std::size_t>(saved.state.frames_dropped + saved.state.shifting_frame - dropped);
+  state_.frames_dropped = dropped;
   module_.restore(saved.module);
   carrier_.restore(saved.carrier);
 }

@@ -67,8 +67,8 @@ class Acquisition {
   // For snapshots: the frames still open are copied; those before them
   // only counted, as the run that follows never changes them.
   struct Saved {
-    State state;  // frames: from `frames_kept` on
-    std::size_t frames_kept = 0;
+    State state;                    // frames: from `frames_kept` on
+    std::uint64_t frames_kept = 0;  // by its number in the run
     decltype(std::declval<const sim::KolvaModule&>().save()) module;
     decltype(std::declval<const sim::CarrierBoard&>().save()) carrier;
   };
@@ -76,7 +76,10 @@ class Acquisition {
   // Onto the records of this run, or of a run that went further.
   void restore(const Saved& saved);
   // For a second board: the frames recorded by `other`, as this one's.
-  void copy_frames(const Acquisition& other) { state_.frames = other.state_.frames; }
+  void copy_frames(const Acquisition& other) {
+    state_.frames = other.state_.frames;
+    state_.frames_dropped = other.state_.frames_dropped;
+  }
 
   sim::KolvaModule& module() { return module_; }
   sim::CarrierBoard& carrier() { return carrier_; }

@@ -320,9 +320,9 @@ Board::Saved Board::save() const {
               bus_.pending_fault(),
               bus_.unmodelled_counts(),
               timebase_,
-              recorder_.console.size(),
-              recorder_.console_bytes.size(),
-              recorder_.pin_events.size(),
+              recorder_.console_count(),
+              recorder_.console_count(),
+              recorder_.pin_count(),
               errors_.size(),
               run_};
   saved.units.reserve(units_.size());
@@ -334,9 +334,9 @@ Board::Saved Board::save() const {
 }
 
 void Board::restore(const Saved& saved, bool other_board) {
-  if (recorder_.console.size() < saved.console ||
-      recorder_.console_bytes.size() < saved.console_bytes ||
-      recorder_.pin_events.size() < saved.pin_events || errors_.size() < saved.errors)
+  if (recorder_.console_count() < saved.console ||
+      recorder_.console_count() < saved.console_bytes || recorder_.pin_count() < saved.pin_events ||
+      errors_.size() < saved.errors)
     throw std::logic_error("a snapshot restored onto the records of another run");
   core_.restore(saved.core, other_board);
   scs_.restore(saved.scs);
@@ -349,13 +349,7 @@ void Board::restore(const Saved& saved, bool other_board) {
   timebase_ = saved.timebase;
   clock_inputs_ = clock_inputs();
   clocks_ = clock_tree::clocks(clock_inputs_);
-  recorder_.console.resize(saved.console);
-  recorder_.console_bytes.erase(
-      recorder_.console_bytes.begin() + static_cast<std::ptrdiff_t>(saved.console_bytes),
-      recorder_.console_bytes.end());
-  recorder_.pin_events.erase(
-      recorder_.pin_events.begin() + static_cast<std::ptrdiff_t>(saved.pin_events),
-      recorder_.pin_events.end());
+  recorder_.cut_back(saved.console_bytes, saved.pin_events);
   errors_.erase(errors_.begin() + static_cast<std::ptrdiff_t>(saved.errors), errors_.end());
   run_ = saved.run;
 }
@@ -364,6 +358,8 @@ void Board::copy_records(const Board& other) {
   recorder_.console = other.recorder_.console;
   recorder_.console_bytes = other.recorder_.console_bytes;
   recorder_.pin_events = other.recorder_.pin_events;
+  recorder_.console_dropped = other.recorder_.console_dropped;
+  recorder_.pins_dropped = other.recorder_.pins_dropped;
   errors_ = other.errors_;
   acquisition_.copy_frames(other.acquisition_);
 }

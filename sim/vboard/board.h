@@ -212,9 +212,12 @@ class Board final : private Core::Client {
   // memories, every model, the exceptions, the bus with the module and the
   // carrier board, the probes' return watches, the run's state, and the
   // lengths of the records (console, pin events, errors; frames as far as
-  // they are closed). The records only grow, so a snapshot restores onto
-  // those of the same run, or of one that went further, by cutting them
-  // back. Observers, sinks, probes and debugger stops are not part of it.
+  // they are closed), counted from the start of the run. The records only
+  // grow, so a snapshot restores onto those of the same run, or of one that
+  // went further, by cutting them back. Of a trimmed run (trim_records) a
+  // snapshot from before the first record kept restores the board exactly,
+  // its records empty, counted on from the snapshot's point. Observers,
+  // sinks, probes and debugger stops are not part of it.
   template <class Unit>
   using SavedOf = decltype(std::declval<const Unit&>().save());
   // How the run stands: plain data, saved and restored whole.
@@ -239,7 +242,10 @@ class Board final : private Core::Client {
     bool bus_fault = false;
     Bus::UnmodelledCounts unmodelled;
     Timebase timebase;
-    std::size_t console = 0, console_bytes = 0, pin_events = 0, errors = 0;
+    // Records by their count from the start of the run (a window may have
+    // dropped the first ones).
+    std::uint64_t console = 0, console_bytes = 0, pin_events = 0;
+    std::size_t errors = 0;
     RunState run;
     std::size_t bytes() const;
   };
@@ -330,12 +336,11 @@ class Board final : private Core::Client {
   const std::vector<ConsoleByte>& console_bytes() const { return recorder_.console_bytes; }
   const std::vector<BusFrame>& frames() const { return acquisition_.frames(); }
   const std::vector<PinEvent>& pin_events() const { return recorder_.pin_events; }
-  std::uint64_t console_count() const {
-    return recorder_.console_dropped + recorder_.console.size();
-  }
+  std::uint64_t console_count() const { return recorder_.console_count(); }
   std::uint64_t frames_dropped() const { return acquisition_.state().frames_dropped; }
   std::uint64_t frame_count() const { return acquisition_.frame_count(); }
   std::uint64_t pin_events_dropped() const { return recorder_.pins_dropped; }
+  std::uint64_t pin_event_count() const { return recorder_.pin_count(); }
   // Frame `n` (0 = the first of the run); nullptr if not yet or dropped.
   const BusFrame* frame(std::uint64_t n) const {
     const std::uint64_t dropped = frames_dropped();

@@ -52,6 +52,24 @@ void Recorder::trim(std::size_t keep) {
   }
 }
 
+void Recorder::cut_back(std::uint64_t console_to, std::uint64_t pins_to) {
+  if (console_to >= console_dropped) {
+    const auto kept = static_cast<std::size_t>(console_to - console_dropped);
+    console.resize(kept);
+    console_bytes.resize(kept);
+  } else {
+    console.clear();
+    console_bytes.clear();
+    console_dropped = console_to;
+  }
+  if (pins_to >= pins_dropped) {
+    pin_events.resize(static_cast<std::size_t>(pins_to - pins_dropped));
+  } else {
+    pin_events.clear();
+    pins_dropped = pins_to;
+  }
+}
+
 void TraceWriter::check(int written) {
   if (written >= 0 || failed_) return;
   failed_ = true;

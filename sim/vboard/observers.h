@@ -24,6 +24,12 @@ class Recorder final : public Observer {
   // Keeps the last `keep` console bytes and pin changes (at least); the
   // ones before are dropped in batches, counted.
   void trim(std::size_t keep);
+  // Back to `console` console bytes and `pins` pin changes, counted from
+  // the start of the run. Cut back to a point before the first one kept,
+  // nothing is kept, and the counts go on from that point.
+  void cut_back(std::uint64_t console_to, std::uint64_t pins_to);
+  std::uint64_t console_count() const { return console_dropped + console_bytes.size(); }
+  std::uint64_t pin_count() const { return pins_dropped + pin_events.size(); }
 
   std::string console;
   std::vector<ConsoleByte> console_bytes;  // console_bytes[i] is console[i]

@@ -69,16 +69,21 @@ Session::Session(std::unique_ptr<Board> board, const Scenario& scenario, BoardOp
 }
 
 Session::Saved Session::save() const {
-  return {board_->save(),  lines_.size(),    partial_,     partial_times_,
+  return {board_->save(),  line_count(),     partial_,     partial_times_,
           world_->state(), schedule_.save(), cs_high_,     asleep_for_good_,
           next_check_,     spin_pc_,         spin_console_};
 }
 
 void Session::restore(const Saved& saved, bool other_board) {
-  if (lines_.size() < saved.lines)
+  if (line_count() < saved.lines)
     throw std::logic_error("a snapshot restored onto the console of another run");
   board_->restore(saved.board, other_board);
-  lines_.resize(saved.lines);
+  if (saved.lines >= lines_dropped_) {
+    lines_.resize(static_cast<std::size_t>(saved.lines - lines_dropped_));
+  } else {
+    lines_.clear();
+    lines_dropped_ = saved.lines;
+  }
   partial_ = saved.partial;
   partial_times_ = saved.partial_times;
   world_->restore_state(saved.world);
@@ -95,6 +100,8 @@ std::unique_ptr<Session> Session::fork(const Saved& saved) const {
   auto other = std::make_unique<Session>(board_->image(), scenario_, options_);
   other->board_->copy_records(*board_);
   other->lines_ = lines_;
+  other->lines_dropped_ = lines_dropped_;
+  other->history = history;
   other->restore(saved, true);
   return other;
 }

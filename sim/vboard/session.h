@@ -107,10 +107,12 @@ class Session {
   // The whole session at a point between runs: the board (Board::Saved),
   // the console lines, the world's state and the events with what has fired.
   // The expectations are not part of it. Restores onto this session, or onto
-  // a fork of it (fork()), whose records reach as far.
+  // a fork of it (fork()), whose records reach as far. With a window
+  // (history), a snapshot from before the first record kept restores the
+  // run exactly; its records are then empty, counted on from that point.
   struct Saved {
     Board::Saved board;
-    std::size_t lines = 0;
+    std::uint64_t lines = 0;  // counted from the start of the run
     std::string partial;
     std::vector<Cycles> partial_times;
     Scenario world;
@@ -118,7 +120,7 @@ class Session {
     bool cs_high = true, asleep_for_good = false;
     Cycles next_check = 0;
     std::optional<std::uint32_t> spin_pc;
-    std::size_t spin_console = 0;
+    std::uint64_t spin_console = 0;
   };
   Saved save() const;
   void restore(const Saved& saved, bool other_board = false);

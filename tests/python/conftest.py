@@ -44,7 +44,7 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "board(image=, scenario=, settings=, events=, fast_loops=): "
+        "markers", "board(image=, scenario=, settings=, events=, fast_loops=, history=): "
         "how the `board` fixture builds its board")
 
 

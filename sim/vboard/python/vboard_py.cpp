@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,11 @@ namespace py = pybind11;
 
 namespace vboard {
 namespace {
+
+// Records a board keeps by default (Board(history=...)): the last console
+// lines, console bytes, frames and pin changes, so that a soak test of hours
+// keeps its memory flat while a test of minutes sees all of them.
+constexpr std::size_t kDefaultHistory = 100000;
 
 struct TimeoutError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -282,14 +288,14 @@ struct PySnapshot {
   std::shared_ptr<const Session::Saved> saved;
   std::uint64_t board = 0;  // the board it was taken on
   double time = 0.0;
-  std::size_t cursor = 0, stream = 0, frame_cursor = 0;
+  std::uint64_t cursor = 0, stream = 0, frame_cursor = 0;  // counted from the start of the run
 };
 
 class PyBoard {
  public:
   PyBoard(const std::string& image, const std::optional<std::string>& scenario,
           const std::vector<std::string>& settings, const std::vector<std::string>& events,
-          bool fast_loops, const std::string& unmodelled) {
+          bool fast_loops, const std::string& unmodelled, std::size_t history) {
     Scenario s;
     if (scenario) check(s.load(*scenario));
     for (const std::string& setting : settings) check(s.set(setting));
@@ -316,6 +322,7 @@ class PyBoard {
     } catch (const std::exception& e) {
       throw py::value_error(e.what());
     }
+    session_->history = history;
   }
   PyBoard(PyBoard&&) = default;
   PyBoard& operator=(PyBoard&&) = default;
@@ -377,12 +384,16 @@ class PyBoard {
     Session::Until until = quiet_until();
     until.each_line = console.has_value();
     until.frame_done = frame;
-    const std::size_t from = cursor_;
+    // Lines and frames by their number in the run: lines that left the
+    // window before they were searched are gone.
+    cursor_ = std::max(cursor_, s.lines_dropped());
+    const std::uint64_t from = cursor_;
     InterruptibleRun interruptible(s.board());
     for (;;) {
       if (re) {
-        for (; cursor_ < s.lines().size(); ++cursor_) {
-          const ConsoleLine& line = s.lines()[cursor_];
+        for (; cursor_ < s.line_count(); ++cursor_) {
+          const ConsoleLine& line =
+              s.lines()[static_cast<std::size_t>(cursor_ - s.lines_dropped())];
           Pattern::Match m;
           if (!re->search(line.text, &m)) continue;
           ConsoleMatch match{line.text, s.board().timebase().seconds(line.when),
@@ -391,9 +402,10 @@ class PyBoard {
           return py::cast(match);
         }
       }
-      if (frame && s.board().frames().size() > *frame &&
-          s.board().frames()[*frame].deselect != kNever)
-        return py::cast(to_py(s.board().timebase(), s.board().frames()[*frame], *frame));
+      if (frame && *frame < s.board().frames_dropped()) throw dropped_error("frame", *frame);
+      if (const BusFrame* f = frame ? s.board().frame(*frame) : nullptr;
+          f != nullptr && f->deselect != kNever)
+        return py::cast(to_py(s.board().timebase(), *f, *frame));
       const Session::Stop stop = s.run_until(deadline, until);
       interruptible.check();
       if (stop == Session::Stop::Line || stop == Session::Stop::FrameDone) continue;
@@ -406,8 +418,9 @@ class PyBoard {
               : at_limit() ? limit_text() + " was reached"
                            : "the timeout of " + std::to_string(timeout) + " s passed";
       text += "\nconsole since the last match:\n";
-      for (std::size_t i = from; i < s.lines().size(); ++i)
-        text += "  | " + printable(s.lines()[i].text) + "\n";
+      for (std::uint64_t i = std::max(from, s.lines_dropped()); i < s.line_count(); ++i)
+        text += "  | " +
+                printable(s.lines()[static_cast<std::size_t>(i - s.lines_dropped())].text) + "\n";
       if (stop == Session::Stop::TimeReached) throw TimeoutError(text);
       throw EndedError(text);
     }
@@ -448,10 +461,12 @@ class PyBoard {
     const Cycles deadline = deadline_after(timeout);
     InterruptibleRun interruptible(s.board());
     for (;;) {
-      const auto& frames = s.board().frames();
-      for (; frame_cursor_ < frames.size() && frames[frame_cursor_].deselect != kNever;
+      // Frames that left the window unseen are passed over.
+      frame_cursor_ = std::max(frame_cursor_, s.board().frames_dropped());
+      for (const BusFrame* frame = nullptr;
+           (frame = s.board().frame(frame_cursor_)) != nullptr && frame->deselect != kNever;
            ++frame_cursor_) {
-        py::object f = py::cast(to_py(s.board().timebase(), frames[frame_cursor_], frame_cursor_));
+        py::object f = py::cast(to_py(s.board().timebase(), *frame, frame_cursor_));
         if (predicate(f).cast<bool>()) {
           ++frame_cursor_;
           return f;
@@ -477,7 +492,7 @@ class PyBoard {
         [&](const py::str& text) -> py::object {
           py::object m = compiled.attr("search")(text);
           if (m.is_none()) return m;
-          stream_ += m.attr("end")().cast<std::size_t>();
+          stream_ = stream_start() + m.attr("end")().cast<std::uint64_t>();
           return m;
         },
         "/" + py::str(compiled.attr("pattern")).cast<std::string>() + "/", timeout);
@@ -488,7 +503,7 @@ class PyBoard {
         [&](const py::str& console) -> py::object {
           const auto at = console.attr("find")(text).cast<long>();
           if (at < 0) return py::none();
-          stream_ += static_cast<std::size_t>(at) + py::len(py::str(text));
+          stream_ = stream_start() + static_cast<std::uint64_t>(at) + py::len(py::str(text));
           return py::str(text);
         },
         "'" + text + "'", timeout);
@@ -501,7 +516,7 @@ class PyBoard {
     const py::object compiled =
         py::isinstance<py::str>(pattern) ? re.attr("compile")(pattern) : pattern;
     Session& s = session();
-    const std::size_t from = stream_;
+    const std::uint64_t from = stream_;
     const Cycles deadline = deadline_after(timeout);
     Session::Until until = quiet_until();
     until.each_byte = true;
@@ -613,6 +628,8 @@ class PyBoard {
     } catch (const std::logic_error&) {
       throw py::value_error("this snapshot lies after the point the board went back to");
     }
+    // Taken before the first record the window keeps: the board is back
+    // exactly, its records from there on only (none yet).
     cursor_ = snap.cursor;
     stream_ = snap.stream;
     frame_cursor_ = snap.frame_cursor;
@@ -635,7 +652,7 @@ class PyBoard {
   py::list pin_history(const std::string& name) const {
     const auto [port, number] = pin_by_name(name);
     py::list out;
-    for (const PinEvent& e : session().board().pin_events()) {
+    for (const PinEvent& e : session().board().pin_events()) {  // those in the window
       if (e.port != port || e.pin != number) continue;
       out.append(py::make_tuple(session().board().timebase().seconds(e.when),
                                 e.driven ? py::object(py::int_(*e.driven ? 1 : 0)) : py::none()));
@@ -653,10 +670,22 @@ class PyBoard {
   std::vector<PyFrame> frames() const {
     std::vector<PyFrame> out;
     const auto& f = session().board().frames();
+    const std::uint64_t first = session().board().frames_dropped();
     for (std::size_t i = 0; i < f.size(); ++i)
-      out.push_back(to_py(session().board().timebase(), f[i], i));
+      out.push_back(to_py(session().board().timebase(), f[i], first + i));
     return out;
   }
+  // Everything recorded since the start of the run, kept or not.
+  py::dict record_counts() const {
+    const Session& s = session();
+    py::dict d;
+    d["console_bytes"] = s.board().console_count();
+    d["lines"] = s.line_count();
+    d["frames"] = s.board().frame_count();
+    d["pin_changes"] = s.board().pin_event_count();
+    return d;
+  }
+  std::size_t history() const { return session().history; }
   int pin(const std::string& port, int pin_number) const {
     if (port.size() != 1 || port[0] < 'A' || port[0] > 'I' || pin_number < 0 || pin_number > 15)
       throw py::value_error("a pin is port 'A'..'I' and number 0..15");
@@ -750,10 +779,26 @@ class PyBoard {
 
  private:
   std::optional<double> limit_;
-  // The console from byte `from` on, as Python text.
-  py::str stream_text(std::size_t from) const {
-    const std::string& all = session().board().console();
-    return text_of(from < all.size() ? all.substr(from) : std::string());
+  // Where the stream's search starts, by the console byte's number in the
+  // run: the window's first byte if it went past that.
+  std::uint64_t stream_start() const {
+    return std::max(stream_,
+                    session().board().console_count() - session().board().console().size());
+  }
+  // The console from byte `from` of the run on (or from the window's first),
+  // as Python text.
+  std::string console_from(std::uint64_t from) const {
+    const std::string& kept = session().board().console();
+    const std::uint64_t first = session().board().console_count() - kept.size();
+    return from <= first ? kept : kept.substr(static_cast<std::size_t>(from - first));
+  }
+  py::str stream_text(std::uint64_t from) const { return text_of(console_from(from)); }
+  // Frame or line N left the window.
+  py::value_error dropped_error(const char* what, std::uint64_t n) const {
+    return py::value_error(std::string(what) + " " + std::to_string(n) +
+                           " is no longer kept: the board keeps the last " +
+                           std::to_string(session().history) +
+                           " records (Board(history=N), 0 for all)");
   }
   // Raises Timeout or Ended for a wait for WHAT that stopped with STOP.
   [[noreturn]] void fail_wait(const std::string& what, Session::Stop stop, double timeout,
@@ -782,9 +827,7 @@ class PyBoard {
       const Session::Stop stop = s.run_until(deadline, until);
       interruptible.check();
       if (stop == Session::Stop::ConsoleByte || stop == Session::Stop::Line) continue;
-      fail_wait(
-          what, stop, timeout,
-          printable(s.board().console().substr(std::min(stream_, s.board().console().size()))));
+      fail_wait(what, stop, timeout, printable(console_from(stream_)));
     }
   }
 
@@ -795,9 +838,10 @@ class PyBoard {
 
   std::unique_ptr<Session> session_;
   std::uint64_t serial_ = next_serial();  // which board a snapshot belongs to
-  std::size_t cursor_ = 0;                // run_until(console=): the next line to search
-  std::size_t stream_ = 0;                // expect(): the console byte the search starts at
-  std::size_t frame_cursor_ = 0;          // run_until(frame=predicate): the next frame
+  // Counted from the start of the run:
+  std::uint64_t cursor_ = 0;        // run_until(console=): the next line to search
+  std::uint64_t stream_ = 0;        // expect(): the console byte the search starts at
+  std::uint64_t frame_cursor_ = 0;  // run_until(frame=predicate): the next frame
 };
 
 }  // namespace
@@ -897,14 +941,16 @@ class Pins:
   py::class_<PyBoard>(m, "Board")
       .def(py::init<const std::string&, const std::optional<std::string>&,
                     const std::vector<std::string>&, const std::vector<std::string>&, bool,
-                    const std::string&>(),
+                    const std::string&, std::size_t>(),
            py::arg("image"), py::arg("scenario") = py::none(),
            py::arg("settings") = std::vector<std::string>{},
            py::arg("events") = std::vector<std::string>{}, py::arg("fast_loops") = true,
-           py::arg("unmodelled") = "stop",
+           py::arg("unmodelled") = "stop", py::arg("history") = kDefaultHistory,
            "Loads IMAGE (ELF) on a board at power-on; SCENARIO is a scenario file, SETTINGS "
            "'key=value' (or 'key=value@S') strings, EVENTS lines such as 'at 2 s: key0 = pressed'; "
-           "UNMODELLED 'stop' or 'warn', as the tool's --unmodelled.")
+           "UNMODELLED 'stop' or 'warn', as the tool's --unmodelled. HISTORY: the board keeps "
+           "at least the last HISTORY console lines, console bytes, frames and pin changes "
+           "(0: all of them), still numbered from the start of the run.")
       .def("set", &PyBoard::set, py::arg("key"), py::arg("value"), "A setting, applied now.")
       .def("event", &PyBoard::event, py::arg("line"), "An event line of the scenario grammar.")
       .def("run", &PyBoard::run, py::arg("seconds"),
@@ -975,6 +1021,11 @@ class Pins:
       .def_property("limit", &PyBoard::limit, &PyBoard::set_limit,
                     "The most simulated seconds the board may reach (None: no limit); a run or "
                     "wait that would go past it raises Timeout.")
+      .def_property_readonly("record_counts", &PyBoard::record_counts,
+                             "What was recorded since the start of the run, kept or not: a "
+                             "dict of console_bytes, lines, frames and pin_changes.")
+      .def_property_readonly("history", &PyBoard::history,
+                             "How many of each record the board keeps at least (0: all).")
       .def_property_readonly("summary", &PyBoard::summary)
       .def_property_readonly("time", &PyBoard::time)
       .def_property_readonly("cycles", &PyBoard::cycles)

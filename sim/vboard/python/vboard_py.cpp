@@ -991,7 +991,8 @@ class Pins:
            "board there.")
       .def("restore", &PyBoard::restore, py::arg("snapshot"),
            "Puts the board back where SNAPSHOT (of this board) was taken; the console, frames "
-           "and pin history are cut back to it.")
+           "and pin history are cut back to it. A snapshot from before the window's first "
+           "records restores the board and the counts exactly, its records empty from there.")
       .def("fork", &PyBoard::fork, py::arg("snapshot") = py::none(),
            "A second board standing where SNAPSHOT (default: now) was taken, for what-if "
            "tests; the two run on apart.")
@@ -1002,9 +1003,11 @@ class Pins:
       .def("send", &PyBoard::send, py::arg("text"), py::arg("baud") = Board::kConsoleBaud,
            "Types TEXT (str or bytes) into the console: the bytes go out on USART1's RX line "
            "8N1 at BAUD from now on, in simulated time, after what was sent before.")
-      .def_property_readonly("console", &PyBoard::console)
-      .def_property_readonly("lines", &PyBoard::lines)
-      .def_property_readonly("frames", &PyBoard::frames)
+      .def_property_readonly("console", &PyBoard::console, "The console bytes in the window.")
+      .def_property_readonly("lines", &PyBoard::lines,
+                             "The console lines in the window, as (time, text) pairs.")
+      .def_property_readonly("frames", &PyBoard::frames,
+                             "The frames in the window; Frame.index is the number in the run.")
       .def("pin_level", &PyBoard::pin_level_by_name, py::arg("name"))
       .def("pin", &PyBoard::pin, py::arg("port"), py::arg("pin"),
            "Level (0/1) on pin P<port><pin> as the outside world sees it.")

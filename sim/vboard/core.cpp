@@ -712,16 +712,7 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
       window != nullptr && now < s.check_at) {
     const Record& r = window[(address & ((1U << kWindowBits) - 1U)) >> 1];
     const std::uint32_t flags_now = r.size_flags & s.fast_mask;
-    bool fast = flags_now == size;
-    if (!fast && (flags_now & ~(0xFFU << kCheckShift)) == size) {
-      // Only checks in force send it the slow way: they are made here, and
-      // the block is counted as on the fast path when none faults.
-      s.cycles = now;
-      s.fallthrough = kNoFallthrough;
-      if (core.run_checks(address, core.block_at(address, size), false)) return;
-      fast = true;
-    }
-    if (fast) {
+    if (flags_now == size) {
       s.access_time = now;
       s.cycles = now + r.cycles;
       s.instructions += r.instructions;
@@ -730,8 +721,28 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
       s.block_size = size;
       return;
     }
+    // Only checks in force send it the slow way: made out of line.
+    if ((flags_now & ~(0xFFU << kCheckShift)) == size) {
+      core.checked_block(address, size, now, r);
+      return;
+    }
   }
   core.slow_block(address, size);
+}
+
+// The checks of a block that needs nothing else of the slow path; counted
+// as on the fast path when none faults.
+void Core::checked_block(std::uint32_t address, std::uint32_t size, Cycles now, const Record& r) {
+  State& s = state_;
+  s.cycles = now;
+  s.fallthrough = kNoFallthrough;
+  if (run_checks(address, block_at(address, size), false)) return;
+  s.access_time = now;
+  s.cycles = now + r.cycles;
+  s.instructions += r.instructions;
+  s.fallthrough = address + (r.size_flags & 0xFFFFU);
+  s.block_address = address;
+  s.block_size = size;
 }
 
 void Core::slow_block(std::uint32_t address, std::uint32_t size) {

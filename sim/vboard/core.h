@@ -368,6 +368,9 @@ class Core {
   static bool unmapped_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* user);
   void slow_block(std::uint32_t address, std::uint32_t size);
+  struct Record;
+  [[gnu::noinline]] void checked_block(std::uint32_t address, std::uint32_t size, Cycles now,
+                                       const Record& r);
   // The floating-point block's own work before it runs; true when the
   // block does not run now (it runs in pieces, or again from a new PC).
   bool fp_context(std::uint32_t address, const Block& block);

@@ -358,7 +358,7 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
       } else if (access->kind == AccessKind::Single) {
         if (access->element > 1 && (hw1 & 0xFFF0) != 0xE8D0)  // TBH is not checked
           check(kCheckAlignTrap, known, base, index);
-      } else if (access->base != 13) {
+      } else if (access->base != 13 && access->base != 15) {  // SP: bits 1:0 zero; PC: word offsets
         check(kCheckAlign, known, base, index);
       }
     }

@@ -264,11 +264,9 @@ Bus::Gated Bus::gated(std::size_t row) const {
   return {r.unit, enable, r.enable_bit, row};
 }
 
-void Bus::refresh_clocked() const {
+void Bus::rebuild_clocked() const {
   const Rcc::State& s = rcc_->state();
-  const std::array<std::uint32_t, 5> now = {s.ahb1enr, s.ahb2enr, s.ahb3enr, s.apb1enr, s.apb2enr};
-  if (enables_seen_ && now == enables_) return;
-  enables_ = now;
+  enables_ = {s.ahb1enr, s.ahb2enr, s.ahb3enr, s.apb1enr, s.apb2enr};
   enables_seen_ = true;
   clocked_timed_.clear();
   clocked_lines_.clear();

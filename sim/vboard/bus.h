@@ -134,8 +134,16 @@ class Bus final : public BusContext {
     bool clocked() const { return enable == nullptr || (*enable & bit) != 0; }
   };
   Gated gated(std::size_t row) const;
-  // The units whose clock is on, looked up again when RCC's enables change.
-  void refresh_clocked() const;
+  // The units whose clock is on, looked up again when RCC's enables change
+  // (at every boundary: five compares, inline).
+  void refresh_clocked() const {
+    const Rcc::State& s = rcc_->state();
+    if (enables_seen_ && s.apb1enr == enables_[3] && s.ahb1enr == enables_[0] &&
+        s.apb2enr == enables_[4] && s.ahb2enr == enables_[1] && s.ahb3enr == enables_[2])
+      return;
+    rebuild_clocked();
+  }
+  void rebuild_clocked() const;
   std::vector<Gated> timed_;                        // units with events of their own
   std::vector<Gated> lines_;                        // rows with an interrupt line
   mutable std::array<std::uint32_t, 5> enables_{};  // RCC's enable registers as last seen

@@ -11,9 +11,10 @@
 // Interrupts: EXTI0..EXTI4 (IRQ 6..10), EXTI9_5 (23), EXTI15_10 (40), and
 // the internal lines' own. Events (EMR, for WFE) are not modelled.
 //
-// The pins are sampled at block boundaries: a key the outside world presses
-// and a level the firmware drives on a pin are both seen from the next
-// block on (a GPIO write that changes a pin asks for that boundary).
+// The pins of enabled lines with an edge selected are sampled at block
+// boundaries: a key the outside world presses and a level the firmware
+// drives on a pin are both seen from the next block on (a GPIO write that
+// changes a pin asks for that boundary); a line not watched costs nothing.
 #pragma once
 
 #include <array>
@@ -26,8 +27,8 @@ namespace vboard {
 
 struct ExtiState {
   std::uint32_t imr, emr, rtsr, ftsr, swier, pr;
-  std::uint32_t levels;  // lines 0..15 as last sampled
-  bool sampled;          // levels holds a first sample
+  std::uint32_t levels;   // lines 0..15 as last sampled
+  std::uint32_t watched;  // the lines sampled since the last IMR, RTSR or FTSR write
 };
 
 class Exti final : public RegisterFile<Exti, ExtiState> {
@@ -73,7 +74,10 @@ class Exti final : public RegisterFile<Exti, ExtiState> {
  private:
   static const std::array<Row, 6> kRows;
   std::uint32_t pending() const { return s_.pr; }
-  void sample();
+  // Lines 0..15 that can raise a request: enabled, an edge selected.
+  std::uint32_t watched() const { return (s_.rtsr | s_.ftsr) & s_.imr & 0xFFFFU; }
+  std::uint32_t levels(std::uint32_t lines) const;
+  void watch_written(const RegisterWrite& w);
   void software_written(const RegisterWrite& w);
   void pending_written(const RegisterWrite& w);
 };

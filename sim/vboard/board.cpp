@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "coverage.h"
+#include "models/dma.h"
 #include "models/timer.h"
 #include "register_names.h"
 #include "units.h"
@@ -158,6 +159,36 @@ Board::Board(ElfImage image, BoardOptions options)
     if (port >= gpio_.size()) return std::nullopt;
     return gpio_[port]->level_view(line);
   };
+
+  // The DMA controllers' master ports: flash (read only) and SRAM through
+  // the bus matrix, the peripherals through the bus with the effects of the
+  // core's accesses. The core-coupled memory and the private peripheral bus
+  // are the core's alone.
+  const auto in = [](std::uint32_t address, unsigned size, std::uint32_t base, std::uint32_t span) {
+    return address >= base && address - base <= span - size;
+  };
+  const auto peripheral = [](std::uint32_t address) {
+    return address >= mm::kPeripherals && address < 0x60000000U;
+  };
+  for (const char* name : {"DMA1", "DMA2"}) {
+    unit<Dma>(name).port = {
+        [this, in, peripheral](std::uint32_t address, unsigned size, std::uint32_t& value) {
+          value = 0;
+          if (in(address, size, mm::kFlash, mm::kFlashSize) ||
+              in(address, size, 0, mm::kFlashSize) || in(address, size, mm::kSram, mm::kSramSize))
+            return core_.debug_read(address, &value, size) == size;
+          if (!peripheral(address) || !bus_.peek(address & ~3U)) return false;
+          value = bus_.read(address, size);
+          return true;
+        },
+        [this, in, peripheral](std::uint32_t address, std::uint32_t value, unsigned size) {
+          if (in(address, size, mm::kSram, mm::kSramSize))
+            return core_.debug_write(address, &value, size) == size;
+          if (!peripheral(address) || !bus_.peek(address & ~3U)) return false;
+          bus_.write(address, value, size);
+          return true;
+        }};
+  }
 
   observers_.add(&recorder_);
   acquisition_.set_timebase(timebase_);

@@ -2,6 +2,7 @@
 
 #include "memory_map.h"
 #include "models/adc.h"
+#include "models/dma.h"
 #include "models/exti.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
@@ -35,6 +36,10 @@ std::unique_ptr<Peripheral> iwdg(const UnitSetup& s) {
 }
 std::unique_ptr<Peripheral> adc(const UnitSetup& s) {
   return std::make_unique<Adc>(s.bus, s.clock_ratio, [&time = s.time] { return time.hz(); });
+}
+template <unsigned controller>
+std::unique_ptr<Peripheral> dma(const UnitSetup& s) {
+  return std::make_unique<Dma>(s.bus, controller);
 }
 std::unique_ptr<Peripheral> wwdg(const UnitSetup& s) {
   return std::make_unique<Wwdg>(s.bus, s.clock_ratio,
@@ -76,6 +81,10 @@ const std::vector<UnitRow>& board_units() {
       {"SPI3",      mm::kSpi3,   0x400, kSpi3Irq,   C::Apb1, Rcc::APB1ENR_SPI3EN,       clocked<Spi>},
       {"USART1",    mm::kUsart1, 0x400, kUsart1Irq, C::Apb2, Rcc::APB2ENR_USART1EN,     clocked<Usart>},
       {"ADC",       0x40012000U, 0x400, kAdcIrq,    C::Apb2, Rcc::APB2ENR_ADC1EN,       adc},
+      {"DMA1",      0x40026000U, 0x400, -1,         C::Ahb1, Rcc::AHB1ENR_DMA1EN,       dma<1>,
+                                                    Dma::kDma1Lines.data(), Dma::kDma1Lines.size()},
+      {"DMA2",      0x40026400U, 0x400, -1,         C::Ahb1, Rcc::AHB1ENR_DMA2EN,       dma<2>,
+                                                    Dma::kDma2Lines.data(), Dma::kDma2Lines.size()},
       {"GPIOA",     0x40020000U, 0x400, -1,         C::Ahb1, 1U << 0,                   gpio},
       {"GPIOB",     0x40020400U, 0x400, -1,         C::Ahb1, 1U << 1,                   gpio},
       {"GPIOC",     0x40020800U, 0x400, -1,         C::Ahb1, 1U << 2,                   gpio},

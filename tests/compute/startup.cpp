@@ -49,6 +49,7 @@ void EXTI9_5_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void EXTI15_10_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void TIM2_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void WWDG_IRQHandler() __attribute__((weak, alias("Default_Handler")));
+void DMA2_Stream0_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 
 }  // extern "C"
 
@@ -57,7 +58,7 @@ namespace {
 using Handler = void (*)();
 constexpr std::size_t kDeviceVectors = 91U;  // WWDG (0) .. DMA2D (90) on the F429
 constexpr std::size_t kExti0Irq = 6U, kAdcIrq = 18U, kExti9_5Irq = 23U, kTim2Irq = 28U,
-                      kUsart1Irq = 37U, kExti15_10Irq = 40U;
+                      kUsart1Irq = 37U, kExti15_10Irq = 40U, kDma2Stream0Irq = 56U;
 
 struct VectorTable {
   const void* initial_sp;
@@ -75,6 +76,7 @@ constexpr std::array<Handler, kDeviceVectors> device_vectors() {
   table[kTim2Irq] = TIM2_IRQHandler;
   table[0] = WWDG_IRQHandler;
   table[kUsart1Irq] = USART1_IRQHandler;
+  table[kDma2Stream0Irq] = DMA2_Stream0_IRQHandler;
   return table;
 }
 

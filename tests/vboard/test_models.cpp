@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/clock_tree.h"
+#include "models/dma.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
 #include "models/iwdg.h"
@@ -94,11 +95,12 @@ struct AllModels {
   Usart usart{bus, "USART1", [] { return 1U; }};
   DeviceSignature signature{bus};
   Dbgmcu dbgmcu{bus};
+  Dma dma1{bus, 1}, dma2{bus, 2};
 
   template <class F>
   void each(F f) {
     f(rcc), f(pwr), f(flash), f(syscfg), f(a), f(b), f(d), f(spi), f(usart), f(signature),
-        f(dbgmcu);
+        f(dbgmcu), f(dma1), f(dma2);
   }
   // Every bit of every register written to 1, by words and by bytes.
   template <class Unit>

@@ -75,6 +75,7 @@ class Rcc final : public RegisterFile<Rcc, RccState> {
   static constexpr std::uint32_t kResetFlags = 0xFE000000U;
   // Enable bits of the units on this board.
   static constexpr std::uint32_t AHB1ENR_GPIOAEN = 1U << 0;  // GPIOA..GPIOI: bits 0..8
+  static constexpr std::uint32_t AHB1ENR_DMA1EN = 1U << 21, AHB1ENR_DMA2EN = 1U << 22;
   static constexpr std::uint32_t APB1ENR_TIM2EN = 1U << 0, APB1ENR_TIM3EN = 1U << 1,
                                  APB1ENR_TIM4EN = 1U << 2, APB1ENR_TIM5EN = 1U << 3,
                                  APB1ENR_TIM6EN = 1U << 4, APB1ENR_TIM7EN = 1U << 5;

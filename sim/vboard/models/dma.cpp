@@ -1,0 +1,302 @@
+#include "models/dma.h"
+
+#include <algorithm>
+
+namespace vboard {
+namespace {
+
+constexpr std::array<const char*, 48> kStreamNames = {
+    "S0CR",   "S0NDTR", "S0PAR",  "S0M0AR", "S0M1AR", "S0FCR",  "S1CR",   "S1NDTR",
+    "S1PAR",  "S1M0AR", "S1M1AR", "S1FCR",  "S2CR",   "S2NDTR", "S2PAR",  "S2M0AR",
+    "S2M1AR", "S2FCR",  "S3CR",   "S3NDTR", "S3PAR",  "S3M0AR", "S3M1AR", "S3FCR",
+    "S4CR",   "S4NDTR", "S4PAR",  "S4M0AR", "S4M1AR", "S4FCR",  "S5CR",   "S5NDTR",
+    "S5PAR",  "S5M0AR", "S5M1AR", "S5FCR",  "S6CR",   "S6NDTR", "S6PAR",  "S6M0AR",
+    "S6M1AR", "S6FCR",  "S7CR",   "S7NDTR", "S7PAR",  "S7M0AR", "S7M1AR", "S7FCR",
+};
+constexpr std::uint32_t kApb1 = 0x40000000U, kApb1Size = 0x8000U;
+
+constexpr std::uint32_t direction(std::uint32_t cr) {
+  return (cr & Dma::CR_DIR_Msk) >> Dma::CR_DIR_Pos;
+}
+constexpr unsigned size_bytes(std::uint32_t code) {
+  return code >= 2 ? 4U : 1U << code;
+}
+
+}  // namespace
+
+template <unsigned X, unsigned R>
+constexpr Dma::Row Dma::stream_row() {
+  return Row::at(stream_offset(X) + 4 * R, kStreamNames[6 * X + R], R == 5 ? 0x21U : 0U)
+      .computed(&Dma::stream_peek<X, R>)
+      .on_read(&Dma::stream_read<X, R>)
+      .on_write(&Dma::stream_written<X, R>);
+}
+
+template <std::size_t... I>
+constexpr std::array<Dma::Row, 52> Dma::make_rows(std::index_sequence<I...>) {
+  return {{
+      Row::at(LISR, "LISR", 0).computed(&Dma::low_status).on_read(&Dma::read_low_status),
+      Row::at(HISR, "HISR", 0).computed(&Dma::high_status).on_read(&Dma::read_high_status),
+      // Write 1 to clear a flag; they read 0.
+      Row::at(LIFCR, "LIFCR", 0).on_write(&Dma::low_clear_written),
+      Row::at(HIFCR, "HIFCR", 0).on_write(&Dma::high_clear_written),
+      stream_row<static_cast<unsigned>(I / 6), static_cast<unsigned>(I % 6)>()...,
+  }};
+}
+
+constexpr std::array<Dma::Row, 52> Dma::kRows = Dma::make_rows(std::make_index_sequence<48>{});
+
+Dma::Dma(BusContext& bus, unsigned controller)
+    : RegisterFile(bus, kRows, /*notify=*/true), controller_(controller) {}
+
+std::uint32_t Dma::status(unsigned first) const {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < 4; ++i) v |= s_.streams[first + i].flags << kFlagShift[i];
+  return v;
+}
+
+std::uint32_t Dma::read_low_status() {
+  catch_up(bus_.now());
+  return status(0);
+}
+
+std::uint32_t Dma::read_high_status() {
+  catch_up(bus_.now());
+  return status(4);
+}
+
+void Dma::clear(unsigned first, const RegisterWrite& w) {
+  catch_up(bus_.now());
+  const std::uint32_t ones = w.merged & lane_mask(w.offset, w.size);
+  for (unsigned i = 0; i < 4; ++i)
+    s_.streams[first + i].flags &= ~((ones >> kFlagShift[i]) & kStreamFlags);
+}
+
+std::uint32_t Dma::stream_value(unsigned x, unsigned reg) const {
+  const DmaStreamState& s = s_.streams[x];
+  switch (reg) {
+    case 0:
+      return s.cr;
+    case 1:
+      return s.ndtr;
+    case 2:
+      return s.par;
+    case 3:
+      return s.m0ar;
+    case 4:
+      return s.m1ar;
+    default:
+      return s.fcr | FCR_FS_EMPTY;  // the FIFO is drained as items pass
+  }
+}
+
+void Dma::write_stream(unsigned x, unsigned reg, const RegisterWrite& w) {
+  catch_up(bus_.now());
+  DmaStreamState& s = s_.streams[x];
+  const bool enabled = (s.cr & CR_EN) != 0;
+  const bool dbm = (s.cr & CR_DBM) != 0, ct = (s.cr & CR_CT) != 0;
+  // While the stream is enabled its configuration is read-only; in
+  // double-buffer mode the memory address that is not the current target
+  // takes writes.
+  switch (reg) {
+    case 0:
+      if (enabled) {
+        if ((w.merged & CR_EN) == 0) stop(x, TCIF);
+        return;
+      }
+      s.cr = w.merged & kCrWritable;
+      if (s.cr & CR_EN) start(x);
+      return;
+    case 1:
+      if (!enabled) s.ndtr = w.merged & 0xFFFFU;
+      return;
+    case 2:
+      if (!enabled) s.par = w.merged;
+      return;
+    case 3:
+      if (!enabled || (dbm && ct)) s.m0ar = w.merged;
+      return;
+    case 4:
+      if (!enabled || (dbm && !ct)) s.m1ar = w.merged;
+      return;
+    default:
+      s.fcr = enabled ? (s.fcr & ~FCR_FEIE) | (w.merged & FCR_FEIE)
+                      : w.merged & (FCR_FEIE | FCR_DMDIS | FCR_FTH_Msk);
+      return;
+  }
+}
+
+void Dma::start(unsigned x) {
+  DmaStreamState& s = s_.streams[x];
+  const std::uint32_t dir = direction(s.cr);
+  const auto report = [&] {
+    bus_.unimplemented(name(), stream_offset(x) + SxCR, Access::Write, s.cr, 4);
+  };
+  if (dir == 3 || (s.cr & CR_PFCTRL) || ((s.cr >> CR_PSIZE_Pos) & 3U) == 3 ||
+      ((s.cr >> CR_MSIZE_Pos) & 3U) == 3)
+    report();
+  if (dir == DIR_M2M) {
+    s.fcr |= FCR_DMDIS;  // direct mode is not allowed memory to memory
+    if (s.cr & (CR_CIRC | CR_DBM)) report();
+  } else if (s.cr & CR_DBM) {
+    s.cr |= CR_CIRC;
+  }
+  if ((s.fcr & FCR_DMDIS) == 0 || (s.cr & CR_PBURST_Msk) != 0) s.cr &= ~CR_PINCOS;
+  s.initial = s.ndtr;
+  s.done = 0;
+  s.fifo_bytes = 0;
+  s.p = s.par;
+  s.m = (s.cr & CR_DBM) && (s.cr & CR_CT) ? s.m1ar : s.m0ar;
+}
+
+void Dma::stop(unsigned x, std::uint32_t flags) {
+  s_.streams[x].cr &= ~CR_EN;
+  s_.streams[x].flags |= flags;
+}
+
+bool Dma::ready(unsigned x) const {
+  const DmaStreamState& s = s_.streams[x];
+  if ((s.cr & CR_EN) == 0 || s.ndtr == 0) return false;
+  const std::uint32_t dir = direction(s.cr);
+  if (dir == DIR_M2M) return true;
+  if (dir == 3) return false;
+  return (s_.requests[x] >> ((s.cr >> CR_CHSEL_Pos) & 7U) & 1U) != 0;
+}
+
+int Dma::next_stream() const {
+  int best = -1;
+  std::uint32_t best_pl = 0;
+  for (unsigned x = 0; x < 8; ++x) {
+    if (!ready(x)) continue;
+    const std::uint32_t pl = (s_.streams[x].cr >> CR_PL_Pos) & 3U;
+    if (best < 0 || pl > best_pl) {
+      best = static_cast<int>(x);
+      best_pl = pl;
+    }
+  }
+  return best;
+}
+
+bool Dma::port_read(bool peripheral_port, std::uint32_t address, unsigned size, std::uint32_t& v) {
+  if (peripheral_port && controller_ == 1 && (address < kApb1 || address - kApb1 >= kApb1Size))
+    return false;
+  return port.read && port.read(address, size, v);
+}
+
+bool Dma::port_write(bool peripheral_port, std::uint32_t address, std::uint32_t v, unsigned size) {
+  if (peripheral_port && controller_ == 1 && (address < kApb1 || address - kApb1 >= kApb1Size))
+    return false;
+  return port.write && port.write(address, v, size);
+}
+
+void Dma::step(unsigned x) {
+  DmaStreamState& s = s_.streams[x];
+  const bool direct = (s.fcr & FCR_DMDIS) == 0;
+  const unsigned psz = size_bytes((s.cr >> CR_PSIZE_Pos) & 3U);
+  const unsigned msz = direct ? psz : size_bytes((s.cr >> CR_MSIZE_Pos) & 3U);
+  const std::uint32_t pstep = (s.cr & CR_PINC) ? ((s.cr & CR_PINCOS) ? 4U : psz) : 0U;
+  const std::uint32_t mstep = (s.cr & CR_MINC) ? msz : 0U;
+  const auto push = [&](std::uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+      s.fifo[s.fifo_bytes++] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const auto pop = [&](unsigned n) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= std::uint32_t{s.fifo[i]} << (8 * i);
+    std::copy(s.fifo.begin() + n, s.fifo.begin() + s.fifo_bytes, s.fifo.begin());
+    s.fifo_bytes -= n;
+    return v;
+  };
+  const std::uint32_t dir = direction(s.cr);
+  std::uint32_t v = 0;
+  if (dir == DIR_M2P) {
+    while (s.fifo_bytes < psz) {
+      if (!port_read(false, s.m, msz, v)) return stop(x, TEIF);
+      push(v, msz);
+      s.m += mstep;
+    }
+    if (!port_write(true, s.p, pop(psz), psz)) return stop(x, TEIF);
+    s.p += pstep;
+  } else {
+    if (!port_read(true, s.p, psz, v)) return stop(x, TEIF);
+    push(v, psz);
+    s.p += pstep;
+    while (s.fifo_bytes >= msz) {
+      if (!port_write(false, s.m, pop(msz), msz)) return stop(x, TEIF);
+      s.m += mstep;
+    }
+  }
+  --s.ndtr;
+  ++s.done;
+  if (s.done == (s.initial + 1) / 2) s.flags |= HTIF;
+  if (s.ndtr != 0) return;
+  s.flags |= TCIF;
+  if ((s.cr & CR_CIRC) == 0 || dir == DIR_M2M) {
+    s.cr &= ~CR_EN;
+    return;
+  }
+  // Circular: the count and the addresses as programmed, the other memory
+  // target in double-buffer mode.
+  if (s.cr & CR_DBM) s.cr ^= CR_CT;
+  s.ndtr = s.initial;
+  s.done = 0;
+  s.fifo_bytes = 0;
+  s.p = s.par;
+  s.m = (s.cr & CR_DBM) && (s.cr & CR_CT) ? s.m1ar : s.m0ar;
+}
+
+void Dma::catch_up(Cycles now) {
+  if (stepping_) return;
+  stepping_ = true;
+  for (;;) {
+    const int x = next_stream();
+    if (x < 0) {
+      s_.cursor = std::max(s_.cursor, now);
+      break;
+    }
+    if (s_.cursor + kItemCycles > now) break;
+    s_.cursor += kItemCycles;
+    step(static_cast<unsigned>(x));
+  }
+  stepping_ = false;
+}
+
+Cycles Dma::next_event() const {
+  Cycles next = kNever;
+  for (unsigned x = 0; x < 8; ++x) {
+    if (!ready(x)) continue;
+    const DmaStreamState& s = s_.streams[x];
+    Cycles items = 1;  // a request may drop after each item
+    if (direction(s.cr) == DIR_M2M) {
+      const std::uint32_t half = (s.initial + 1) / 2;
+      items = s.done < half ? half - s.done : s.ndtr;
+    }
+    next = std::min(next, s_.cursor + items * kItemCycles);
+  }
+  return next;
+}
+
+std::uint32_t Dma::irq_levels() const {
+  std::uint32_t out = 0;
+  for (unsigned x = 0; x < 8; ++x) {
+    const DmaStreamState& s = s_.streams[x];
+    std::uint32_t enabled = 0;
+    if (s.cr & CR_TCIE) enabled |= TCIF;
+    if (s.cr & CR_HTIE) enabled |= HTIF;
+    if (s.cr & CR_TEIE) enabled |= TEIF;
+    if (s.cr & CR_DMEIE) enabled |= DMEIF;
+    if (s.fcr & FCR_FEIE) enabled |= FEIF;
+    if (s.flags & enabled) out |= 1U << x;
+  }
+  return out;
+}
+
+void Dma::set_request(unsigned stream, unsigned channel, bool level) {
+  catch_up(bus_.now());
+  const auto bit = static_cast<std::uint8_t>(1U << channel);
+  std::uint8_t& r = s_.requests[stream];
+  r = level ? static_cast<std::uint8_t>(r | bit) : static_cast<std::uint8_t>(r & ~bit);
+  bus_.model_changed();
+}
+
+}  // namespace vboard

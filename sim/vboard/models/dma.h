@@ -1,0 +1,182 @@
+// DMA1 and DMA2, the general-purpose DMA controllers (RM0090 section 10):
+// DMA1 at 0x40026000, DMA2 at 0x40026400, on AHB1 (RCC_AHB1ENR.DMA1EN,
+// DMA2EN). Eight streams each; a stream moves NDTR items between its
+// peripheral port address (SxPAR) and its memory address (SxM0AR, or SxM1AR
+// as the current target in double-buffer mode).
+//
+// Directions: peripheral to memory and memory to peripheral, served while
+// the request line the stream's CHSEL selects is asserted (set_request), one
+// item per arbitration; memory to memory (DMA2 only: DMA1's peripheral port
+// reaches nothing but APB1, so a DMA1 stream that reads memory there ends in
+// a transfer error) runs on its own from enable to the end. The stream's FIFO
+// packs and unpacks PSIZE and MSIZE items; in direct mode the memory side
+// takes PSIZE. Memory to memory needs the FIFO: the controller sets DMDIS as
+// the stream starts. NDTR counts the peripheral side's items down; HTIF at
+// half, TCIF at the end, where a stream not circular clears EN and a circular
+// one (CIRC, or DBM, which forces CIRC and swaps the memory target) starts
+// again from its programmed addresses and count. An access no memory or
+// unit answers (the core-coupled memory, a write to flash, an unmapped
+// address) sets TEIF and disables the stream. Disabling a stream by clearing
+// EN sets TCIF, as on the chip.
+//
+// Time: one item takes kItemCycles core cycles of the controller's: a
+// single AHB transfer on each port, address and data phase (2 HCLK each, no
+// wait states), one after the other; HCLK is the core's clock. The streams
+// of one controller share it in priority order (PL, then the lower stream
+// number). Items land in memory when the board catches up with them: at the
+// block boundary where a flag sets, and at any read of the controller's
+// registers, so that firmware that polls the flags or NDTR sees the data
+// the count says.
+//
+// Not modelled, and reported when used: peripheral flow control (PFCTRL),
+// reserved DIR and size encodings, circular or double-buffer mode in memory
+// to memory (the manual does not allow them; the stream runs once). Bursts
+// are accepted and moved as single items (same data, the singles' time);
+// FIFO thresholds and the FIFO and direct-mode errors (FEIF, DMEIF: raised
+// by request timing the model does not have) never set.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include "models/registers.h"
+
+namespace vboard {
+
+// A controller's master ports on the bus matrix: accesses as the DMA makes
+// them, with their effects (a read of a unit's DR is a read). false: nothing
+// answers the address, a bus error.
+struct DmaMasterPort {
+  std::function<bool(std::uint32_t address, unsigned size, std::uint32_t& value)> read;
+  std::function<bool(std::uint32_t address, std::uint32_t value, unsigned size)> write;
+};
+
+struct DmaStreamState {
+  std::uint32_t cr = 0, ndtr = 0, par = 0, m0ar = 0, m1ar = 0;
+  std::uint32_t fcr = 0x01;    // FTH, DMDIS, FEIE; FS reads 100 (empty): see Dma::fcr_value
+  std::uint32_t flags = 0;     // FEIF, DMEIF, TEIF, HTIF, TCIF at bits 0, 2, 3, 4, 5
+  std::uint32_t initial = 0;   // NDTR as the stream started
+  std::uint32_t done = 0;      // items since the start of this round
+  std::uint32_t p = 0, m = 0;  // the addresses of the next accesses
+  std::array<std::uint8_t, 8> fifo{};
+  unsigned fifo_bytes = 0;
+};
+
+struct DmaState {
+  std::array<DmaStreamState, 8> streams{};
+  std::array<std::uint8_t, 8> requests{};  // per stream: the channels asserting a request
+  Cycles cursor = 0;                       // the controller's time: items are done up to here
+};
+
+class Dma final : public RegisterFile<Dma, DmaState> {
+ public:
+  using State = DmaState;
+  enum Offset : std::uint32_t { LISR = 0x00, HISR = 0x04, LIFCR = 0x08, HIFCR = 0x0C };
+  // Stream x's registers: stream_offset(x) + these.
+  enum StreamOffset : std::uint32_t {
+    SxCR = 0x00,
+    SxNDTR = 0x04,
+    SxPAR = 0x08,
+    SxM0AR = 0x0C,
+    SxM1AR = 0x10,
+    SxFCR = 0x14,
+  };
+  static constexpr std::uint32_t stream_offset(unsigned x) { return 0x10U + 0x18U * x; }
+  // Flags of one stream, before the shift to its place in LISR/HISR.
+  static constexpr std::uint32_t FEIF = 1U << 0, DMEIF = 1U << 2, TEIF = 1U << 3, HTIF = 1U << 4,
+                                 TCIF = 1U << 5, kStreamFlags = 0x3DU;
+  static constexpr std::array<unsigned, 4> kFlagShift = {0, 6, 16, 22};
+  static constexpr std::uint32_t CR_EN = 1U << 0, CR_DMEIE = 1U << 1, CR_TEIE = 1U << 2,
+                                 CR_HTIE = 1U << 3, CR_TCIE = 1U << 4, CR_PFCTRL = 1U << 5,
+                                 CR_DIR_Pos = 6, CR_DIR_Msk = 3U << 6, CR_CIRC = 1U << 8,
+                                 CR_PINC = 1U << 9, CR_MINC = 1U << 10, CR_PSIZE_Pos = 11,
+                                 CR_MSIZE_Pos = 13, CR_PINCOS = 1U << 15, CR_PL_Pos = 16,
+                                 CR_DBM = 1U << 18, CR_CT = 1U << 19, CR_PBURST_Msk = 3U << 21,
+                                 CR_MBURST_Msk = 3U << 23, CR_CHSEL_Pos = 25,
+                                 kCrWritable = 0x0FEFFFFFU;
+  static constexpr std::uint32_t DIR_P2M = 0, DIR_M2P = 1, DIR_M2M = 2;
+  static constexpr std::uint32_t FCR_FTH_Msk = 3U, FCR_DMDIS = 1U << 2, FCR_FS_EMPTY = 4U << 3,
+                                 FCR_FEIE = 1U << 7;
+  static constexpr Cycles kItemCycles = 4;
+
+  // The streams' interrupt lines, in the order of irq_levels()' bits.
+  static constexpr std::array<IrqLine, 8> kDma1Lines = {{{11, "DMA1_Stream0"},
+                                                         {12, "DMA1_Stream1"},
+                                                         {13, "DMA1_Stream2"},
+                                                         {14, "DMA1_Stream3"},
+                                                         {15, "DMA1_Stream4"},
+                                                         {16, "DMA1_Stream5"},
+                                                         {17, "DMA1_Stream6"},
+                                                         {47, "DMA1_Stream7"}}};
+  static constexpr std::array<IrqLine, 8> kDma2Lines = {{{56, "DMA2_Stream0"},
+                                                         {57, "DMA2_Stream1"},
+                                                         {58, "DMA2_Stream2"},
+                                                         {59, "DMA2_Stream3"},
+                                                         {60, "DMA2_Stream4"},
+                                                         {68, "DMA2_Stream5"},
+                                                         {69, "DMA2_Stream6"},
+                                                         {70, "DMA2_Stream7"}}};
+
+  // controller: 1 or 2.
+  Dma(BusContext& bus, unsigned controller);
+
+  std::string_view name() const override { return controller_ == 1 ? "DMA1" : "DMA2"; }
+  bool timed() const override { return true; }
+  Cycles next_event() const override;
+  void advance(Cycles now) override { catch_up(now); }
+  bool irq_level() const override { return irq_levels() != 0; }
+  std::uint32_t irq_levels() const override;
+
+  // The request line of `channel` (0..7) into `stream` (0..7), as the
+  // peripheral drives it.
+  void set_request(unsigned stream, unsigned channel, bool level);
+
+  DmaMasterPort port;
+
+ private:
+  static const std::array<Row, 52> kRows;
+  template <unsigned X, unsigned R>
+  static constexpr Row stream_row();
+  template <std::size_t... I>
+  static constexpr std::array<Row, 52> make_rows(std::index_sequence<I...>);
+
+  template <unsigned X, unsigned R>
+  std::uint32_t stream_peek() const {
+    return stream_value(X, R);
+  }
+  template <unsigned X, unsigned R>
+  std::uint32_t stream_read() {
+    catch_up(bus_.now());
+    return stream_value(X, R);
+  }
+  template <unsigned X, unsigned R>
+  void stream_written(const RegisterWrite& w) {
+    write_stream(X, R, w);
+  }
+  std::uint32_t low_status() const { return status(0); }
+  std::uint32_t high_status() const { return status(4); }
+  std::uint32_t read_low_status();
+  std::uint32_t read_high_status();
+  void low_clear_written(const RegisterWrite& w) { clear(0, w); }
+  void high_clear_written(const RegisterWrite& w) { clear(4, w); }
+
+  std::uint32_t status(unsigned first) const;
+  void clear(unsigned first, const RegisterWrite& w);
+  std::uint32_t stream_value(unsigned x, unsigned reg) const;
+  void write_stream(unsigned x, unsigned reg, const RegisterWrite& w);
+  void start(unsigned x);
+  void stop(unsigned x, std::uint32_t flags);
+  bool ready(unsigned x) const;
+  int next_stream() const;
+  void step(unsigned x);
+  void catch_up(Cycles now);
+  bool port_read(bool peripheral_port, std::uint32_t address, unsigned size, std::uint32_t& v);
+  bool port_write(bool peripheral_port, std::uint32_t address, std::uint32_t v, unsigned size);
+
+  unsigned controller_;
+  bool stepping_ = false;  // inside catch_up: a request that changes with an item waits
+};
+
+}  // namespace vboard

@@ -1,0 +1,349 @@
+// DMA1 and DMA2 on their own, against RM0090's description of the streams:
+// a fake bus matrix with a little SRAM and one peripheral data register.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "models/dma.h"
+
+namespace vboard {
+namespace {
+
+class FakeBus final : public BusContext {
+ public:
+  Cycles now() const override { return time; }
+  void unimplemented(std::string_view unit, std::uint32_t offset, Access, std::uint32_t,
+                     unsigned) override {
+    reports.push_back(std::string(unit) + "+" + std::to_string(offset));
+  }
+  void model_changed() override {}
+
+  Cycles time = 0;
+  std::vector<std::string> reports;
+};
+
+constexpr std::uint32_t kSram = 0x20000000U, kSramSize = 0x1000U;
+constexpr std::uint32_t kDr = 0x40003C0CU;       // SPI3_DR, on APB1
+constexpr std::uint32_t kUsartDr = 0x40011004U;  // USART1_DR, on APB2
+
+// SRAM by bytes; the peripheral's DR counts its reads and keeps its writes.
+struct Matrix {
+  std::map<std::uint32_t, std::uint8_t> sram;
+  std::uint32_t dr_reads = 0, dr_value = 0;
+  std::vector<std::uint32_t> dr_writes;
+  bool covers(std::uint32_t a, unsigned n) const {
+    return a >= kSram && a + n <= kSram + kSramSize;
+  }
+  DmaMasterPort port() {
+    return {[this](std::uint32_t a, unsigned n, std::uint32_t& v) {
+              v = 0;
+              if (a == kDr || a == kUsartDr) {
+                ++dr_reads;
+                v = dr_value++;
+                return true;
+              }
+              if (!covers(a, n)) return false;
+              for (unsigned i = 0; i < n; ++i) v |= std::uint32_t{sram[a + i]} << (8 * i);
+              return true;
+            },
+            [this](std::uint32_t a, std::uint32_t v, unsigned n) {
+              if (a == kDr || a == kUsartDr) {
+                dr_writes.push_back(v);
+                return true;
+              }
+              if (!covers(a, n)) return false;
+              for (unsigned i = 0; i < n; ++i)
+                sram[a + i] = static_cast<std::uint8_t>(v >> (8 * i));
+              return true;
+            }};
+  }
+  std::uint32_t word(std::uint32_t a) {
+    return sram[a] | sram[a + 1] << 8 | sram[a + 2] << 16 | std::uint32_t{sram[a + 3]} << 24;
+  }
+};
+
+struct Fixture {
+  explicit Fixture(unsigned controller = 2) : dma(bus, controller) { dma.port = matrix.port(); }
+  FakeBus bus;
+  Matrix matrix;
+  Dma dma;
+  std::uint32_t reg(unsigned x, std::uint32_t r) const { return Dma::stream_offset(x) + r; }
+  void write(std::uint32_t offset, std::uint32_t value) { dma.write(offset, value, 4); }
+  std::uint32_t read(std::uint32_t offset) { return dma.read(offset, 4); }
+  std::uint32_t flags(unsigned x) const {
+    return (dma.peek(x < 4 ? Dma::LISR : Dma::HISR) >> Dma::kFlagShift[x % 4]) & Dma::kStreamFlags;
+  }
+  void configure(unsigned x, std::uint32_t cr, std::uint32_t n, std::uint32_t par,
+                 std::uint32_t m0ar) {
+    write(reg(x, Dma::SxNDTR), n);
+    write(reg(x, Dma::SxPAR), par);
+    write(reg(x, Dma::SxM0AR), m0ar);
+    write(reg(x, Dma::SxCR), cr);
+  }
+  void run_to(Cycles t) {
+    bus.time = t;
+    dma.advance(t);
+  }
+  // Runs as the board does: from event to event.
+  void run_until_idle() {
+    for (int guard = 0; guard < 10000; ++guard) {
+      const Cycles next = dma.next_event();
+      if (next == kNever) return;
+      run_to(std::max(next, bus.time));
+    }
+    FAIL() << "the controller never went idle";
+  }
+  void fill(std::uint32_t at, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) matrix.sram[at + i] = static_cast<std::uint8_t>(0x10 + i);
+  }
+};
+
+constexpr std::uint32_t kM2M = Dma::DIR_M2M << Dma::CR_DIR_Pos,
+                        kM2P = Dma::DIR_M2P << Dma::CR_DIR_Pos;
+constexpr std::uint32_t psize(std::uint32_t s) {
+  return s << Dma::CR_PSIZE_Pos;
+}
+constexpr std::uint32_t msize(std::uint32_t s) {
+  return s << Dma::CR_MSIZE_Pos;
+}
+constexpr std::uint32_t chsel(std::uint32_t c) {
+  return c << Dma::CR_CHSEL_Pos;
+}
+
+TEST(Dma, ResetValuesAndTheStatusRegistersLayout) {
+  Fixture f;
+  EXPECT_EQ(f.read(Dma::LISR), 0U);
+  EXPECT_EQ(f.read(Dma::HISR), 0U);
+  for (unsigned x = 0; x < 8; ++x) {
+    EXPECT_EQ(f.read(f.reg(x, Dma::SxCR)), 0U);
+    EXPECT_EQ(f.read(f.reg(x, Dma::SxNDTR)), 0U);
+    EXPECT_EQ(f.read(f.reg(x, Dma::SxFCR)), 0x21U) << x;
+  }
+  // Each stream's flags in its place: a one-item copy sets HTIF and TCIF.
+  // Streams 0..3 at bits 0, 6, 16, 22 of LISR, 4..7 the same in HISR.
+  const std::uint32_t done = (Dma::HTIF | Dma::TCIF);
+  for (unsigned x = 0; x < 8; ++x) {
+    f.fill(kSram, 4);
+    f.configure(x, kM2M | Dma::CR_EN, 1, kSram, kSram + 0x100);
+    f.run_to(f.bus.time + 100);
+    const std::uint32_t expect = done << Dma::kFlagShift[x % 4];
+    EXPECT_EQ(f.read(x < 4 ? Dma::LISR : Dma::HISR), expect) << "stream " << x;
+    EXPECT_EQ(f.read(x < 4 ? Dma::HISR : Dma::LISR), 0U) << "stream " << x;
+    // Write 1 to clear, through the matching clear register; a 0 leaves it.
+    f.write(x < 4 ? Dma::LIFCR : Dma::HIFCR, Dma::TCIF << Dma::kFlagShift[x % 4]);
+    EXPECT_EQ(f.flags(x), Dma::HTIF);
+    f.write(x < 4 ? Dma::HIFCR : Dma::LIFCR, 0xFFFFFFFFU);
+    EXPECT_EQ(f.flags(x), Dma::HTIF);
+    f.write(x < 4 ? Dma::LIFCR : Dma::HIFCR, 0xFFFFFFFFU);
+    EXPECT_EQ(f.flags(x), 0U);
+    EXPECT_EQ(f.read(x < 4 ? Dma::LIFCR : Dma::HIFCR), 0U);
+  }
+  EXPECT_TRUE(f.bus.reports.empty());
+}
+
+TEST(Dma, MemoryToMemoryCountsDownInTimeWithHalfAndCompleteFlags) {
+  Fixture f;
+  f.fill(kSram, 16);
+  f.write(f.reg(3, Dma::SxFCR), 0);  // direct mode asked: not allowed memory to memory
+  f.configure(3,
+              kM2M | Dma::CR_PINC | Dma::CR_MINC | psize(2) | msize(2) | Dma::CR_TCIE | Dma::CR_EN,
+              4, kSram, kSram + 0x100);
+  EXPECT_EQ(f.read(f.reg(3, Dma::SxFCR)) & Dma::FCR_DMDIS, Dma::FCR_DMDIS);
+  // One item every kItemCycles: the first HTIF is the board's next event.
+  EXPECT_EQ(f.dma.next_event(), 2 * Dma::kItemCycles);
+  f.bus.time = Dma::kItemCycles;
+  EXPECT_EQ(f.read(f.reg(3, Dma::SxNDTR)), 3U);  // a read catches up
+  EXPECT_EQ(f.flags(3), 0U);
+  f.run_to(2 * Dma::kItemCycles);
+  EXPECT_EQ(f.flags(3), Dma::HTIF);
+  EXPECT_FALSE(f.dma.irq_level());  // HTIE clear
+  EXPECT_EQ(f.dma.next_event(), 4 * Dma::kItemCycles);
+  f.run_to(4 * Dma::kItemCycles - 1);
+  EXPECT_EQ(f.read(f.reg(3, Dma::SxCR)) & Dma::CR_EN, Dma::CR_EN);
+  f.run_to(4 * Dma::kItemCycles);
+  EXPECT_EQ(f.flags(3), Dma::HTIF | Dma::TCIF);
+  EXPECT_EQ(f.read(f.reg(3, Dma::SxCR)) & Dma::CR_EN, 0U);  // EN reads 0 at the end
+  EXPECT_EQ(f.read(f.reg(3, Dma::SxNDTR)), 0U);
+  EXPECT_EQ(f.dma.irq_levels(), 1U << 3);
+  EXPECT_EQ(f.dma.next_event(), kNever);
+  for (unsigned i = 0; i < 16; i += 4)
+    EXPECT_EQ(f.matrix.word(kSram + 0x100 + i), f.matrix.word(kSram + i));
+  // The programmed registers stay as written.
+  EXPECT_EQ(f.read(f.reg(3, Dma::SxPAR)), kSram);
+  EXPECT_EQ(f.read(f.reg(3, Dma::SxM0AR)), kSram + 0x100);
+  EXPECT_TRUE(f.bus.reports.empty());
+}
+
+// Data sizes and increments: what lands where.
+TEST(Dma, SizesIncrementsAndPacking) {
+  struct Case {
+    const char* what;
+    std::uint32_t cr;
+    std::uint32_t ndtr;
+    std::vector<std::uint32_t> words;  // destination words from kSram + 0x100
+  };
+  // Source bytes 10 11 12 13 14 15 16 17.
+  const Case cases[] = {
+      {"bytes, both incrementing", Dma::CR_PINC | Dma::CR_MINC, 8, {0x13121110, 0x17161514}},
+      {"halfwords", Dma::CR_PINC | Dma::CR_MINC | psize(1) | msize(1), 2, {0x13121110, 0}},
+      {"bytes packed into words",
+       Dma::CR_PINC | Dma::CR_MINC | msize(2),
+       8,
+       {0x13121110, 0x17161514}},
+      {"words unpacked into halfwords",
+       Dma::CR_PINC | Dma::CR_MINC | psize(2) | msize(1),
+       2,
+       {0x13121110, 0x17161514}},
+      {"fixed source repeats its word",
+       Dma::CR_MINC | psize(2) | msize(2),
+       2,
+       {0x13121110, 0x13121110}},
+      {"fixed destination keeps the last", Dma::CR_PINC | psize(2) | msize(2), 2, {0x17161514, 0}},
+      {"PINCOS steps the source by words",
+       Dma::CR_PINC | Dma::CR_PINCOS | Dma::CR_MINC,
+       2,
+       {0x1410, 0}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.fill(kSram, 8);
+    f.configure(0, kM2M | c.cr | Dma::CR_EN, c.ndtr, kSram, kSram + 0x100);
+    f.run_until_idle();
+    EXPECT_EQ(f.flags(0), Dma::HTIF | Dma::TCIF) << c.what;
+    for (std::size_t i = 0; i < c.words.size(); ++i)
+      EXPECT_EQ(f.matrix.word(kSram + 0x100 + 4 * static_cast<std::uint32_t>(i)), c.words[i])
+          << c.what << " word " << i;
+  }
+}
+
+TEST(Dma, BusErrorsSetTransferErrorAndDisableTheStream) {
+  struct Case {
+    const char* what;
+    unsigned controller;
+    std::uint32_t par, m0ar;
+  };
+  const Case cases[] = {
+      {"source nothing covers", 2, 0x30000000U, kSram},
+      {"destination nothing covers", 2, kSram, 0x30000000U},
+      {"DMA1's peripheral port reaches APB1 only", 1, kSram, kSram + 0x100},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.controller);
+    f.configure(5, kM2M | Dma::CR_PINC | Dma::CR_MINC | Dma::CR_TEIE | Dma::CR_EN, 4, c.par,
+                c.m0ar);
+    f.run_until_idle();
+    EXPECT_EQ(f.flags(5), Dma::TEIF) << c.what;
+    EXPECT_EQ(f.read(f.reg(5, Dma::SxCR)) & Dma::CR_EN, 0U) << c.what;
+    EXPECT_EQ(f.read(f.reg(5, Dma::SxNDTR)), 4U) << c.what;
+    EXPECT_EQ(f.dma.irq_levels(), 1U << 5) << c.what;
+  }
+}
+
+TEST(Dma, AnEnabledStreamKeepsItsConfigurationAndDisablingEndsIt) {
+  Fixture f;
+  f.fill(kSram, 64);
+  f.configure(1, kM2M | Dma::CR_PINC | Dma::CR_MINC | Dma::CR_EN, 40, kSram, kSram + 0x100);
+  f.write(f.reg(1, Dma::SxNDTR), 2);
+  f.write(f.reg(1, Dma::SxPAR), 0);
+  f.write(f.reg(1, Dma::SxCR), kM2M | Dma::CR_EN | Dma::CR_TCIE);
+  EXPECT_EQ(f.read(f.reg(1, Dma::SxNDTR)), 40U);
+  EXPECT_EQ(f.read(f.reg(1, Dma::SxPAR)), kSram);
+  EXPECT_EQ(f.read(f.reg(1, Dma::SxCR)) & Dma::CR_TCIE, 0U);
+  // Cleared by software after 3 items: TCIF, as at the end, NDTR where it was.
+  f.bus.time = 3 * Dma::kItemCycles;
+  f.write(f.reg(1, Dma::SxCR), 0);
+  EXPECT_EQ(f.flags(1), Dma::TCIF);
+  EXPECT_EQ(f.read(f.reg(1, Dma::SxNDTR)), 37U);
+  EXPECT_EQ(f.dma.next_event(), kNever);
+  // Disabled, the registers take writes again.
+  f.write(f.reg(1, Dma::SxNDTR), 0x12345);
+  EXPECT_EQ(f.read(f.reg(1, Dma::SxNDTR)), 0x2345U);
+}
+
+TEST(Dma, StreamsOfOneControllerShareItInPriorityOrder) {
+  Fixture f;
+  f.fill(kSram, 16);
+  const std::uint32_t copy = kM2M | Dma::CR_PINC | Dma::CR_MINC | Dma::CR_EN;
+  f.configure(2, copy, 4, kSram, kSram + 0x100);
+  f.configure(6, copy | (3U << Dma::CR_PL_Pos), 4, kSram, kSram + 0x200);
+  f.run_to(4 * Dma::kItemCycles);
+  EXPECT_EQ(f.flags(6), Dma::HTIF | Dma::TCIF);  // very high first
+  EXPECT_EQ(f.read(f.reg(2, Dma::SxNDTR)), 4U);
+  f.run_to(8 * Dma::kItemCycles);
+  EXPECT_EQ(f.flags(2), Dma::HTIF | Dma::TCIF);
+}
+
+TEST(Dma, PeripheralRequestsAndCircularMode) {
+  Fixture f(1);
+  f.fill(kSram, 4);
+  // Memory to SPI3's DR, circular over 2 bytes, on stream 5 channel 0.
+  f.configure(5, kM2P | chsel(0) | Dma::CR_MINC | Dma::CR_CIRC | Dma::CR_HTIE | Dma::CR_EN, 2, kDr,
+              kSram);
+  f.run_to(100);
+  EXPECT_TRUE(f.matrix.dr_writes.empty());  // no request, no transfer
+  f.dma.set_request(5, 1, true);            // another channel's request
+  f.run_to(200);
+  EXPECT_TRUE(f.matrix.dr_writes.empty());
+  f.dma.set_request(5, 0, true);
+  EXPECT_EQ(f.dma.next_event(), 200 + Dma::kItemCycles);
+  f.run_to(200 + 5 * Dma::kItemCycles);
+  EXPECT_EQ(f.matrix.dr_writes, (std::vector<std::uint32_t>{0x10, 0x11, 0x10, 0x11, 0x10}));
+  EXPECT_EQ(f.flags(5), Dma::HTIF | Dma::TCIF);
+  EXPECT_EQ(f.read(f.reg(5, Dma::SxNDTR)), 1U);
+  EXPECT_EQ(f.read(f.reg(5, Dma::SxCR)) & Dma::CR_EN, Dma::CR_EN);  // circular: stays on
+  EXPECT_EQ(f.dma.irq_levels(), 1U << 5);
+  f.dma.set_request(5, 0, false);
+  EXPECT_EQ(f.dma.next_event(), kNever);
+  // Peripheral to memory, double buffer: the targets swap at each end.
+  f.write(f.reg(5, Dma::SxCR), 0);
+  f.write(f.reg(0, Dma::SxM1AR), kSram + 0x200);
+  f.configure(0, chsel(0) | Dma::CR_MINC | Dma::CR_DBM | Dma::CR_EN, 2, kDr, kSram + 0x100);
+  EXPECT_EQ(f.read(f.reg(0, Dma::SxCR)) & Dma::CR_CIRC, Dma::CR_CIRC);  // DBM forces it
+  f.matrix.dr_value = 0xA0;
+  f.dma.set_request(0, 0, true);
+  f.run_to(f.bus.time + 4 * Dma::kItemCycles);
+  EXPECT_EQ(f.matrix.dr_reads, 4U);
+  EXPECT_EQ(f.matrix.word(kSram + 0x100) & 0xFFFFU, 0xA1A0U);
+  EXPECT_EQ(f.matrix.word(kSram + 0x200) & 0xFFFFU, 0xA3A2U);
+  EXPECT_EQ(f.read(f.reg(0, Dma::SxCR)) & Dma::CR_CT, 0U);  // back on M0AR
+  EXPECT_TRUE(f.bus.reports.empty());
+}
+
+TEST(Dma, WhatIsNotModelledIsReported) {
+  struct Case {
+    const char* what;
+    std::uint32_t cr;
+  };
+  const Case cases[] = {
+      {"peripheral flow control", Dma::CR_PFCTRL},
+      {"reserved direction", 3U << Dma::CR_DIR_Pos},
+      {"circular memory to memory", kM2M | Dma::CR_CIRC},
+      {"reserved size", kM2M | psize(3)},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.configure(0, c.cr | Dma::CR_EN, 1, kSram, kSram + 0x100);
+    EXPECT_FALSE(f.bus.reports.empty()) << c.what;
+  }
+}
+
+TEST(Dma, SnapshotMidTransferResumesTheSame) {
+  Fixture f;
+  f.fill(kSram, 32);
+  f.configure(4, kM2M | Dma::CR_PINC | Dma::CR_MINC | Dma::CR_EN, 32, kSram, kSram + 0x100);
+  f.run_to(10 * Dma::kItemCycles);
+  const DmaState saved = f.dma.save();
+  f.run_until_idle();
+  const auto after = f.matrix.sram;
+  f.dma.restore(saved);
+  f.bus.time = 10 * Dma::kItemCycles;
+  EXPECT_EQ(f.read(f.reg(4, Dma::SxNDTR)), 22U);
+  f.run_until_idle();
+  EXPECT_EQ(f.matrix.sram, after);
+  EXPECT_EQ(f.bus.time, 32 * Dma::kItemCycles);
+}
+
+}  // namespace
+}  // namespace vboard

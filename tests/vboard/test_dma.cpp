@@ -8,21 +8,12 @@
 
 #include "models/dma.h"
 
+#include "fake_bus.h"
+
 namespace vboard {
 namespace {
 
-class FakeBus final : public BusContext {
- public:
-  Cycles now() const override { return time; }
-  void unimplemented(std::string_view unit, std::uint32_t offset, Access, std::uint32_t,
-                     unsigned) override {
-    reports.push_back(std::string(unit) + "+" + std::to_string(offset));
-  }
-  void model_changed() override {}
-
-  Cycles time = 0;
-  std::vector<std::string> reports;
-};
+using test_support::FakeBus;
 
 constexpr std::uint32_t kSram = 0x20000000U, kSramSize = 0x1000U;
 constexpr std::uint32_t kDr = 0x40003C0CU;       // SPI3_DR, on APB1

@@ -51,7 +51,9 @@ struct Matrix {
             }};
   }
   std::uint32_t word(std::uint32_t a) {
-    return sram[a] | sram[a + 1] << 8 | sram[a + 2] << 16 | std::uint32_t{sram[a + 3]} << 24;
+    std::uint32_t v = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) v |= std::uint32_t{sram[a + i]} << (8 * i);
+    return v;
   }
 };
 

@@ -160,7 +160,7 @@ bool Dma::ready(unsigned x) const {
   const std::uint32_t dir = direction(s.cr);
   if (dir == DIR_M2M) return true;
   if (dir == 3) return false;
-  return (s_.requests[x] >> ((s.cr >> CR_CHSEL_Pos) & 7U) & 1U) != 0;
+  return ((std::uint32_t{s_.requests[x]} >> ((s.cr >> CR_CHSEL_Pos) & 7U)) & 1U) != 0;
 }
 
 int Dma::next_stream() const {

@@ -3,7 +3,8 @@
 // bytes packed into words through the FIFO, and the transfer errors of a
 // source the controller cannot reach (the core-coupled memory) and of
 // DMA1, whose peripheral port reaches APB1 only. Prints checksums, flags
-// and the copy's time against SysTick.
+// and the copy's time against SysTick, and ends with a line that DMA2 sends
+// to the console on USART1's transmit request.
 #include <array>
 #include <cstdint>
 
@@ -15,10 +16,12 @@ namespace {
 constexpr std::uintptr_t kRcc = 0x40023800U, kDma1 = 0x40026000U, kDma2 = 0x40026400U,
                          kNvicIser1 = 0xE000E104U;
 constexpr std::uint32_t kAhb1enr = 0x30U, kDma1En = 1U << 21, kDma2En = 1U << 22;
-constexpr std::uint32_t LISR = 0x00, LIFCR = 0x08;
-constexpr std::uint32_t CR_EN = 1U << 0, CR_TEIE = 1U << 2, CR_TCIE = 1U << 4, CR_M2M = 2U << 6,
-                        CR_PINC = 1U << 9, CR_MINC = 1U << 10, CR_PSIZE_WORD = 2U << 11,
-                        CR_MSIZE_WORD = 2U << 13;
+constexpr std::uintptr_t kUsart1 = 0x40011000U;
+constexpr std::uint32_t CR3 = 0x14, CR3_DMAT = 1U << 7, kUsartTc = 1U << 6;
+constexpr std::uint32_t LISR = 0x00, HISR = 0x04, LIFCR = 0x08;
+constexpr std::uint32_t CR_EN = 1U << 0, CR_TEIE = 1U << 2, CR_TCIE = 1U << 4, CR_M2P = 1U << 6,
+                        CR_M2M = 2U << 6, CR_PINC = 1U << 9, CR_MINC = 1U << 10,
+                        CR_PSIZE_WORD = 2U << 11, CR_MSIZE_WORD = 2U << 13;
 constexpr unsigned kDma2Stream0Irq = 56;
 constexpr std::uint32_t kWords = 64;
 
@@ -113,5 +116,18 @@ int main() {
   }
   console_printf("DMA1 flags %02lx\n",
                  static_cast<unsigned long>((reg(kDma1, LISR) >> 22) & 0x3DU));
+
+  // A line to the console by DMA2 stream 7, channel 4: USART1's TX request.
+  static const char line[] = "sent by DMA\n";
+  reg(kUsart1, CR3) = CR3_DMAT;
+  reg(kDma2, sxcr(7) + 0x04) = sizeof line - 1;
+  reg(kDma2, sxcr(7) + 0x08) = kUsart1 + 0x04;
+  reg(kDma2, sxcr(7) + 0x0C) = reinterpret_cast<std::uintptr_t>(line);
+  reg(kDma2, sxcr(7)) = (4U << 25) | CR_M2P | CR_MINC | CR_EN;
+  while ((reg(kDma2, HISR) & (1U << 27)) == 0) {
+  }
+  while ((reg(kUsart1, 0x00) & kUsartTc) == 0) {
+  }
+  reg(kUsart1, CR3) = 0;
   return 0;
 }

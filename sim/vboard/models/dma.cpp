@@ -160,7 +160,9 @@ bool Dma::ready(unsigned x) const {
   const std::uint32_t dir = direction(s.cr);
   if (dir == DIR_M2M) return true;
   if (dir == 3) return false;
-  return ((std::uint32_t{s_.requests[x]} >> ((s.cr >> CR_CHSEL_Pos) & 7U)) & 1U) != 0;
+  const unsigned channel = (s.cr >> CR_CHSEL_Pos) & 7U;
+  return ((std::uint32_t{s_.requests[x]} >> channel) & 1U) != 0 ||
+         (request_line && request_line(x, channel));
 }
 
 int Dma::next_stream() const {

@@ -134,6 +134,9 @@ class Dma final : public RegisterFile<Dma, DmaState> {
   void set_request(unsigned stream, unsigned channel, bool level);
 
   DmaMasterPort port;
+  // The peripherals' request lines, as the board wires them: channel
+  // (0..7) into stream (0..7) is asserted now. Or'ed with set_request's.
+  std::function<bool(unsigned stream, unsigned channel)> request_line;
 
  private:
   static const std::array<Row, 52> kRows;

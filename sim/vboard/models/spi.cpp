@@ -9,7 +9,7 @@ constexpr std::array<Spi::Row, 9> Spi::kRows = {
         .on_write(&Spi::control_written),
     Row::at(CR2, "CR2", 0)
         .stores(&State::cr2, 0xF7U)
-        .not_modelled(CR2_RXDMAEN | CR2_TXDMAEN | CR2_FRF),
+        .not_modelled(CR2_FRF),
     // Only CRCERR is writable (rc_w0); CRC is not modelled.
     Row::at(SR, "SR", SR_TXE).computed(&Spi::status).on_read(&Spi::read_status),
     // An 8-bit frame takes the low byte, however wide the access.

@@ -77,6 +77,12 @@ class Spi final : public RegisterFile<Spi, SpiState> {
 
   bool timed() const override { return true; }
   bool irq_level() const override;
+  // The DMA request lines: bit 0 RX (RXNE with RXDMAEN), bit 1 TX (TXE with
+  // TXDMAEN).
+  std::uint32_t dma_requests() const {
+    return ((s_.cr2 & CR2_RXDMAEN) && s_.rxne ? 1U : 0U) |
+           ((s_.cr2 & CR2_TXDMAEN) && !s_.tx_full ? 2U : 0U);
+  }
   std::uint32_t cr1() const { return s_.cr1; }
   std::uint32_t cr2() const { return s_.cr2; }
   std::uint32_t sr() const { return status(); }

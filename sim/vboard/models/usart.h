@@ -80,6 +80,7 @@ class Usart final : public RegisterFile<Usart, UsartState> {
   };
   static constexpr std::uint32_t SR_FE = 1U << 1, SR_ORE = 1U << 3, SR_RXNE = 1U << 5,
                                  SR_TC = 1U << 6, SR_TXE = 1U << 7;
+  static constexpr std::uint32_t CR3_DMAR = 1U << 6, CR3_DMAT = 1U << 7;
   static constexpr std::uint32_t CR1_RE = 1U << 2, CR1_TE = 1U << 3, CR1_RXNEIE = 1U << 5,
                                  CR1_TCIE = 1U << 6, CR1_TXEIE = 1U << 7, CR1_PCE = 1U << 10,
                                  CR1_M = 1U << 12, CR1_UE = 1U << 13, CR1_OVER8 = 1U << 15;
@@ -96,6 +97,12 @@ class Usart final : public RegisterFile<Usart, UsartState> {
 
   bool timed() const override { return true; }
   bool irq_level() const override;
+  // The DMA request lines: bit 0 RX (RXNE with DMAR), bit 1 TX (TXE with
+  // DMAT).
+  std::uint32_t dma_requests() const {
+    return ((s_.cr3 & CR3_DMAR) && s_.rxne ? 1U : 0U) |
+           ((s_.cr3 & CR3_DMAT) && !s_.tdr_full ? 2U : 0U);
+  }
   std::uint32_t brr() const { return s_.brr; }
   std::uint32_t cr1() const { return s_.cr1; }
   std::uint32_t cr2() const { return s_.cr2; }

@@ -1171,38 +1171,8 @@ namespace {
 // Whether an instruction under the IT state in XPSR executes (Armv7-M
 // A7.3: the condition is ITSTATE[7:4] while ITSTATE[3:0] is not zero).
 bool condition_passes(std::uint32_t xpsr) {
-  const std::uint32_t it = ((xpsr >> 8) & 0xFCU) | ((xpsr >> 25) & 3U);
-  if ((it & 0xFU) == 0) return true;
-  const unsigned cond = it >> 4;
-  const bool n = (xpsr >> 31) & 1U, z = (xpsr >> 30) & 1U, c = (xpsr >> 29) & 1U,
-             v = (xpsr >> 28) & 1U;
-  bool result = false;
-  switch (cond >> 1) {
-    case 0:
-      result = z;
-      break;
-    case 1:
-      result = c;
-      break;
-    case 2:
-      result = n;
-      break;
-    case 3:
-      result = v;
-      break;
-    case 4:
-      result = c && !z;
-      break;
-    case 5:
-      result = n == v;
-      break;
-    case 6:
-      result = n == v && !z;
-      break;
-    default:
-      return true;
-  }
-  return (cond & 1U) != 0 && cond != 0xF ? !result : result;
+  const std::uint32_t it = it_state(xpsr);
+  return (it & 0xFU) == 0 || condition_passed(it >> 4, xpsr);
 }
 
 }  // namespace

@@ -411,18 +411,11 @@ class PyBoard {
       if (stop == Session::Stop::Line || stop == Session::Stop::FrameDone) continue;
       std::string what = console ? "a console line matching /" + printable(*console) + "/" : "";
       if (frame) what += (what.empty() ? "" : " or ") + ("frame " + std::to_string(*frame));
-      std::string text =
-          "waited for " + what + "; at " + std::to_string(s.board().seconds()) + " s simulated ";
-      text += stop != Session::Stop::TimeReached
-                  ? std::string("the run ended: ") + to_string(stop) + " (" + s.run_failure() + ")"
-              : at_limit() ? limit_text() + " was reached"
-                           : "the timeout of " + std::to_string(timeout) + " s passed";
-      text += "\nconsole since the last match:\n";
+      std::string since;
       for (std::uint64_t i = std::max(from, s.lines_dropped()); i < s.line_count(); ++i)
-        text += "  | " +
-                printable(s.lines()[static_cast<std::size_t>(i - s.lines_dropped())].text) + "\n";
-      if (stop == Session::Stop::TimeReached) throw TimeoutError(text);
-      throw EndedError(text);
+        since += "  | " +
+                 printable(s.lines()[static_cast<std::size_t>(i - s.lines_dropped())].text) + "\n";
+      fail_wait(what, stop, timeout, since);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "mmio.h"
 #include "systick.h"
 
 namespace {
@@ -21,10 +22,6 @@ constexpr std::uint32_t SR_EOC = 1U << 1, SR_STRT = 1U << 4, CR1_EOCIE = 1U << 5
                         CR1_SCAN = 1U << 8, CR2_ADON = 1U << 0, CR2_EOCS = 1U << 10,
                         CR2_SWSTART = 1U << 30, CCR_ADCPRE_DIV4 = 1U << 16, CCR_TSVREFE = 1U << 23;
 constexpr unsigned kAdcIrq = 18;
-
-volatile std::uint32_t& reg(std::uintptr_t base, std::uint32_t offset) {
-  return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
-}
 
 std::uint32_t convert(unsigned channel) {
   reg(kAdc1, SQR3) = channel;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "mmio.h"
 #include "systick.h"
 
 namespace {
@@ -19,10 +20,6 @@ constexpr std::uint32_t TIM_CR1 = 0x00, TIM_CR2 = 0x04, TIM_PSC = 0x28, TIM_ARR 
                         TIM_EGR = 0x14;
 constexpr std::uint32_t CR1_EOCIE = 1U << 5, CR1_SCAN = 1U << 8, CR2_ADON = 1U << 0,
                         CR2_EOCS = 1U << 10, kExtselTim2Trgo = 6U << 24, kExtenRising = 1U << 28;
-
-volatile std::uint32_t& reg(std::uintptr_t base, std::uint32_t offset) {
-  return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
-}
 
 }  // namespace
 

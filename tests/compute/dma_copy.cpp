@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "mmio.h"
 #include "systick.h"
 
 namespace {
@@ -25,9 +26,6 @@ constexpr std::uint32_t CR_EN = 1U << 0, CR_TEIE = 1U << 2, CR_TCIE = 1U << 4, C
 constexpr unsigned kDma2Stream0Irq = 56;
 constexpr std::uint32_t kWords = 64;
 
-volatile std::uint32_t& reg(std::uintptr_t base, std::uint32_t offset) {
-  return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
-}
 std::uint32_t sxcr(unsigned x) {
   return 0x10U + 0x18U * x;
 }

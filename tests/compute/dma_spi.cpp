@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "mmio.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ constexpr std::uint32_t LISR = 0x00, LIFCR = 0x08, HIFCR = 0x0C;
 constexpr std::uint32_t CR_EN = 1U << 0, CR_M2P = 1U << 6, CR_MINC = 1U << 10;
 constexpr std::uint32_t kStream0Tc = 1U << 5;
 
-volatile std::uint32_t& reg(std::uintptr_t base, std::uint32_t offset) {
-  return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
-}
 constexpr std::uint32_t sxcr(unsigned x) {
   return 0x10U + 0x18U * x;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "mmio.h"
 #include "systick.h"
 
 namespace {
@@ -17,10 +18,6 @@ constexpr std::uint32_t kAhb1enr = 0x30U, kApb2enr = 0x44U;
 constexpr std::uint32_t EXTICR1 = 0x08, EXTICR3 = 0x10, EXTICR4 = 0x14;
 constexpr std::uint32_t IMR = 0x00, RTSR = 0x08, FTSR = 0x0C, SWIER = 0x10, PR = 0x14;
 constexpr std::uint32_t kPortB = 1, kPortC = 2, kPortI = 8;
-
-volatile std::uint32_t& reg(std::uintptr_t base, std::uint32_t offset) {
-  return *reinterpret_cast<volatile std::uint32_t*>(base + offset);
-}
 
 }  // namespace
 
@@ -44,15 +41,17 @@ void EXTI15_10_IRQHandler() {
   reg(kExti, PR) = 1U << 13;
   key1_count = key1_count + 1;
 }
-void SysTick_Handler() { ticks = ticks + 1; }
+void SysTick_Handler() {
+  ticks = ticks + 1;
+}
 
 int main() {
   console_init();
   reg(kRcc, kAhb1enr) |= (1U << 1) | (1U << 2) | (1U << 8);  // GPIOB, GPIOC, GPIOI
-  reg(kRcc, kApb2enr) |= 1U << 14;                          // SYSCFG
-  reg(kSyscfg, EXTICR1) = kPortB;                           // line 0: PB0
-  reg(kSyscfg, EXTICR3) = kPortI;                           // line 8: PI8
-  reg(kSyscfg, EXTICR4) = kPortC << 4;                      // line 13: PC13
+  reg(kRcc, kApb2enr) |= 1U << 14;                           // SYSCFG
+  reg(kSyscfg, EXTICR1) = kPortB;                            // line 0: PB0
+  reg(kSyscfg, EXTICR3) = kPortI;                            // line 8: PI8
+  reg(kSyscfg, EXTICR4) = kPortC << 4;                       // line 13: PC13
   reg(kExti, RTSR) = (1U << 0) | (1U << 13);
   reg(kExti, FTSR) = (1U << 8) | (1U << 13);
   reg(kExti, IMR) = (1U << 0) | (1U << 8) | (1U << 13);

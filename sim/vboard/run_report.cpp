@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "board_wiring.h"
-#include "memory_map.h"
+#include "expectations.h"
 
 namespace vboard {
 namespace wiring = sim::wiring;
@@ -25,67 +25,27 @@ int lane_of(wiring::Signal signal) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 if none starts there.
-std::size_t utf8_length(const std::string& s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = byte(i);
-  std::size_t n = 0;
-  unsigned min = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  unsigned code = b & (0x7FU >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0U) != 0x80U) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3FU);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return n;
-}
-
-// A JSON string that is also safe inside a <script> element: control
-// characters and '<' escaped, bytes that are not UTF-8 replaced by U+FFFD.
-void json_string(std::string& out, const std::string& s) {
+// A JSON string that is also safe inside a <script> element. The text goes
+// through printable() first, as every message of the tool does (bytes that
+// are not UTF-8, and control characters other than tab and line end, as
+// \xHH); then quotes, backslashes, '<', '>', '&' and what control
+// characters remain are escaped.
+void json_string(std::string& out, const std::string& raw) {
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_length(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(s, i, n);
-        i += n;
-      }
-      continue;
-    }
+  for (const char ch : printable(raw)) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
+      out += ch;
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x7F) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else {
-      out += static_cast<char>(c);
+      out += ch;
     }
-    ++i;
   }
   out += '"';
-}
-
-void json_time(std::string& out, Cycles when) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.9f", seconds_from_cycles(when));
-  out += buf;
 }
 
 const char kPage[] = R"PAGE(<!DOCTYPE html>
@@ -335,6 +295,12 @@ document.body.dataset.drawnMs = performance.now().toFixed(0);
 )PAGE";
 
 }  // namespace
+
+void RunReport::json_time(std::string& out, Cycles when) const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9f", time_.seconds(when));
+  out += buf;
+}
 
 template <class T>
 bool RunReport::keep(std::vector<T>& lane, std::size_t& dropped) const {

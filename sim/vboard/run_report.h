@@ -13,6 +13,7 @@
 
 #include "events.h"
 #include "scenario.h"
+#include "timebase.h"
 
 namespace vboard {
 
@@ -22,8 +23,9 @@ class RunReport final : public Observer {
   // it left out, so the page stays light whatever the run's length.
   static constexpr std::size_t kLaneLimit = 100000;
 
-  explicit RunReport(std::function<std::string(int)> exception_name)
-      : exception_name_(std::move(exception_name)) {}
+  // `time`: the board's, for the seconds of its cycles as the clocks change.
+  RunReport(const Timebase& time, std::function<std::string(int)> exception_name)
+      : time_(time), exception_name_(std::move(exception_name)) {}
 
   void console_byte(std::uint8_t byte, Cycles when) override;
   void key_change(const KeyEvent& event) override;
@@ -67,6 +69,9 @@ class RunReport final : public Observer {
   template <class T>
   bool keep(std::vector<T>& lane, std::size_t& dropped) const;
 
+  void json_time(std::string& out, Cycles when) const;
+
+  const Timebase& time_;
   std::function<std::string(int)> exception_name_;
   std::string partial_;
   Cycles line_start_ = 0;

@@ -428,7 +428,7 @@ int main(int argc, char** argv) {
   vboard::Board& board = session->board();
   if (!report_file.empty()) {
     report = std::make_unique<vboard::RunReport>(
-        [&board](int exception) { return board.exception_name(exception); });
+        board.timebase(), [&board](int exception) { return board.exception_name(exception); });
     board.add_observer(*report);
   }
   if (!coverage_file.empty()) board.set_coverage(true);

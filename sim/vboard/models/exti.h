@@ -4,8 +4,9 @@
 // Ethernet wake-up), which the board does not model: SWIER is their only way
 // in. A selected edge (RTSR, FTSR) on a line, or a software trigger (SWIER
 // going 0 to 1), sets the line's pending bit in PR if the line's interrupt
-// is enabled in IMR (the manual's wording for SWIER; QEMU 7.2's EXTI does
-// the same), and a pending bit is the line's interrupt request. Writing 1
+// is enabled in IMR (the manual's wording for SWIER, and QEMU 7.2's EXTI
+// does the same; for edges, the board's reading of the manual's block
+// diagram), and a pending bit is the line's interrupt request. Writing 1
 // to a PR bit clears it and the SWIER bit.
 //
 // Interrupts: EXTI0..EXTI4 (IRQ 6..10), EXTI9_5 (23), EXTI15_10 (40), and

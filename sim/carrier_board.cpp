@@ -2,6 +2,23 @@
 
 namespace sim {
 
+void CarrierBoard::attach(const std::array<Net*, kLines>& lines, const std::array<Net*, 2>& keys,
+                          std::function<std::uint64_t()> now_ns) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    lines[i]->listen([this, line = static_cast<Line>(i), now_ns](const Net& n) {
+      drive(line, n.level().value_or(false), now_ns ? now_ns() : 0);
+    });
+  key_nets_ = keys;
+  for (int k = 0; k < 2; ++k)
+    keys[static_cast<std::size_t>(k)]->drive_on_read([this, k] { return read_key(k); },
+                                                     [this, k] { return key_seen(k); });
+}
+
+void CarrierBoard::key_changed(int key, bool level) {
+  if (on_key) on_key(key, level);
+  if (Net* net = key_nets_[static_cast<std::size_t>(key)]) net->changed();
+}
+
 void CarrierBoard::drive(Line line, bool level_high, std::uint64_t now_ns) {
   lines_[static_cast<std::size_t>(line)] = level_high;
   const std::optional<Routing> now = routing();
@@ -31,7 +48,7 @@ void CarrierBoard::press(int key, bool pressed) {
   const auto k = static_cast<unsigned>(key & 1);
   if (pressed_[k] == pressed) return;
   pressed_[k] = pressed;
-  if (on_key && !key_script) on_key(key & 1, !pressed);
+  if (!key_script) key_changed(key & 1, !pressed);
 }
 
 bool CarrierBoard::read_key(int key) {
@@ -41,7 +58,7 @@ bool CarrierBoard::read_key(int key) {
     const bool level = !key_script(key & 1, index);
     if (level != scripted_level_[k]) {
       scripted_level_[k] = level;
-      if (on_key) on_key(key & 1, level);
+      key_changed(key & 1, level);
     }
     return level;
   }

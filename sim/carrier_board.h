@@ -20,6 +20,8 @@
 #include <optional>
 #include <tuple>
 
+#include "net.h"
+
 namespace sim {
 
 class CarrierBoard {
@@ -38,6 +40,12 @@ class CarrierBoard {
     }
     bool operator!=(const Routing& o) const { return !(*this == o); }
   };
+
+  // On the board's nets: follows the routing lines (a floating one reads
+  // low, the carrier's pull-downs) at the time `now_ns` gives (none: 0),
+  // and drives the keys' nets as they are read.
+  void attach(const std::array<Net*, kLines>& lines, const std::array<Net*, 2>& keys,
+              std::function<std::uint64_t()> now_ns);
 
   // Routing lines, driven by the MCU. now_ns is the owner's clock.
   void drive(Line line, bool level_high, std::uint64_t now_ns = 0);
@@ -83,8 +91,11 @@ class CarrierBoard {
   std::array<bool, 2> pressed_{};
   std::array<unsigned, 2> reads_{};
   std::array<bool, 2> scripted_level_{true, true};
+  void key_changed(int key, bool level);
+
   std::optional<Routing> last_;
   std::uint64_t routed_since_ns_ = 0;
+  std::array<Net*, 2> key_nets_{};
 };
 
 }  // namespace sim

@@ -53,6 +53,8 @@
 #include <tuple>
 #include <vector>
 
+#include "net.h"
+
 namespace sim {
 
 class KolvaModule {
@@ -93,7 +95,11 @@ class KolvaModule {
   // all signals 0, status = kChDataUpdate.
   void power_on();
 
-  // Bus side.
+  // Bus side. Chip-select follows its net, pulled up on the module (high
+  // while nothing drives it).
+  void attach_chip_select(Net& cs) {
+    cs.listen([this](const Net& n) { chip_select(n.level().value_or(true)); });
+  }
   void chip_select(bool level_high);
   std::uint8_t exchange(std::uint8_t mosi);
   bool selected() const { return selected_; }

@@ -36,21 +36,19 @@ void PrintTo(const WireFrame& f, std::ostream* os) {
 
 Bench::Bench() {
   host::reset();
+  // The board's nets: the pins the platform writes drive them, the keys'
+  // inputs read them.
+  wiring::attach(nets, module, carrier);
   host::on_pin_write([this](host::Port port, std::uint16_t pin, GPIO_PinState level) {
-    const bool high = level == GPIO_PIN_SET;
-    for (const wiring::Pin& p : wiring::kPins) {
-      if (port_of(p.port) != port || mask_of(p) != pin) continue;
-      if (p.signal == wiring::Signal::ChipSelect) module.chip_select(high);
-      if (const auto line = wiring::carrier_line(p.signal)) carrier.drive(*line, high);
-    }
+    for (const wiring::Pin& p : wiring::kPins)
+      if (port_of(p.port) == port && mask_of(p) == pin) nets[p.signal].drive(level == GPIO_PIN_SET);
   });
   host::attach_spi_slave([this](std::uint8_t mosi) { return module.exchange(mosi); });
-  const wiring::Pin& key0 = wiring::of(wiring::Signal::Key0);
-  const wiring::Pin& key1 = wiring::of(wiring::Signal::Key1);
-  host::drive_input(port_of(key0.port), mask_of(key0),
-                    [this] { return level_of(carrier.read_key(0)); });
-  host::drive_input(port_of(key1.port), mask_of(key1),
-                    [this] { return level_of(carrier.read_key(1)); });
+  for (const wiring::Signal key : {wiring::Signal::Key0, wiring::Signal::Key1}) {
+    const wiring::Pin& p = wiring::of(key);
+    host::drive_input(port_of(p.port), mask_of(p),
+                      [this, key] { return level_of(nets[key].read().value_or(true)); });
+  }
   module.on_frame = [this](const Frame& f) { frames.push_back(f); };
   spi_.State = HAL_SPI_STATE_READY;
   spi_.Instance = SPI3;

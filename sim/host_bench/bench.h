@@ -1,11 +1,13 @@
 // The host test bench: the host platform layer with the kolva module model on
-// SPI3/PD13 and the carrier-board model on its routing lines and keys.
+// SPI3/PD13 and the carrier-board model on its routing lines and keys, on
+// the same nets as the virtual board.
 #pragma once
 
 #include <cstdint>
 #include <ostream>
 #include <vector>
 
+#include "board_wiring.h"
 #include "carrier_board.h"
 #include "host_platform.h"
 #include "kolva_module.h"
@@ -39,6 +41,7 @@ class Bench {
   // Chip-select levels written, in order (true = high).
   std::vector<bool> chip_select_writes() const;
 
+  sim::wiring::Nets nets;
   sim::KolvaModule module;
   sim::CarrierBoard carrier;
   std::vector<Frame> frames;

@@ -16,27 +16,20 @@ Acquisition::Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& con
       now_(std::move(now)),
       report_(std::move(report)) {
   for (Gpio* p : ports_) {
-    const char letter = p->letter();
-    p->on_drive_change = [this, letter](int pin, std::optional<bool> driven) {
-      pin_changed(letter, pin, driven);
+    p->on_drive_change = [this, letter = p->letter()](int pin, std::optional<bool> driven) {
+      if (observers_.empty()) return;
+      const PinEvent event{now_(), letter, pin, driven};
+      observers_.publish([&](Observer& o) { o.pin_change(event); });
     };
   }
-  // Keys: pulled up on the carrier, low while pressed.
-  const wiring::Pin& key0 = wiring::of(wiring::Signal::Key0);
-  const wiring::Pin& key1 = wiring::of(wiring::Signal::Key1);
-  port(key0.port).set_input_source(
-      key0.pin, [this] { return carrier_.read_key(0); }, [this] { return carrier_.key_seen(0); });
-  port(key1.port).set_input_source(
-      key1.pin, [this] { return carrier_.read_key(1); }, [this] { return carrier_.key_seen(1); });
+  for (const wiring::Pin& p : wiring::kPins) port(p.port).connect(p.pin, nets_[p.signal]);
+  wiring::attach(nets_, module_, carrier_, [this] { return time_->ns(now_()); });
+  nets_[wiring::Signal::ChipSelect].listen([this](const sim::Net&) { chip_select(cs_high()); });
   carrier_.on_key = [this](int key, bool level) {
     if (observers_.empty()) return;
     const KeyEvent event{now_(), key, level};
     observers_.publish([&](Observer& o) { o.key_change(event); });
   };
-  // Chip-select of the module idles high through the module's pull-up.
-  const wiring::Pin& cs = wiring::of(wiring::Signal::ChipSelect);
-  port(cs.port).set_input_source(
-      cs.pin, [] { return true; }, [] { return true; });
 
   spi_.exchange = [this](std::uint8_t mosi) { return exchange(mosi); };
   spi_.on_byte = [this](const Spi::Byte& b, bool done) { byte(b, done); };
@@ -45,8 +38,7 @@ Acquisition::Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& con
 
 void Acquisition::reset() {
   module_.power_on();
-  state_.cs_level = true;
-  state_.carrier_levels.fill(false);
+  for (const Gpio* p : ports_) p->connected();
   state_.spi_pins_reported = state_.console_pin_reported = false;
   state_.shifting_recorded = false;
   state_.miso_faults.clear();
@@ -57,8 +49,6 @@ Acquisition::Saved Acquisition::save() const {
   const State& s = state_;
   Saved saved{State{s.stall_at,
                     s.stall_at_frame,
-                    s.cs_level,
-                    s.carrier_levels,
                     s.spi_pins_reported,
                     s.console_pin_reported,
                     s.shifting_frame,
@@ -94,6 +84,7 @@ void Acquisition::restore(const Saved& saved) {
   state_.frames_dropped = dropped;
   module_.restore(saved.module);
   carrier_.restore(saved.carrier);
+  for (const Gpio* p : ports_) p->connected();
 }
 
 void Acquisition::trim_frames(std::size_t keep) {
@@ -123,31 +114,9 @@ bool Acquisition::connected(wiring::Signal signal) {
   return g.mode(p.pin) == Gpio::Mode::Alternate && g.alternate(p.pin) == p.alternate;
 }
 
-void Acquisition::pin_changed(char port_letter, int pin, std::optional<bool> driven) {
-  if (!observers_.empty()) {
-    const PinEvent event{now_(), port_letter, pin, driven};
-    observers_.publish([&](Observer& o) { o.pin_change(event); });
-  }
-  const wiring::Pin* p = wiring::find(port_letter, pin);
-  if (p == nullptr) return;
-  if (p->signal == wiring::Signal::ChipSelect) {
-    chip_select(driven.value_or(true));
-    return;
-  }
-  const auto line = wiring::carrier_line(p->signal);
-  if (!line) return;
-  const bool level = driven.value_or(false);  // the carrier's inputs are pulled down
-  const auto index = static_cast<std::size_t>(*line);
-  if (state_.carrier_levels[index] == level) return;
-  state_.carrier_levels[index] = level;
-  carrier_.drive(*line, level, time_ != nullptr ? time_->ns(now_()) : ns_from_cycles(now_()));
-}
-
+// The net tells only its changes of level.
 void Acquisition::chip_select(bool level) {
-  if (level == state_.cs_level) return;
-  state_.cs_level = level;
   const Cycles now = now_();
-  module_.chip_select(level);
   std::vector<BusFrame>& frames = state_.frames;
   if (!level) {
     frames.push_back(BusFrame{now, kNever, {}});
@@ -191,7 +160,7 @@ std::uint8_t Acquisition::exchange(std::uint8_t mosi) {
 void Acquisition::corrupt_miso(unsigned byte, std::uint8_t value, bool replace) {
   const auto& frames = state_.frames;
   // A frame under way whose byte has not begun, else the next one.
-  const bool open = !state_.cs_level && !frames.empty() && frames.back().select != kNever &&
+  const bool open = !cs_high() && !frames.empty() && frames.back().select != kNever &&
                     frames.back().bytes.size() <= byte;
   state_.miso_faults.push_back({open ? frame_count() - 1 : frame_count(), byte, value, replace});
 }
@@ -199,7 +168,7 @@ void Acquisition::corrupt_miso(unsigned byte, std::uint8_t value, bool replace) 
 void Acquisition::byte(const Spi::Byte& b, bool done) {
   std::vector<BusFrame>& frames = state_.frames;
   if (!done) {
-    if (state_.cs_level && (frames.empty() || frames.back().select != kNever))
+    if (cs_high() && (frames.empty() || frames.back().select != kNever))
       frames.push_back(BusFrame{kNever, kNever, {}});  // bytes clocked with CS high
     frames.back().bytes.push_back(b);
     state_.shifting_frame = frames.size() - 1;

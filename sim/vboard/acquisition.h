@@ -3,9 +3,10 @@
 // board's wiring table (board_wiring.h). Data flows one way along the
 // wires: the firmware writes SPI3's data register, SPI3 clocks the byte out
 // on its bus, the module answers on MISO, SPI3 takes the answer and raises
-// its own interrupt line. The module sees chip-select (PD13) as an input,
-// and drives nothing else. The bus keeps the record of its frames; traces
-// and waveforms watch the published events.
+// its own interrupt line. The pins of the wiring table drive the board's
+// nets: the module follows chip-select (PD13) on its net and drives nothing
+// else; the carrier follows its routing nets and drives its keys' nets. The bus keeps the record of
+// its frames; traces and waveforms watch the published events.
 //
 // Faults of the outside world: the module absent (MISO floats high), the bus
 // stalled (from a time, from a frame, or now), a MISO byte corrupted on its
@@ -39,8 +40,6 @@ class Acquisition {
   struct State {
     Cycles stall_at = kNever;
     std::optional<unsigned> stall_at_frame;
-    bool cs_level = true;
-    std::array<bool, sim::CarrierBoard::kLines> carrier_levels{};
     bool spi_pins_reported = false, console_pin_reported = false;
     std::size_t shifting_frame = 0;
     bool shifting_recorded = false;
@@ -61,7 +60,8 @@ class Acquisition {
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
 
-  // Power-on of the module and the wires; the faults set stay.
+  // Power-on of the module and the wires (after the ports' reset); the
+  // faults set stay.
   void reset();
 
   // For snapshots: the frames still open are copied; those before them
@@ -81,6 +81,10 @@ class Acquisition {
     state_.frames_dropped = other.state_.frames_dropped;
   }
 
+  sim::wiring::Nets& nets() { return nets_; }
+  const sim::wiring::Nets& nets() const { return nets_; }
+  // Chip-select's level: high while nothing drives it.
+  bool cs_high() const { return nets_[sim::wiring::Signal::ChipSelect].level().value_or(true); }
   sim::KolvaModule& module() { return module_; }
   sim::CarrierBoard& carrier() { return carrier_; }
   const sim::CarrierBoard& carrier() const { return carrier_; }
@@ -101,7 +105,6 @@ class Acquisition {
   void trim_frames(std::size_t keep);
 
  private:
-  void pin_changed(char port, int pin, std::optional<bool> driven);
   void chip_select(bool level);
   std::uint8_t exchange(std::uint8_t mosi);
   void byte(const Spi::Byte& byte, bool done);
@@ -116,6 +119,7 @@ class Acquisition {
   std::function<Cycles()> now_;
   const Timebase* time_ = nullptr;
   std::function<void(std::string)> report_;
+  sim::wiring::Nets nets_;
   sim::KolvaModule module_;
   sim::CarrierBoard carrier_;
   State state_;

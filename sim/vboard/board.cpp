@@ -306,10 +306,8 @@ void Board::system_reset(ResetCause cause) {
   run_.reset_pending.reset();
   // Pins the firmware drove are released as GPIO resets to its inputs: the
   // module sees chip-select rise, the carrier its lines fall.
-  std::array<std::array<std::optional<bool>, 16>, 9> driven;
-  for (std::size_t p = 0; p < gpio_.size(); ++p)
-    for (int pin = 0; pin < 16; ++pin)
-      driven[p][static_cast<std::size_t>(pin)] = gpio_[p]->driven(pin);
+  std::array<Gpio::Drive, 9> driven;
+  for (std::size_t p = 0; p < gpio_.size(); ++p) driven[p] = gpio_[p]->drive_snapshot();
   const Bus::UnmodelledCounts unmodelled = bus_.unmodelled_counts();
   const std::uint32_t kept_flags = rcc_.peek(Rcc::CSR) & Rcc::kResetFlags;
   scs_.reset();
@@ -320,12 +318,7 @@ void Board::system_reset(ResetCause cause) {
   if (cause == ResetCause::IndependentWatchdog) flags |= Rcc::CSR_IWDGRSTF;
   if (cause == ResetCause::WindowWatchdog) flags |= Rcc::CSR_WWDGRSTF;
   rcc_.set_reset_flags(kept_flags | flags);
-  for (std::size_t p = 0; p < gpio_.size(); ++p) {
-    Gpio& port = *gpio_[p];
-    for (int pin = 0; pin < 16; ++pin)
-      if (port.driven(pin) != driven[p][static_cast<std::size_t>(pin)] && port.on_drive_change)
-        port.on_drive_change(pin, port.driven(pin));
-  }
+  for (std::size_t p = 0; p < gpio_.size(); ++p) gpio_[p]->report_drive(driven[p]);
   // The exceptions' counts are the run's; what is active or pending is not.
   Exceptions::State counts;
   counts.taken = exceptions_.state().taken;
@@ -731,8 +724,13 @@ void Board::set_vcd(VcdWriter* vcd) {
   if (vcd == nullptr) return;
   vcd->on_error = [this](const std::string& text) { report(text); };
   sim::CarrierBoard& carrier = acquisition_.carrier();
+  // The routing lines as the carrier reads its nets: a floating one low.
+  std::array<bool, sim::CarrierBoard::kLines> lines{};
+  for (const sim::Net& net : acquisition_.nets())
+    if (const auto line = sim::wiring::carrier_line(acquisition_.nets().pin(net).signal))
+      lines[static_cast<std::size_t>(*line)] = net.level().value_or(false);
   waveform_ = std::make_unique<WaveformWriter>(
-      *vcd, timebase_, acquisition_.state().cs_level, acquisition_.state().carrier_levels,
+      *vcd, timebase_, acquisition_.cs_high(), lines,
       std::array<bool, 2>{carrier.key_level(0), carrier.key_level(1)});
   if (!muted_) observers_.add(waveform_.get());
 }

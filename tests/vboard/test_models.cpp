@@ -184,14 +184,15 @@ TEST(Registers, WritesKeepTheirLanesAndWritableBitsAndReportWhatIsNotModelled) {
 TEST(Registers, PeekOfAnInputShowsThePinWithoutCountingARead) {
   FakeBus bus;
   Gpio c(bus, 2);
+  sim::Net key("KEY1");
   int reads = 0;
-  c.set_input_source(
-      13,
+  key.drive_on_read(
       [&] {
         ++reads;
         return false;
       },
       [] { return false; });
+  c.connect(13, key);
   EXPECT_EQ(c.peek(Gpio::IDR) & (1U << 13), 0U);
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(c.read(Gpio::IDR, 4) & (1U << 13), 0U);
@@ -430,30 +431,60 @@ TEST(Gpio, LevelWrittenBeforeTheModeAppearsWithoutAGlitch) {
   EXPECT_EQ(changes, expected);
 }
 
-// A debugger's peek of IDR shows what a read shows, without reading the source.
-TEST(Gpio, InputsReadTheirSourceOrPull) {
+// A debugger's peek of IDR shows what a read shows, without sampling the
+// net's driver; a floating net leaves the pin to its pull.
+TEST(Gpio, InputsReadTheirNetOrPull) {
   FakeBus bus;
   Gpio c(bus, 2);
-  bool key = true;
+  sim::Net key("KEY1"), pulled("CS", true), floating("V_A");
+  bool pressed = false;
   int reads = 0;
-  c.set_input_source(
-      13,
+  key.drive_on_read(
       [&] {
         ++reads;
-        return key;
+        return !pressed;
       },
-      [&] { return key; });
+      [&] { return !pressed; });
+  c.connect(13, key);
+  c.connect(2, pulled);
+  c.connect(1, floating);
   c.write(Gpio::PUPDR, 1U << 2, 4);  // PC1 pull-up
-  EXPECT_EQ(c.peek(Gpio::IDR), (1U << 13) | (1U << 1));
+  const std::uint32_t high = (1U << 13) | (1U << 2) | (1U << 1);
+  EXPECT_EQ(c.peek(Gpio::IDR), high);
   EXPECT_EQ(reads, 0);
-  EXPECT_EQ(c.read(Gpio::IDR, 4), (1U << 13) | (1U << 1));
-  key = false;
-  EXPECT_EQ(c.peek(Gpio::IDR), 1U << 1);
-  EXPECT_EQ(c.read(Gpio::IDR, 4), 1U << 1);
+  EXPECT_EQ(c.read(Gpio::IDR, 4), high);
+  pressed = true;
+  EXPECT_EQ(c.peek(Gpio::IDR), high & ~(1U << 13));
+  EXPECT_EQ(c.read(Gpio::IDR, 4), high & ~(1U << 13));
   c.write(Gpio::MODER, 3U << 2, 4);  // PC1 analog: input buffer off
-  EXPECT_EQ(c.peek(Gpio::IDR), 0U);
-  EXPECT_EQ(c.read(Gpio::IDR, 4), 0U);
+  EXPECT_EQ(c.peek(Gpio::IDR), 1U << 2);
+  EXPECT_EQ(c.read(Gpio::IDR, 4), 1U << 2);
   EXPECT_EQ(reads, 3);
+}
+
+// The pin drives its net; the net's readers hear each change of its level
+// once, in order, and a released net goes back to its pull.
+TEST(Gpio, PinDrivesItsNet) {
+  FakeBus bus;
+  Gpio d(bus, 3);
+  sim::Net cs("CS", true), line("V_A");
+  std::vector<std::optional<bool>> cs_seen, line_seen;
+  cs.listen([&](const sim::Net& n) { cs_seen.push_back(n.level()); });
+  line.listen([&](const sim::Net& n) { line_seen.push_back(n.level()); });
+  d.connect(13, cs);
+  d.connect(6, line);
+  d.write(Gpio::BSRR, (1U << 13) | (1U << 6), 4);    // high before the mode: no change
+  d.write(Gpio::MODER, (1U << 26) | (1U << 12), 4);  // both outputs, high
+  d.write(Gpio::BSRR, (1U << 29) | (1U << 22), 4);   // both low
+  d.write(Gpio::OTYPER, 1U << 13, 4);                // open drain: low stays driven
+  d.write(Gpio::BSRR, (1U << 13) | (1U << 6), 4);    // released CS goes to its pull-up
+  d.write(Gpio::MODER, 0, 4);                        // V_A released: floats
+  const std::vector<std::optional<bool>> cs_expected = {false, true};
+  const std::vector<std::optional<bool>> line_expected = {true, false, true, std::nullopt};
+  EXPECT_EQ(cs_seen, cs_expected);
+  EXPECT_EQ(line_seen, line_expected);
+  EXPECT_EQ(cs.driven(), std::nullopt);
+  EXPECT_EQ(cs.level(), true);
 }
 
 // --- SPI ------------------------------------------------------------------

@@ -38,15 +38,16 @@ std::optional<bool> Gpio::driven(int pin) const {
   return high;
 }
 
-bool Gpio::level_seen(int pin, const std::function<bool()>& source) const {
+bool Gpio::level_seen(int pin, bool sample) const {
   if (const auto d = driven(pin)) return *d;
   if (mode(pin) == Mode::Analog) return false;  // input buffer off
-  if (source) return source();
+  if (sim::Net* net = nets_[static_cast<std::size_t>(pin)])
+    if (const auto level = sample ? net->read() : net->level()) return *level;
   return pull(pin) == Pull::Up;
 }
 
 bool Gpio::level(int pin) const {
-  return level_seen(pin, sources_[static_cast<std::size_t>(pin)]);
+  return level_seen(pin, true);
 }
 
 std::uint32_t Gpio::idr() {
@@ -60,8 +61,13 @@ std::uint32_t Gpio::idr() {
 std::uint32_t Gpio::idr_view() const {
   std::uint32_t v = 0;
   for (int pin = 0; pin < kPins; ++pin)
-    if (level_seen(pin, views_[static_cast<std::size_t>(pin)])) v |= 1U << pin;
+    if (level_view(pin)) v |= 1U << pin;
   return v;
+}
+
+void Gpio::connected() const {
+  for (int pin = 0; pin < kPins; ++pin)
+    if (sim::Net* net = nets_[static_cast<std::size_t>(pin)]) net->restore(driven(pin));
 }
 
 // Set and reset halves can be written on their own; set wins.
@@ -72,23 +78,24 @@ void Gpio::set_reset(const RegisterWrite& w) {
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const auto before = drive_snapshot();
   RegisterFile::write(offset, value, size);
-  update_drive(before);
+  report_drive(before);
 }
 
-std::array<std::optional<bool>, Gpio::kPins> Gpio::drive_snapshot() const {
-  std::array<std::optional<bool>, kPins> s{};
+Gpio::Drive Gpio::drive_snapshot() const {
+  Drive s{};
   for (int pin = 0; pin < kPins; ++pin) s[static_cast<std::size_t>(pin)] = driven(pin);
   return s;
 }
 
 // A pin that changes is also a change the board looks at by the next block
 // (an edge detector on it).
-void Gpio::update_drive(const std::array<std::optional<bool>, kPins>& before) {
+void Gpio::report_drive(const Drive& before) {
   for (int pin = 0; pin < kPins; ++pin) {
     const auto now = driven(pin);
     if (now == before[static_cast<std::size_t>(pin)]) continue;
     bus_.model_changed();
     if (on_drive_change) on_drive_change(pin, now);
+    if (sim::Net* net = nets_[static_cast<std::size_t>(pin)]) net->drive(now);
   }
 }
 

@@ -1,8 +1,9 @@
 // GPIO port (RM0090 section 8), GPIOA..GPIOI at 0x40020000 + 0x400 * n.
 // Pins in general-purpose output mode drive their ODR level (open-drain only
-// the low level); every other pin is left to the outside world, which the
-// board wires in as input sources. IDR reads the level on each pin.
-// The port reports each change of what it drives, pin by pin.
+// the low level); every other pin is left to the outside world: the net the
+// board connects it to, else its pull. IDR reads the level on each pin.
+// The port reports each change of what it drives, pin by pin, and drives
+// the pin's net with it.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "models/registers.h"
+#include "net.h"
 
 namespace vboard {
 
@@ -55,35 +57,36 @@ class Gpio final : public RegisterFile<Gpio, GpioState> {
   std::optional<bool> driven(int pin) const;
   // Level on the pin as the input buffer sees it.
   bool level(int pin) const;
-  // The same without counting as a read of the outside world's source (what
-  // a debugger or an edge detector looks at).
-  bool level_view(int pin) const { return level_seen(pin, views_[static_cast<std::size_t>(pin)]); }
+  // The same without counting as a sample of the net's driver (what a
+  // debugger or an edge detector looks at).
+  bool level_view(int pin) const { return level_seen(pin, false); }
 
-  // Outside world: a source for a pin's level when the MCU does not drive it.
-  // `view` gives the same level without counting as a read (a debugger's
-  // look at IDR); without one the pin shows what its pull gives.
-  void set_input_source(int pin, std::function<bool()> source,
-                        std::function<bool()> view = nullptr) {
-    sources_[static_cast<std::size_t>(pin)] = std::move(source);
-    views_[static_cast<std::size_t>(pin)] = std::move(view);
-  }
-  // Called for every pin whose driven level changes.
+  // Outside world: the net on the pin. The pin drives it with what it
+  // drives; while the MCU does not drive the pin, the input reads the net,
+  // or the pin's pull where the net floats. The net is not the port's
+  // state: after a reset or a snapshot, connected() resets its driver.
+  void connect(int pin, sim::Net& net) { nets_[static_cast<std::size_t>(pin)] = &net; }
+  void connected() const;
+  // Called for every pin whose driven level changes, before its net.
   std::function<void(int pin, std::optional<bool> driven)> on_drive_change;
+  // What the port drives, pin by pin; report_drive(before) reports each
+  // pin that changed since (a reset the outside world sees).
+  using Drive = std::array<std::optional<bool>, kPins>;
+  Drive drive_snapshot() const;
+  void report_drive(const Drive& before);
 
  private:
   static constexpr std::array<Row, 10> port_rows(std::uint32_t moder, std::uint32_t ospeedr,
                                                  std::uint32_t pupdr);
   static const std::array<Row, 10> kPortA, kPortB, kPort;
-  bool level_seen(int pin, const std::function<bool()>& source) const;
-  std::uint32_t idr();  // a read: sources may count it
+  bool level_seen(int pin, bool sample) const;
+  std::uint32_t idr();  // a read: a net's driver may count it
   std::uint32_t idr_view() const;
   void set_reset(const RegisterWrite&);
-  void update_drive(const std::array<std::optional<bool>, kPins>& before);
-  std::array<std::optional<bool>, kPins> drive_snapshot() const;
 
   int port_;
   char name_[6] = {'G', 'P', 'I', 'O', 'A', '\0'};
-  std::array<std::function<bool()>, kPins> sources_{}, views_{};
+  std::array<sim::Net*, kPins> nets_{};
 };
 
 }  // namespace vboard

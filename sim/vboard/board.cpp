@@ -812,7 +812,11 @@ std::string Board::where(std::uint32_t pc) const {
 
 EndState Board::end_state() const {
   const EndKind kind = end_kind();
-  if (kind == EndKind::Lockup) return {kind, exceptions_.state().lockup_reason};
+  if (kind == EndKind::Lockup) {
+    std::string why = exceptions_.state().lockup_reason;
+    if (const std::string faults = fault_status(); !faults.empty()) why += "; " + faults;
+    return {kind, std::move(why)};
+  }
   if (kind == EndKind::EmulatorError || kind == EndKind::Unmodelled) return {kind, run_.end_reason};
   const std::uint32_t at = pc() & ~1U;
   std::string w = where(at);

@@ -294,7 +294,8 @@ void Exceptions::lockup(const std::string& why) {
   state_.locked_up = true;
   ++state_.lockups;
   state_.lockup_reason = why;
-  report_("lockup: " + why);
+  // The firmware stopped for good, as on the chip: not a board error. The
+  // summary says why, with the fault status that led there.
   core_.stop();
 }
 

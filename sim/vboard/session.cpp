@@ -14,8 +14,10 @@ namespace {
 // and the last character leaves USART1 after main has returned).
 constexpr Cycles kLookEvery = cycles_from_seconds(0.05);
 
+// A lockup is the firmware stopping for good (the chip stays there), not
+// the board failing.
 bool board_failure(EndKind kind) {
-  return kind == EndKind::Lockup || kind == EndKind::EmulatorError || kind == EndKind::Unmodelled;
+  return kind == EndKind::EmulatorError || kind == EndKind::Unmodelled;
 }
 
 }  // namespace

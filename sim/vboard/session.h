@@ -70,8 +70,8 @@ class Session {
     TimeReached,
     Line,             // a console line completed (Until::each_line)
     FrameDone,        // Until::frame_done has ended (chip-select high)
-    FirmwareStopped,  // spins for good: Error_Handler, a handler, main returned, asleep
-    BoardEnded,       // lockup, reset request, emulator error
+    FirmwareStopped,  // spins for good: Error_Handler, a handler, main returned, asleep, lockup
+    BoardEnded,       // reset request, emulator error, unmodelled unit
     ExpectationFailed,
     ExpectationsMet,  // the last expectation was met (Until::expectations_met)
     OutputFailed,

@@ -200,10 +200,11 @@ Emulation:
 Exit status (the first that applies, in this order):
   2  bad usage or bad input (options, image, scenario, patterns), or an output
      that cannot be written (console, trace, VCD, JUnit report)
-  1  a board error: an access no model covers, a lockup, an emulator failure
+  1  a board error: an access no model covers, an unmodelled unit, an
+     emulator failure
   3  the firmware stopped for good: Error_Handler, a fault or default handler,
-     asleep with nothing to wake it, or main returned non-zero (main returning
-     0 is a normal end: the run stops there)
+     a lockup, asleep with nothing to wake it, or main returned non-zero (main
+     returning 0 is a normal end: the run stops there)
   4  an expectation was not met (with --expect-stop: also the firmware not
      stopping)
   0  the run completed and every expectation was met

@@ -3,7 +3,9 @@
 // HardFault slot and VTOR moved there. A BX to an even address with the
 // UsageFault disabled escalates to HardFault (FORCED, CFSR INVSTATE). The
 // board alone runs it (QEMU would spin for ever): the run must end with
-// status 3 and a summary that names the fault.
+// status 3 and a summary that names the fault. Built with FAULT_IN_HANDLER,
+// the handler first divides by zero with CCR.DIV_0_TRP set: a fault while
+// HardFault is active locks the core up, which ends the run the same way.
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +24,11 @@ inline volatile std::uint32_t& reg(std::uintptr_t address) {
 }  // namespace
 
 void spin_on_fault() {
+#ifdef FAULT_IN_HANDLER
+  constexpr std::uintptr_t kCcr = 0xE000ED14U;
+  reg(kCcr) |= 1U << 4;  // DIV_0_TRP, in force after the ISB
+  __asm volatile("dsb\nisb\nmovs r1, #0\nsdiv r0, r0, r1" ::: "r0", "r1", "memory");
+#endif
   for (;;) {
   }
 }

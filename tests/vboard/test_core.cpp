@@ -593,14 +593,15 @@ ElfImage make_image(const std::vector<LoadSegment>& segments) {
 
 // Erased words where the core reads its initial SP and reset vector: the
 // board says so and ends with the lockup counted, without running anything.
+// The chip stays locked up: the firmware's end, not a board error.
 TEST(BadImage, WithoutVectorTableLocksUpAtOnce) {
   Board board(make_image({{memory_map::kSram, 16, std::vector<std::uint8_t>(16, 0x55)}}));
   EXPECT_EQ(board.end_state().kind, EndKind::Lockup);
   EXPECT_EQ(board.run_for(0.01), Board::Stop::Ended);
   EXPECT_EQ(board.instructions(), 0U);
   EXPECT_EQ(board.lockups(), 1U);
-  ASSERT_EQ(board.errors().size(), 1U);
-  EXPECT_NE(board.errors()[0].text.find("no vector table"), std::string::npos);
+  EXPECT_TRUE(board.errors().empty());
+  EXPECT_NE(board.end_state().where.find("no vector table"), std::string::npos);
   EXPECT_NE(board.summary().find("lockup 1"), std::string::npos) << board.summary();
 }
 

@@ -392,6 +392,16 @@ void Board::restore(const Saved& saved, bool other_board) {
   run_ = saved.run;
 }
 
+void Board::trim_records(std::size_t keep) {
+  const auto since = [keep](std::uint64_t count, std::uint64_t floor) {
+    return count > floor ? std::max<std::size_t>(keep, static_cast<std::size_t>(count - floor))
+                         : keep;
+  };
+  recorder_.trim(since(recorder_.console_count(), records_floor_.console),
+                 since(recorder_.pin_count(), records_floor_.pins));
+  acquisition_.trim_frames(since(acquisition_.frame_count(), records_floor_.frames));
+}
+
 void Board::copy_records(const Board& other) {
   recorder_.console = other.recorder_.console;
   recorder_.console_bytes = other.recorder_.console_bytes;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -350,10 +351,13 @@ class Board final : private Core::Client {
   }
   // A long run keeps its memory flat: the last `keep` console bytes, pin
   // changes and frames stay (at least), those before are dropped in
-  // batches and counted. Not for a run with snapshots (gdb/).
-  void trim_records(std::size_t keep) {
-    recorder_.trim(keep);
-    acquisition_.trim_frames(keep);
+  // batches and counted. With snapshots (gdb/), those from the oldest one
+  // kept on stay too (keep_records_from), so that each of them restores its
+  // records exactly.
+  void trim_records(std::size_t keep);
+  // The records from `oldest`'s point on are kept whatever the window.
+  void keep_records_from(const Saved& oldest) {
+    records_floor_ = {oldest.console_bytes, oldest.pin_events, oldest.acquisition.frames_kept};
   }
   const std::vector<BoardError>& errors() const { return errors_; }
   EndState end_state() const;
@@ -456,6 +460,14 @@ class Board final : private Core::Client {
   Timebase timebase_;
   clock_tree::Inputs clock_inputs_;  // as last applied
   clock_tree::Clocks clocks_;
+
+  // Counts (console bytes, pin changes, frames) from which on the records
+  // stay: the oldest snapshot's; none without one.
+  struct RecordCounts {
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t console = kNone, pins = kNone, frames = kNone;
+  };
+  RecordCounts records_floor_;
 
   bool realtime_ = false;
   std::int64_t wall_start_ns_ = 0;

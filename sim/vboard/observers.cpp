@@ -37,16 +37,16 @@ void Recorder::clear() {
 
 // Half as many again before a batch goes: each record is moved once or
 // twice on average, whatever the window.
-void Recorder::trim(std::size_t keep) {
-  if (console_bytes.size() > keep + keep / 2 + 1) {
-    const std::size_t n = console_bytes.size() - keep;
+void Recorder::trim(std::size_t console_keep, std::size_t pins_keep) {
+  if (console_bytes.size() > console_keep + console_keep / 2 + 1) {
+    const std::size_t n = console_bytes.size() - console_keep;
     console.erase(0, n);
     console_bytes.erase(console_bytes.begin(),
                         console_bytes.begin() + static_cast<std::ptrdiff_t>(n));
     console_dropped += n;
   }
-  if (pin_events.size() > keep + keep / 2 + 1) {
-    const std::size_t n = pin_events.size() - keep;
+  if (pin_events.size() > pins_keep + pins_keep / 2 + 1) {
+    const std::size_t n = pin_events.size() - pins_keep;
     pin_events.erase(pin_events.begin(), pin_events.begin() + static_cast<std::ptrdiff_t>(n));
     pins_dropped += n;
   }

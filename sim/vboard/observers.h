@@ -21,9 +21,9 @@ class Recorder final : public Observer {
   void console_byte(std::uint8_t byte, Cycles when) override;
   void pin_change(const PinEvent& event) override;
   void clear();
-  // Keeps the last `keep` console bytes and pin changes (at least); the
-  // ones before are dropped in batches, counted.
-  void trim(std::size_t keep);
+  // Keeps the last `console_keep` console bytes and `pins_keep` pin
+  // changes (at least); the ones before are dropped in batches, counted.
+  void trim(std::size_t console_keep, std::size_t pins_keep);
   // Back to `console` console bytes and `pins` pin changes, counted from
   // the start of the run. Cut back to a point before the first one kept,
   // nothing is kept, and the counts go on from that point.

@@ -251,6 +251,7 @@ std::optional<Session::Stop> Session::look(Cycles limit) {
     if (until_.firmware_end && firmware_spins()) return Stop::FirmwareStopped;
   }
   if (now >= limit) return Stop::TimeReached;
+  if (history != 0) trim_records();  // the run goes on: a window of its records
   return std::nullopt;
 }
 
@@ -279,7 +280,6 @@ Session::Stop Session::run_until(Cycles limit, const Until& until) {
       limit = time.cycles_at_ps(limit_ps);
     }
     if (const auto stop = look(limit)) return *stop;
-    if (history != 0) trim_records();
     const Cycles target = std::min(next_look(limit), board_->cycles() + std::max<Cycles>(slice, 1));
     if (board_->run_until(target) == Board::Stop::Ended) return board_ended();
   }

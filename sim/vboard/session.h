@@ -133,10 +133,11 @@ class Session {
   std::uint64_t lines_dropped() const { return lines_dropped_; }
   std::uint64_t line_count() const { return lines_dropped_ + lines_.size(); }
   const std::string& partial_line() const { return partial_; }
-  // A long run keeps its memory flat: with a window, run_until keeps the
-  // last `history` console lines, console bytes, pin changes and frames
-  // (at least; the board's records, Board::trim_records) and counts those
-  // it drops. 0 keeps them all.
+  // A long run keeps its memory flat: with a window, each look that lets
+  // the run go on (run_until's, or a debug target's) keeps the last
+  // `history` console lines, console bytes, pin changes and frames (at
+  // least; the board's records, Board::trim_records, with those a debugger's
+  // snapshots need) and counts those it drops. 0 keeps them all.
   std::size_t history = 0;
   // A console line is kept (for lines, expectations and events) to this
   // length; the rest of a longer one is counted, not kept.

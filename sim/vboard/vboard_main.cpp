@@ -485,9 +485,9 @@ int main(int argc, char** argv) {
   };
   session->slice = vboard::cycles_from_seconds(slice_seconds);
   // Nothing reads the records after the run but the summary's counters: a
-  // run of days keeps its memory flat. Under GDB the snapshots count the
-  // records from the start, within their own budget.
-  if (!gdb_port) session->history = kHistory;
+  // run of days keeps its memory flat. Under GDB the window reaches back to
+  // the oldest snapshot kept, within the snapshots' own budget.
+  session->history = kHistory;
   board.set_realtime(realtime);
 
   vboard::Session::Stop stop = vboard::Session::Stop::TimeReached;

@@ -432,5 +432,90 @@ TEST(Reverse, TheInputLogStaysWithinTheHistorysBudget) {
   EXPECT_EQ(target.replay().kept_bytes(), 0U);
 }
 
+// The records under a debugger keep a window too: a run far longer than its
+// few snapshots reach keeps the last `history` console bytes, pin changes
+// and frames and every one from the oldest snapshot kept on, never the
+// whole run. Going back to the oldest snapshot finds the records as a run
+// with all of them had them there, and the run on from it is that run.
+TEST(Reverse, RecordsKeepAWindowBackToTheOldestSnapshot) {
+  constexpr std::size_t kWindow = 4;
+  constexpr std::size_t kBudget = std::size_t{1} << 20;  // three or four snapshots
+  const Cycles end = cycles_from_seconds(30.0);
+  const ElfImage image = ElfImage::load(KOLVA_FIRMWARE_ELF);
+  Session session{image, Scenario{}};
+  session.history = kWindow;
+  BoardTarget target{session.board(), session.world(), end, nullptr, false, kBudget};
+  target.set_session(&session, Session::Until{});
+  // All its records, run alongside to the oldest snapshot.
+  Session whole{image, Scenario{}};
+  Board &board = session.board(), &all = whole.board();
+  const auto to_oldest = [&] {
+    const std::uint64_t oldest = target.history().oldest_position();
+    ASSERT_GE(oldest, all.retired());
+    if (oldest == all.retired()) return;
+    all.stop_at_instruction(oldest);
+    ASSERT_EQ(all.run_until(kNever), Board::Stop::Requested);
+    ASSERT_EQ(all.retired(), oldest);
+  };
+  struct Kind {
+    const char* name;
+    std::uint64_t (*count)(const Board&);
+    std::size_t (*kept)(const Board&);
+  };
+  const std::array<Kind, 3> kinds = {{
+      {"console bytes", [](const Board& b) { return b.console_count(); },
+       [](const Board& b) { return b.console_bytes().size(); }},
+      {"pin changes", [](const Board& b) { return b.pin_event_count(); },
+       [](const Board& b) { return b.pin_events().size(); }},
+      {"frames", [](const Board& b) { return b.frame_count(); },
+       [](const Board& b) { return b.frames().size(); }},
+  }};
+  // Each resume looks at the session first (which trims) and halts after
+  // one slice: the window at a halt is the one the previous halt's oldest
+  // snapshot set, and the slice's records on top.
+  const auto every_slice = [] { return true; };
+  std::array<std::uint64_t, 3> looked{}, floor{};
+  int halts = 0;
+  for (; halts < 1000 && board.seconds() < 20.0; ++halts) {
+    ASSERT_EQ(target.resume(Resume::kContinue, every_slice).kind, Stop::Kind::kHalted);
+    ASSERT_LE(target.history().bytes(), kBudget);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::uint64_t count = kinds[i].count(board);
+      EXPECT_LE(
+          kinds[i].kept(board),
+          std::max<std::uint64_t>(kWindow, looked[i] - floor[i]) * 3 / 2 + 1 + (count - looked[i]))
+          << kinds[i].name << " at halt " << halts;
+      looked[i] = count;
+    }
+    to_oldest();
+    for (std::size_t i = 0; i < 3; ++i) {
+      // Nothing from the oldest snapshot on is dropped.
+      floor[i] = kinds[i].count(all);
+      EXPECT_LE(looked[i] - kinds[i].kept(board), floor[i])
+          << kinds[i].name << " at halt " << halts;
+    }
+  }
+  EXPECT_GE(halts, 10);
+  for (const Kind& k : kinds) EXPECT_LT(k.kept(board), k.count(board)) << k.name;
+
+  // Back to the oldest snapshot, whose records are as they were there.
+  ASSERT_EQ(target.resume(Resume::kReverseContinue, kNoHalt).kind, Stop::Kind::kHistoryBegin);
+  ASSERT_EQ(board.retired(), all.retired());
+  for (const Kind& k : kinds) EXPECT_EQ(k.count(board), k.count(all)) << k.name;
+  const std::string& console = board.console();
+  ASSERT_LE(console.size(), all.console().size());
+  EXPECT_EQ(console, all.console().substr(all.console().size() - console.size()));
+  ASSERT_FALSE(board.pin_events().empty());
+  EXPECT_EQ(board.pin_events().back().when, all.pin_events().back().when);
+  // On to the end: the run that kept everything.
+  EXPECT_EQ(target.resume(Resume::kContinue, kNoHalt).kind, Stop::Kind::kExited);
+  all.stop_at_instruction(Core::kNoLimit);
+  whole.run_until(end);
+  EXPECT_EQ(board.instructions(), all.instructions());
+  EXPECT_EQ(board.cycles(), all.cycles());
+  for (const Kind& k : kinds) EXPECT_EQ(k.count(board), k.count(all)) << k.name;
+  EXPECT_EQ(board.console(), all.console().substr(all.console().size() - board.console().size()));
+}
+
 }  // namespace
 }  // namespace vboard

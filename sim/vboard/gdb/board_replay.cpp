@@ -182,6 +182,7 @@ void BoardReplay::input(std::function<void()> apply, std::size_t bytes) {
 void BoardReplay::forget_before(const Snapshot& oldest) {
   const auto& point = static_cast<const Point&>(oldest);
   if (point.whole() == nullptr) return;
+  board_.keep_records_from(point.whole()->board);
   const std::size_t keep_from = point.whole()->cursor;
   while (dropped_ < keep_from && !log_.empty()) {
     log_bytes_ -= log_.front().bytes;

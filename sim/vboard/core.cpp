@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 namespace vboard {
 namespace mm = memory_map;
 namespace {
@@ -26,8 +28,17 @@ std::string hex(std::uint32_t v) {
 
 }  // namespace
 
+void Core::Unmap::operator()(Record* p) const {
+  munmap(p, (std::size_t{1} << 31) * sizeof(Record));
+}
+
 Core::Core(Client& client, bool fast_loops)
     : client_(client), fast_loops_(fast_loops), cache_(4096) {
+  // 16 GiB of address space, none of it committed until written.
+  void* records = mmap(nullptr, (std::size_t{1} << 31) * sizeof(Record), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (records == MAP_FAILED) throw std::bad_alloc();
+  records_.reset(static_cast<Record*>(records));
   // The hook and exception behaviour the board relies on is that of 2.1.
   unsigned major = 0, minor = 0;
   uc_version(&major, &minor);
@@ -134,6 +145,7 @@ Core::Saved Core::save() const {
     saved.values.push_back(v);
   }
   saved.state = state_;
+  settle(saved.state, records_.get());
   uc_context* context = nullptr;
   if (uc_context_alloc(uc_.get(), &context) != UC_ERR_OK)
     throw std::runtime_error("cannot allocate a CPU context");
@@ -230,13 +242,8 @@ void Core::refresh_checks() {
 }
 
 Core::Record& Core::record(std::uint32_t address) {
-  auto& window = windows_[address >> kWindowBits];
-  if (window == nullptr) {
-    window.reset(
-        static_cast<Record*>(std::calloc(std::size_t{1} << (kWindowBits - 1), sizeof(Record))));
-    if (window == nullptr) throw std::bad_alloc();
-  }
-  return window[(address & ((1U << kWindowBits) - 1U)) >> 1];
+  settle();  // the record may change: what the last block's told is kept
+  return records_[address >> 1];
 }
 
 void Core::mark_probe(std::uint32_t address) {
@@ -266,7 +273,9 @@ void Core::allow_fast(std::uint32_t address, const Block& b) {
 }
 
 const Block* Core::current_block() const {
-  const auto it = blocks_.find(std::uint64_t{state_.block_address} << 32 | state_.block_size);
+  State s = state_;
+  settle(s, records_.get());
+  const auto it = blocks_.find(std::uint64_t{s.block_address} << 32 | s.block_size);
   return it == blocks_.end() ? nullptr : &it->second;
 }
 
@@ -296,6 +305,7 @@ std::uint32_t Core::reg(int id) const {
 }
 
 void Core::redirected() {
+  settle();
   // The conditional branch that ended the last block, if one did, led to
   // the exception entry or return: no refill (it was charged as taken).
   if ((state_.fallthrough & 1U) == 0) state_.cycles -= kBranchRefill;
@@ -309,6 +319,7 @@ void Core::redirected() {
 }
 
 void Core::unaccount(std::uint32_t address) {
+  settle();
   const Block* b = current_block();
   if (b == nullptr || state_.block_address != address) return;
   state_.cycles -= b->cycles + (b->ends_in_conditional_branch ? kBranchRefill : 0);
@@ -705,20 +716,17 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
   Core& core = *static_cast<Core*>(user);
   State& s = core.state_;
   const auto address = static_cast<std::uint32_t>(address64);
+  const Record& r = core.records_[address >> 1];
+  const std::uint32_t flags_now = r.size_flags & s.fast_mask;
   // The last block ended in a conditional branch and was charged its
   // refill: none if this block is the one after it.
   const Cycles now = s.cycles - (address == s.fallthrough);
-  if (const Record* window = core.windows_[address >> kWindowBits].get();
-      window != nullptr && now < s.check_at) {
-    const Record& r = window[(address & ((1U << kWindowBits) - 1U)) >> 1];
-    const std::uint32_t flags_now = r.size_flags & s.fast_mask;
+  if (now < s.check_at) {
     if (flags_now == size) {
-      s.access_time = now;
       s.cycles = now + r.cycles;
       s.instructions += r.instructions;
       s.fallthrough = address + (r.size_flags & 0xFFFFU);  // odd unless it ends conditionally
-      s.block_address = address;
-      s.block_size = size;
+      s.last = &r;
       return;
     }
     // Only checks in force send it the slow way: made out of line.
@@ -734,6 +742,7 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
 // as on the fast path when none faults.
 void Core::checked_block(std::uint32_t address, std::uint32_t size, Cycles now, const Record& r) {
   State& s = state_;
+  settle();  // before the time changes
   s.cycles = now;
   s.fallthrough = kNoFallthrough;
   if (run_checks(address, block_at(address, size), false)) return;
@@ -746,6 +755,7 @@ void Core::checked_block(std::uint32_t address, std::uint32_t size, Cycles now, 
 }
 
 void Core::slow_block(std::uint32_t address, std::uint32_t size) {
+  settle();
   if (quiet_) return;
   State& s = state_;
   if (s.basepri_written) {
@@ -1276,6 +1286,7 @@ bool Core::run_checks(std::uint32_t address, const Block& b, bool in_piece) {
 // The instruction at `at` and those after it in the block accounted last
 // did not run: their counts come off.
 void Core::unaccount_from(std::uint32_t at) {
+  settle();
   const Block* b = current_block();
   if (b == nullptr) return;
   for (std::size_t i = 0; i < b->steps.size(); ++i) {
@@ -1289,6 +1300,7 @@ void Core::unaccount_from(std::uint32_t at) {
 }
 
 std::optional<std::uint32_t> Core::faulting_access(std::uint32_t fault_address) {
+  settle();
   const Block* b = current_block();
   if (b == nullptr) return std::nullopt;
   const auto now = check_regs();

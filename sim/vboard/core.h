@@ -34,6 +34,8 @@
 namespace vboard {
 
 class Core {
+  struct Record;
+
  public:
   class Client {
    public:
@@ -73,16 +75,21 @@ class Core {
   // Run-relevant state: plain data, what every block touches first.
   struct State {
     Cycles cycles = 0;
-    Cycles check_at = 0;     // the deadline, or 0 while attention is asked for
-    Cycles access_time = 0;  // start of the running block
-    Cycles deadline = 0;     // next moment the client must look
+    Cycles check_at = 0;  // the deadline, or 0 while attention is asked for
+    // The block the fast path accounted last, by its record: its address,
+    // size and start time follow from it and are made explicit (below) by
+    // the first thing that needs them or changes the time (settle()).
+    // Null: the explicit fields hold.
+    const Record* last = nullptr;
     std::uint64_t instructions = 0;
-    std::uint32_t block_address = 0;  // the block accounted last
     // After a block that ends in a conditional branch, the address that
     // follows it; odd (kNoFallthrough) after any other. Such a block is
     // charged as if the branch were taken; the refill comes off again when
     // the next block is the one that follows.
     std::uint32_t fallthrough = kNoFallthrough;
+    Cycles access_time = 0;           // start of the running block
+    Cycles deadline = 0;              // next moment the client must look
+    std::uint32_t block_address = 0;  // the block accounted last
     std::uint32_t block_size = 0;
     bool attention = true;
     bool stopping = false;
@@ -181,9 +188,14 @@ class Core {
   // Time.
   const State& state() const { return state_; }
   Cycles cycles() const { return state_.cycles; }
-  Cycles access_time() const { return state_.access_time; }
+  Cycles access_time() const {
+    return state_.last != nullptr ? state_.cycles - state_.last->cycles : state_.access_time;
+  }
   std::uint64_t instructions() const { return state_.instructions; }
-  void set_access_time(Cycles t) { state_.access_time = t; }
+  void set_access_time(Cycles t) {
+    settle();
+    state_.access_time = t;
+  }
   void set_deadline(Cycles t) {
     state_.deadline = t;
     refresh_check();
@@ -224,16 +236,27 @@ class Core {
     state_.attention = false;
     refresh_check();
   }
-  void charge(Cycles c) { state_.cycles += c; }
+  void charge(Cycles c) {
+    settle();
+    state_.cycles += c;
+  }
   // Sleep: time passes with no instruction.
-  void idle_until(Cycles t) { state_.cycles = std::max(state_.cycles, t); }
-  void count_instruction() { ++state_.instructions; }
+  void idle_until(Cycles t) {
+    settle();
+    state_.cycles = std::max(state_.cycles, t);
+  }
+  void count_instruction() {
+    settle();
+    ++state_.instructions;
+  }
   // An exception entry or return moved the PC: no branch refill.
   void redirected();
   // The block accounted last starts at `address` and did not run after all
   // (the emulator refused its first instruction): its counts come off.
   void unaccount(std::uint32_t address);
-  std::uint32_t block_address() const { return state_.block_address; }
+  std::uint32_t block_address() const {
+    return state_.last != nullptr ? address_of(state_.last) : state_.block_address;
+  }
   // The block accounted last, if analysed.
   const Block* current_block() const;
 
@@ -368,7 +391,6 @@ class Core {
   static bool unmapped_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* user);
   void slow_block(std::uint32_t address, std::uint32_t size);
-  struct Record;
   [[gnu::noinline]] void checked_block(std::uint32_t address, std::uint32_t size, Cycles now,
                                        const Record& r);
   // The floating-point block's own work before it runs; true when the
@@ -416,13 +438,27 @@ class Core {
   std::array<std::uint32_t, 17> check_regs() const;  // R0-R15, XPSR
   std::uint32_t unmapped_address_ = 0;
   std::string unmapped_text_;
-  // Records in 16 MiB windows of the address space, in zero-filled memory
-  // that the system provides as it is touched.
-  static constexpr unsigned kWindowBits = 24;
-  struct Free {
-    void operator()(Record* p) const { std::free(p); }
+  // One record per halfword of the 32-bit space, in zero-filled memory
+  // reserved at once and provided by the system as it is touched (a zero
+  // record takes the slow path): one index, no window to look up.
+  struct Unmap {
+    void operator()(Record* p) const;
   };
   Record& record(std::uint32_t address);
+  // The fast path's last block made explicit in the state (a no-op when
+  // it is already): before anything changes the time or a record.
+  static void settle(State& s, const Record* records) {
+    if (const Record* r = s.last) {
+      s.access_time = s.cycles - r->cycles;
+      s.block_address = static_cast<std::uint32_t>(r - records) * 2U;
+      s.block_size = r->size();
+      s.last = nullptr;
+    }
+  }
+  void settle() { settle(state_, records_.get()); }
+  std::uint32_t address_of(const Record* r) const {
+    return static_cast<std::uint32_t>(r - records_.get()) * 2U;
+  }
   void allow_fast(std::uint32_t address, const Block& block);
   void account(std::uint32_t address, std::uint32_t size, const Block& block);
   void keep_loaded_flash();  // before the debugger's first write to flash
@@ -444,7 +480,7 @@ class Core {
   void set_flag(std::uint32_t address, std::uint8_t flag, bool on);
 
   State state_;
-  std::array<std::unique_ptr<Record[], Free>, 256> windows_;
+  std::unique_ptr<Record[], Unmap> records_;
   bool fast_ok_ = true;
 
   Client& client_;

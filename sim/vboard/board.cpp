@@ -190,19 +190,10 @@ Board::Board(ElfImage image, BoardOptions options)
         }};
   }
 
-  // The request mapping (RM0090's tables): SPI3 RX on DMA1 streams 0 and 2,
-  // TX on streams 5 and 7, channel 0; USART1 TX on DMA2 stream 7, RX on
-  // streams 2 and 5, channel 4.
-  unit<Dma>("DMA1").request_line = [this](unsigned stream, unsigned channel) {
-    if (channel != 0) return false;
-    const std::uint32_t r = spi3_.dma_requests();
-    return ((stream == 0 || stream == 2) && (r & 1U)) || ((stream == 5 || stream == 7) && (r & 2U));
-  };
-  unit<Dma>("DMA2").request_line = [this](unsigned stream, unsigned channel) {
-    if (channel != 4) return false;
-    const std::uint32_t r = usart1_.dma_requests();
-    return ((stream == 2 || stream == 5) && (r & 1U)) || (stream == 7 && (r & 2U));
-  };
+  // The peripherals' DMA requests, by RM0090's request mapping tables.
+  dma_requests_.connect({&unit<Dma>("DMA1"), &unit<Dma>("DMA2")}, [this](std::string_view name) {
+    return dynamic_cast<DmaRequester*>(&unit(name));
+  });
 
   observers_.add(&recorder_);
   acquisition_.set_timebase(timebase_);

@@ -42,6 +42,7 @@
 #include "memory_map.h"
 #include "models/adc.h"
 #include "models/clock_tree.h"
+#include "models/dma_requests.h"
 #include "models/exti.h"
 #include "models/flash_interface.h"
 #include "models/gpio.h"
@@ -441,6 +442,7 @@ class Board final : private Core::Client {
   std::array<Gpio*, 9> gpio_;
   Spi& spi3_;
   Usart& usart1_;
+  DmaRequestRouter dma_requests_;
   Exceptions exceptions_;
   Acquisition acquisition_;
   Probes probes_;

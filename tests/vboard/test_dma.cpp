@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/dma.h"
+#include "models/dma_requests.h"
 
 #include "fake_bus.h"
 
@@ -302,6 +303,85 @@ TEST(Dma, PeripheralRequestsAndCircularMode) {
   EXPECT_EQ(f.matrix.word(kSram + 0x200) & 0xFFFFU, 0xA3A2U);
   EXPECT_EQ(f.read(f.reg(0, Dma::SxCR)) & Dma::CR_CT, 0U);  // back on M0AR
   EXPECT_TRUE(f.bus.reports.empty());
+}
+
+// An event request (a timer's update, an ADC result) is held until the
+// stream serves one item on it: one item per request, however long it
+// waits, never before the time it was raised; each item acknowledged, the
+// last of the count marked.
+TEST(Dma, EventRequestsAreServedOnceEachAndAcknowledged) {
+  Fixture f(1);
+  f.fill(kSram, 4);
+  std::vector<std::pair<unsigned, bool>> acks;  // channel, last
+  f.dma.acknowledge = [&](unsigned stream, unsigned channel, bool last) {
+    EXPECT_EQ(stream, 1U);
+    acks.emplace_back(channel, last);
+  };
+  f.configure(1, kM2P | chsel(7) | Dma::CR_MINC | Dma::CR_EN, 3, kDr, kSram);
+  f.run_to(1000);  // the controller has looked at 1000: a request raised at 400 waits no more
+  f.dma.raise(1, 6, 400);  // not the selected channel
+  f.run_until_idle();
+  EXPECT_TRUE(f.matrix.dr_writes.empty());
+  f.bus.time = 2000;
+  f.dma.raise(1, 7, 1500);  // the controller idle since 1000: served from 1500 on
+  EXPECT_EQ(f.dma.next_event(), 1500 + Dma::kItemCycles);
+  f.run_until_idle();
+  f.dma.raise(1, 7, 2000);
+  f.dma.raise(1, 7, 2000);  // raised again before it was served: still one request
+  f.run_until_idle();
+  EXPECT_EQ(f.matrix.dr_writes, (std::vector<std::uint32_t>{0x10, 0x11}));
+  f.dma.raise(1, 7, 2100);
+  f.dma.release(1, 7);  // taken back by the requester before the controller came to it
+  f.run_until_idle();
+  f.dma.raise(1, 7, 2200);
+  f.run_until_idle();
+  EXPECT_EQ(f.matrix.dr_writes, (std::vector<std::uint32_t>{0x10, 0x11, 0x12}));
+  EXPECT_EQ(acks, (std::vector<std::pair<unsigned, bool>>{{7, false}, {7, false}, {7, true}}));
+  EXPECT_EQ(f.flags(1), Dma::HTIF | Dma::TCIF);
+}
+
+// The request tables made live: a request raised reaches every stream it is
+// connected to, an acknowledge on one releases it on all and reaches every
+// requester on that stream's channel; level requests are read from the unit.
+TEST(Dma, TheRouterConnectsRequestsByTheTables) {
+  struct Unit : DmaRequester {
+    std::uint32_t levels = 0;
+    std::vector<std::pair<unsigned, bool>> acks;
+    std::uint32_t dma_levels() const override { return levels; }
+    void dma_acknowledged(unsigned line, bool last) override { acks.emplace_back(line, last); }
+  };
+  FakeBus bus;
+  Dma dma1(bus, 1), dma2(bus, 2);
+  Unit tim7, tim2, spi3, usart1;
+  std::map<std::string_view, DmaRequester*> units = {
+      {"TIM7", &tim7}, {"TIM2", &tim2}, {"SPI3", &spi3}, {"USART1", &usart1}};
+  DmaRequestRouter router;
+  router.connect({&dma1, &dma2}, [&](std::string_view name) -> DmaRequester* {
+    const auto it = units.find(name);
+    return it == units.end() ? nullptr : it->second;
+  });
+  const auto raised = [](const Dma& d, unsigned stream) { return d.state().raised[stream]; };
+  tim7.raise_dma(timer_dma::kUpdate, 0);  // TIM7_UP: DMA1 streams 2 and 4, channel 1
+  EXPECT_EQ(raised(dma1, 2), 1U << 1);
+  EXPECT_EQ(raised(dma1, 4), 1U << 1);
+  tim2.raise_dma(timer_dma::kUpdate, 0);     // TIM2_UP: streams 1 and 7, channel 3
+  tim2.raise_dma(timer_dma::compare(3), 0);  // TIM2_CH3: stream 1 channel 3 too
+  EXPECT_EQ(raised(dma1, 1), 1U << 3);
+  EXPECT_EQ(raised(dma1, 7), 1U << 3);
+  dma1.acknowledge(2, 1, true);
+  EXPECT_EQ(raised(dma1, 4), 0U);  // released on its other stream
+  EXPECT_EQ(tim7.acks, (std::vector<std::pair<unsigned, bool>>{{0, true}}));
+  dma1.acknowledge(1, 3, false);  // both requests on stream 1 channel 3
+  EXPECT_EQ(tim2.acks, (std::vector<std::pair<unsigned, bool>>{{0, false}, {3, false}}));
+  EXPECT_EQ(raised(dma1, 7), 0U);
+  // Levels: SPI3 RX on DMA1 streams 0 and 2 channel 0, USART1 TX on DMA2 stream 7 channel 4.
+  spi3.levels = 1;
+  usart1.levels = 2;
+  for (unsigned x = 0; x < 8; ++x)
+    for (unsigned ch = 0; ch < 8; ++ch) {
+      EXPECT_EQ(dma1.request_line(x, ch), ch == 0 && (x == 0 || x == 2)) << x << " " << ch;
+      EXPECT_EQ(dma2.request_line(x, ch), ch == 4 && x == 7) << x << " " << ch;
+    }
 }
 
 TEST(Dma, WhatIsNotModelledIsReported) {

@@ -1047,6 +1047,43 @@ TEST(Timer, TriggerOutputPulsesAtItsEvents) {
   EXPECT_EQ(t.bus.reports.size(), 2U);
 }
 
+// DIER.UDE: the update DMA request at each update event's time, with UIF's
+// rules: UG raises it unless URS, UDIS has no update and no request.
+TEST(Timer, UpdateDmaRequestsGoWithTheUpdateFlag) {
+  struct Case {
+    const char* what;
+    std::uint32_t cr1;
+    std::vector<Cycles> requests;
+  };
+  const Case cases[] = {
+      {"counter and UG", 0, {5, 105, 205}},
+      {"URS: the counter only", Timer::CR1_URS, {105, 205}},
+      {"UDIS: none", Timer::CR1_UDIS, {}},
+  };
+  for (const Case& c : cases) {
+    TimerBench t;
+    std::vector<Cycles> requests;
+    t.tim.raise_dma = [&](unsigned line, Cycles when) {
+      EXPECT_EQ(line, timer_dma::kUpdate);
+      requests.push_back(when);
+    };
+    t.no_matches();
+    t.set(Timer::ARR, 99);
+    t.set(Timer::DIER, Timer::DIER_UDE);
+    t.bus.time = 5;
+    t.set(Timer::CR1, c.cr1);
+    t.set(Timer::EGR, Timer::EGR_UG);
+    t.set(Timer::CR1, c.cr1 | Timer::CR1_CEN);
+    t.run_to(250);
+    EXPECT_EQ(requests, c.requests) << c.what;
+  }
+  TimerBench quiet;  // UDE clear: UIF alone
+  quiet.tim.raise_dma = [](unsigned, Cycles) { ADD_FAILURE() << "a request without UDE"; };
+  quiet.set(Timer::EGR, Timer::EGR_UG);
+  EXPECT_EQ(quiet.get(Timer::SR), Timer::SR_UIF);
+  EXPECT_TRUE(quiet.bus.reports.empty());
+}
+
 // --- Scenario settings ----------------------------------------------------------
 
 struct Setting {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 
+#include "models/dma_requests.h"
 #include "models/registers.h"
 
 namespace vboard {
@@ -50,7 +51,7 @@ struct AdcState {
   AnalogSupply supply;  // the outside world's: kept by a reset of the unit
 };
 
-class Adc final : public RegisterFile<Adc, AdcState> {
+class Adc final : public RegisterFile<Adc, AdcState>, public DmaRequester {
  public:
   using State = AdcState;
   // Offsets in the unit's 1 KiB: ADC1 at 0, the common registers at 0x300.

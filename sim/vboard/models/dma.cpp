@@ -161,8 +161,8 @@ bool Dma::ready(unsigned x) const {
   if (dir == DIR_M2M) return true;
   if (dir == 3) return false;
   const unsigned channel = (s.cr >> CR_CHSEL_Pos) & 7U;
-  return ((std::uint32_t{s_.requests[x]} >> channel) & 1U) != 0 ||
-         (request_line && request_line(x, channel));
+  const std::uint32_t asserted = std::uint32_t{s_.requests[x]} | s_.raised[x];
+  return ((asserted >> channel) & 1U) != 0 || (request_line && request_line(x, channel));
 }
 
 int Dma::next_stream() const {
@@ -230,6 +230,11 @@ void Dma::step(unsigned x) {
   }
   --s.ndtr;
   ++s.done;
+  if (dir != DIR_M2M) {
+    const unsigned channel = (s.cr >> CR_CHSEL_Pos) & 7U;
+    release(x, channel);
+    if (acknowledge) acknowledge(x, channel, s.ndtr == 0);
+  }
   if (s.done == (s.initial + 1) / 2) s.flags |= HTIF;
   if (s.ndtr != 0) return;
   s.flags |= TCIF;
@@ -299,6 +304,16 @@ void Dma::set_request(unsigned stream, unsigned channel, bool level) {
   std::uint8_t& r = s_.requests[stream];
   r = level ? static_cast<std::uint8_t>(r | bit) : static_cast<std::uint8_t>(r & ~bit);
   bus_.model_changed();
+}
+
+void Dma::raise(unsigned stream, unsigned channel, Cycles when) {
+  catch_up(when);
+  s_.raised[stream] |= static_cast<std::uint8_t>(1U << channel);
+  bus_.model_changed();
+}
+
+void Dma::release(unsigned stream, unsigned channel) {
+  s_.raised[stream] &= static_cast<std::uint8_t>(~(1U << channel));
 }
 
 }  // namespace vboard

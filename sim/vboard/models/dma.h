@@ -67,6 +67,7 @@ struct DmaStreamState {
 struct DmaState {
   std::array<DmaStreamState, 8> streams{};
   std::array<std::uint8_t, 8> requests{};  // per stream: the channels asserting a request
+  std::array<std::uint8_t, 8> raised{};    // per stream: the channels' event requests
   Cycles cursor = 0;                       // the controller's time: items are done up to here
 };
 
@@ -132,11 +133,19 @@ class Dma final : public RegisterFile<Dma, DmaState> {
   // The request line of `channel` (0..7) into `stream` (0..7), as the
   // peripheral drives it.
   void set_request(unsigned stream, unsigned channel, bool level);
+  // An event request of `channel` into `stream` raised at `when` (at or
+  // before the bus's now; the items before it are served first). It stays
+  // until the stream serves an item on it, or release().
+  void raise(unsigned stream, unsigned channel, Cycles when);
+  void release(unsigned stream, unsigned channel);
 
   DmaMasterPort port;
-  // The peripherals' request lines, as the board wires them: channel
+  // The peripherals' level requests, as the board wires them: channel
   // (0..7) into stream (0..7) is asserted now. Or'ed with set_request's.
   std::function<bool(unsigned stream, unsigned channel)> request_line;
+  // After each item a stream serves on a peripheral's request: the
+  // acknowledge to the peripheral; last: NDTR reached 0 with the item.
+  std::function<void(unsigned stream, unsigned channel, bool last)> acknowledge;
 
  private:
   static const std::array<Row, 52> kRows;

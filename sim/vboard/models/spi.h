@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "models/dma_requests.h"
 #include "models/registers.h"
 
 namespace vboard {
@@ -38,7 +39,7 @@ struct SpiState {
   bool stalled;
 };
 
-class Spi final : public RegisterFile<Spi, SpiState> {
+class Spi final : public RegisterFile<Spi, SpiState>, public DmaRequester {
  public:
   using State = SpiState;
   using Byte = SpiByte;
@@ -79,7 +80,7 @@ class Spi final : public RegisterFile<Spi, SpiState> {
   bool irq_level() const override;
   // The DMA request lines: bit 0 RX (RXNE with RXDMAEN), bit 1 TX (TXE with
   // TXDMAEN).
-  std::uint32_t dma_requests() const {
+  std::uint32_t dma_levels() const override {
     return ((s_.cr2 & CR2_RXDMAEN) && s_.rxne ? 1U : 0U) |
            ((s_.cr2 & CR2_TXDMAEN) && !s_.tx_full ? 2U : 0U);
   }

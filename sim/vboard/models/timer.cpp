@@ -20,7 +20,8 @@ constexpr std::array<Timer::Row, 19> Timer::kRows = {
         .not_modelled(CR2_CCDS | CR2_TI1S)
         .on_write(&Timer::cr2_written),
     Row::at(SMCR, "SMCR", 0).stores(&State::smcr, 0xFFF7U).not_modelled(0xFFF7U),
-    Row::at(DIER, "DIER", 0).stores(&State::dier, 0x5F5FU).not_modelled(0x5F00U),
+    // UDE modelled; CCxDE and TDE (the channels' and trigger's requests) not.
+    Row::at(DIER, "DIER", 0).stores(&State::dier, 0x5F5FU).not_modelled(0x5E00U),
     Row::at(SR, "SR", 0).stores(&State::sr, 0).on_write(&Timer::sr_written),
     Row::at(EGR, "EGR", 0).on_write(&Timer::egr_written),  // write-only: reads 0
     // Input capture (CCxS not 0) is not modelled.
@@ -179,7 +180,11 @@ void Timer::update_event(bool counter_wrapped) {
   if (s_.cr1 & CR1_UDIS) return;
   s_.psc_active = s_.psc & 0xFFFFU;
   s_.arr_active = s_.arr & max();
-  if (counter_wrapped || (s_.cr1 & CR1_URS) == 0) s_.sr |= SR_UIF;
+  if (counter_wrapped || (s_.cr1 & CR1_URS) == 0) {
+    // The update DMA request goes with UIF: URS keeps both to the counter.
+    s_.sr |= SR_UIF;
+    if (s_.dier & DIER_UDE) request_dma(timer_dma::kUpdate, s_.origin);
+  }
   if (counter_wrapped && (s_.cr1 & CR1_OPM)) s_.cr1 &= ~CR1_CEN;
   if (master() == Master::Update) trgo(s_.origin);
 }

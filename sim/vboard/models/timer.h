@@ -9,6 +9,10 @@
 // output compare mode (PWM 1 and 2, toggle, active or inactive on match,
 // forced). TIM2 and TIM5 count on 32 bits.
 //
+// With DIER.UDE the update event raises the update DMA request (as UIF:
+// URS keeps it to overflows and underflows), which the DMA request tables
+// connect (models/dma_requests.h).
+//
 // TRGO, the trigger output to other units (CR2.MMS): the UG bit (reset),
 // the update event (update) or a channel 1 match (compare pulse), each a
 // pulse at the event's time; TIM2's and TIM3's reach the ADC's external
@@ -16,11 +20,13 @@
 //
 // Not modelled (reported when set): center-aligned counting, the slave
 // mode controller and triggers, input capture, the channels' outputs on
-// pins (CCxE), DMA requests, TRGO from the counter enable or from OCxREF.
+// pins (CCxE), the channels' and the trigger's DMA requests (CCxDE, TDE),
+// TRGO from the counter enable or from OCxREF.
 #pragma once
 
 #include <functional>
 
+#include "models/dma_requests.h"
 #include "models/registers.h"
 
 namespace vboard {
@@ -34,7 +40,7 @@ struct TimerState {
   std::uint8_t oc_ref = 0;                            // OCxREF of channels 1..4, bit x-1
 };
 
-class Timer final : public RegisterFile<Timer, TimerState> {
+class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester {
  public:
   using State = TimerState;
   enum class Kind : std::uint8_t { Basic, General16, General32 };
@@ -66,7 +72,7 @@ class Timer final : public RegisterFile<Timer, TimerState> {
                                  CR2_TI1S = 1U << 7;
   enum class Master : std::uint32_t { Reset = 0, Enable = 1, Update = 2, ComparePulse = 3 };
   static constexpr std::uint32_t SR_UIF = 1U << 0, SR_CC1IF = 1U << 1, SR_TIF = 1U << 6;
-  static constexpr std::uint32_t DIER_UIE = 1U << 0, DIER_CC1IE = 1U << 1;
+  static constexpr std::uint32_t DIER_UIE = 1U << 0, DIER_CC1IE = 1U << 1, DIER_UDE = 1U << 8;
   static constexpr std::uint32_t EGR_UG = 1U << 0, EGR_CC1G = 1U << 1;
 
   // clock_ratio: HCLK cycles per cycle of the APB clock the timer sits on.

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/dma_requests.h"
 #include "models/registers.h"
 
 namespace vboard {
@@ -65,7 +66,7 @@ struct UsartState {
   Cycles line_start = 0;
 };
 
-class Usart final : public RegisterFile<Usart, UsartState> {
+class Usart final : public RegisterFile<Usart, UsartState>, public DmaRequester {
  public:
   using State = UsartState;
   using Character = UsartCharacter;
@@ -99,7 +100,7 @@ class Usart final : public RegisterFile<Usart, UsartState> {
   bool irq_level() const override;
   // The DMA request lines: bit 0 RX (RXNE with DMAR), bit 1 TX (TXE with
   // DMAT).
-  std::uint32_t dma_requests() const {
+  std::uint32_t dma_levels() const override {
     return ((s_.cr3 & CR3_DMAR) && s_.rxne ? 1U : 0U) |
            ((s_.cr3 & CR3_DMAT) && !s_.tdr_full ? 2U : 0U);
   }

@@ -54,10 +54,11 @@
 #include <vector>
 
 #include "net.h"
+#include "spi_device.h"
 
 namespace sim {
 
-class KolvaModule {
+class KolvaModule final : public SpiDevice {
  public:
   static constexpr std::uint32_t kDefaultId = 0x4B0A0102U;
   static constexpr int kChannels = 8;
@@ -101,7 +102,7 @@ class KolvaModule {
     cs.listen([this](const Net& n) { chip_select(n.level().value_or(true)); });
   }
   void chip_select(bool level_high);
-  std::uint8_t exchange(std::uint8_t mosi);
+  std::uint8_t exchange(std::uint8_t mosi) override;
   bool selected() const { return selected_; }
   void set_present(bool present) { present_ = present; }
   bool present() const { return present_; }

@@ -106,7 +106,7 @@ Board::Board(ElfImage image, BoardOptions options)
       exceptions_(core_, scs_, image_, observers_,
                   [this](std::string text) { report(std::move(text)); }),
       acquisition_(
-          gpio_, spi3_, usart1_, observers_, [this] { return core_.access_time(); },
+          gpio_, spi3_, usart1_, observers_, timebase_, [this] { return core_.access_time(); },
           [this](std::string text) { report(std::move(text)); }),
       probes_(core_, image_) {
   const auto range = [this](const char* name) {
@@ -196,7 +196,6 @@ Board::Board(ElfImage image, BoardOptions options)
   });
 
   observers_.add(&recorder_);
-  acquisition_.set_timebase(timebase_);
   scs_.current_exception = [this] { return exceptions_.current(); };
   scs_.on_fp_access_change = [this] { sync_fp(); };
   scs_.on_trap_change = [this] { sync_traps(); };
@@ -244,6 +243,7 @@ void Board::reset() {
   core_.load(image_);
   scs_.reset();
   bus_.reset();  // every unit of the peripheral table
+  spi3_.bus().reset();
   acquisition_.reset();
   exceptions_.reset();
   probes_.reset();
@@ -332,7 +332,7 @@ void Board::system_reset(ResetCause cause) {
 
 std::size_t Board::Saved::bytes() const {
   std::size_t open_frames = 0;
-  for (const BusFrame& frame : acquisition.state.frames)
+  for (const BusFrame& frame : spi_bus.state.frames)
     open_frames += sizeof frame + frame.bytes.size() * sizeof frame.bytes[0];
   return sizeof *this + core.bytes() + unit_bytes + open_frames + run.end_reason.size() +
          exceptions.lockup_reason.size();
@@ -345,6 +345,7 @@ Board::Saved Board::save() const {
               0,
               exceptions_.state(),
               acquisition_.save(),
+              spi3_.bus().save(),
               probes_.save(),
               bus_.pending_fault(),
               bus_.unmodelled_counts(),
@@ -372,6 +373,7 @@ void Board::restore(const Saved& saved, bool other_board) {
   for (std::size_t i = 0; i < units_.size(); ++i) units_[i]->restore_state(saved.units[i]);
   exceptions_.restore(saved.exceptions);
   acquisition_.restore(saved.acquisition);
+  spi3_.bus().restore(saved.spi_bus);
   probes_.restore(saved.probes);
   bus_.set_pending_fault(saved.bus_fault);
   bus_.set_unmodelled_counts(saved.unmodelled);
@@ -390,7 +392,7 @@ void Board::trim_records(std::size_t keep) {
   };
   recorder_.trim(since(recorder_.console_count(), records_floor_.console),
                  since(recorder_.pin_count(), records_floor_.pins));
-  acquisition_.trim_frames(since(acquisition_.frame_count(), records_floor_.frames));
+  spi3_.bus().trim_frames(since(spi3_.bus().frame_count(), records_floor_.frames));
 }
 
 void Board::copy_records(const Board& other) {
@@ -400,7 +402,7 @@ void Board::copy_records(const Board& other) {
   recorder_.console_dropped = other.recorder_.console_dropped;
   recorder_.pins_dropped = other.recorder_.pins_dropped;
   errors_ = other.errors_;
-  acquisition_.copy_frames(other.acquisition_);
+  spi3_.bus().copy_frames(other.spi3_.bus());
 }
 
 void Board::paint_stack(std::uint32_t msp) {
@@ -475,8 +477,7 @@ void Board::apply_clocks() {
 }
 
 void Board::stall_bus_at(Cycles when) {
-  acquisition_.stall_at(when);
-  core_.attention();
+  spi3_.bus().stall_at(when);
 }
 
 void Board::send_console(std::string_view bytes, double baud) {
@@ -581,14 +582,13 @@ void Board::handle_error(uc_err err) {
 }
 
 Cycles Board::deadline() const {
-  return std::min({bus_.next_event(), acquisition_.next_event(), run_.stop_at, pace_next_});
+  return std::min({bus_.next_event(), run_.stop_at, pace_next_});
 }
 
 // WFI: nothing runs until an exception could be taken (PRIMASK aside).
 void Board::sleep() {
   while (cycles() < run_.stop_at && !run_.stop_requested && !interrupted()) {
     core_.set_access_time(cycles());
-    acquisition_.advance(cycles());
     bus_.advance(cycles());
     bus_.update_irq_lines(scs_.nvic());
     if (exceptions_.wakes() || run_.reset_pending) {
@@ -616,7 +616,6 @@ bool Board::boundary(std::uint32_t address) {
   if (asked && clocks_changed()) apply_clocks();
   const Cycles now = cycles();
   core_.set_access_time(now);
-  acquisition_.advance(now);
   bus_.advance(now);
   bus_.update_irq_lines(scs_.nvic());
   if (realtime_ && now >= pace_next_) pace();
@@ -731,7 +730,7 @@ void Board::set_vcd(VcdWriter* vcd) {
     if (const auto line = sim::wiring::carrier_line(acquisition_.nets().pin(net).signal))
       lines[static_cast<std::size_t>(*line)] = net.level().value_or(false);
   waveform_ = std::make_unique<WaveformWriter>(
-      *vcd, timebase_, acquisition_.cs_high(), lines,
+      *vcd, timebase_, !spi3_.bus().selected(), lines,
       std::array<bool, 2>{carrier.key_level(0), carrier.key_level(1)});
   if (!muted_) observers_.add(waveform_.get());
 }

@@ -240,6 +240,7 @@ class Board final : private Core::Client {
     std::size_t unit_bytes = 0;
     Exceptions::State exceptions;
     Acquisition::Saved acquisition;
+    SpiBus::Saved spi_bus;
     SavedOf<Probes> probes;
     bool bus_fault = false;
     Bus::UnmodelledCounts unmodelled;
@@ -300,14 +301,14 @@ class Board final : private Core::Client {
   void set_module_absent(bool absent) { module().set_present(!absent); }
   void set_module_present(bool present) { module().set_present(present); }
   void reset_module() { acquisition_.module().power_on(); }
-  void set_bus_stall(bool stalled) { acquisition_.set_stalled(stalled); }
+  void set_bus_stall(bool stalled) { spi3_.bus().set_stalled(stalled); }
   void stall_bus_at(Cycles when);
-  void stall_bus_at_frame(unsigned frame_index) { acquisition_.stall_at_frame(frame_index); }
+  void stall_bus_at_frame(unsigned frame_index) { spi3_.bus().stall_at_frame(frame_index); }
   // Byte `byte` of a frame reaches the MCU with `value`'s bits flipped
   // (replace: as `value`): that of the frame under way if it has not begun,
   // else of the next frame; once.
   void corrupt_miso(unsigned byte, std::uint8_t value, bool replace) {
-    acquisition_.corrupt_miso(byte, value, replace);
+    spi3_.bus().corrupt_miso(byte, value, replace);
   }
   // A key's level is looked at (an edge detector on its pin) by the next block.
   void set_key(int key, bool pressed) {
@@ -336,20 +337,15 @@ class Board final : private Core::Client {
   // counted ones dropped before them.
   const std::string& console() const { return recorder_.console; }
   const std::vector<ConsoleByte>& console_bytes() const { return recorder_.console_bytes; }
-  const std::vector<BusFrame>& frames() const { return acquisition_.frames(); }
+  const std::vector<BusFrame>& frames() const { return spi3_.bus().frames(); }
   const std::vector<PinEvent>& pin_events() const { return recorder_.pin_events; }
   std::uint64_t console_count() const { return recorder_.console_count(); }
-  std::uint64_t frames_dropped() const { return acquisition_.state().frames_dropped; }
-  std::uint64_t frame_count() const { return acquisition_.frame_count(); }
+  std::uint64_t frames_dropped() const { return spi3_.bus().frames_dropped(); }
+  std::uint64_t frame_count() const { return spi3_.bus().frame_count(); }
   std::uint64_t pin_events_dropped() const { return recorder_.pins_dropped; }
   std::uint64_t pin_event_count() const { return recorder_.pin_count(); }
   // Frame `n` (0 = the first of the run); nullptr if not yet or dropped.
-  const BusFrame* frame(std::uint64_t n) const {
-    const std::uint64_t dropped = frames_dropped();
-    return n < dropped || n - dropped >= frames().size()
-               ? nullptr
-               : &frames()[static_cast<std::size_t>(n - dropped)];
-  }
+  const BusFrame* frame(std::uint64_t n) const { return spi3_.bus().frame(n); }
   // A long run keeps its memory flat: the last `keep` console bytes, pin
   // changes and frames stay (at least), those before are dropped in
   // batches and counted. With snapshots (gdb/), those from the oldest one
@@ -358,7 +354,7 @@ class Board final : private Core::Client {
   void trim_records(std::size_t keep);
   // The records from `oldest`'s point on are kept whatever the window.
   void keep_records_from(const Saved& oldest) {
-    records_floor_ = {oldest.console_bytes, oldest.pin_events, oldest.acquisition.frames_kept};
+    records_floor_ = {oldest.console_bytes, oldest.pin_events, oldest.spi_bus.frames_kept};
   }
   const std::vector<BoardError>& errors() const { return errors_; }
   EndState end_state() const;

@@ -99,6 +99,7 @@ class Bus final : public BusContext {
   void unimplemented(std::string_view unit, std::uint32_t offset, Access access,
                      std::uint32_t value, unsigned size) override;
   void model_changed() override { core_.attention(); }
+  void report(std::string text) override { report_(std::move(text)); }
 
  private:
   struct Region {

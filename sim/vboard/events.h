@@ -32,24 +32,6 @@ inline const char* kolva_register_name(std::uint8_t address) {
   return reg < std::size(names) ? names[reg] : "?";
 }
 
-// One chip-select period of the module's bus, with the bytes clocked in it.
-struct BusFrame {
-  Cycles select = kNever;    // chip-select falling edge (kNever: bytes with CS high)
-  Cycles deselect = kNever;  // rising edge, kNever while still selected
-  std::vector<Spi::Byte> bytes;
-
-  // The module's framing: an address byte (bit 7: read), then data bytes,
-  // sent by the MCU for a write and by the module for a read.
-  bool is_read() const { return !bytes.empty() && (bytes[0].mosi & 0x80U) != 0; }
-  std::uint8_t address() const { return bytes.empty() ? 0 : bytes[0].mosi; }
-  std::vector<std::uint8_t> data() const {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 1; i < bytes.size(); ++i)
-      out.push_back(is_read() ? bytes[i].miso : bytes[i].mosi);
-    return out;
-  }
-};
-
 // A key's line as the carrier drives it (low while pressed).
 struct KeyEvent {
   Cycles when = 0;

@@ -46,7 +46,7 @@ void World::apply(const Action& a) {
   const auto run_bus = [&] {
     board_.stall_bus_at(kNever);
     board_.stall_bus_at_frame(std::numeric_limits<unsigned>::max());
-    board_.spi3().set_stalled(false);
+    board_.spi3().bus().set_stalled(false);
   };
   switch (a.kind) {
     case Kind::Voltage:
@@ -78,7 +78,7 @@ void World::apply(const Action& a) {
       break;
     case Kind::BusStalled:
     case Kind::FaultStall:
-      board_.spi3().set_stalled(true);
+      board_.spi3().bus().set_stalled(true);
       break;
     case Kind::BusRunning:
       run_bus();

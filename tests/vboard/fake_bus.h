@@ -18,6 +18,7 @@ class FakeBus final : public BusContext {
     reports.push_back(std::string(unit) + "+" + std::to_string(offset));
   }
   void model_changed() override {}
+  void report(std::string text) override { reports.push_back(std::move(text)); }
 
   Cycles time = 0;
   std::vector<std::string> reports;

@@ -489,13 +489,21 @@ TEST(Gpio, PinDrivesItsNet) {
 
 // --- SPI ------------------------------------------------------------------
 
+// A device that answers base + its count of bytes, selected or not.
+struct CountingDevice final : sim::SpiDevice {
+  explicit CountingDevice(std::uint8_t first = 0xA0) : base(first) {}
+  std::uint8_t exchange(std::uint8_t mosi) override {
+    sent.push_back(mosi);
+    return static_cast<std::uint8_t>(base + sent.size());
+  }
+  std::uint8_t base;
+  std::vector<std::uint8_t> sent;
+};
+
 class SpiTest : public ::testing::Test {
  protected:
   SpiTest() {
-    spi.exchange = [this](std::uint8_t mosi) {
-      sent.push_back(mosi);
-      return static_cast<std::uint8_t>(0xA0 + sent.size());
-    };
+    spi.bus().attach(device, select);
     // Master, software NSS held high, mode 1, PCLK / 4.
     spi.write(Spi::CR1, 0x030D, 4);
     spi.write(Spi::CR1, 0x034D, 4);
@@ -508,7 +516,9 @@ class SpiTest : public ::testing::Test {
 
   FakeBus bus;
   Spi spi{bus, "SPI3", [] { return 1U; }};
-  std::vector<std::uint8_t> sent;
+  sim::Net select{"CS", true};
+  CountingDevice device;
+  std::vector<std::uint8_t>& sent = device.sent;
 };
 
 TEST_F(SpiTest, ByteTakesEightBitClocksAndSetsRxne) {
@@ -553,13 +563,113 @@ TEST_F(SpiTest, InterruptLineFollowsEnabledFlags) {
 }
 
 TEST_F(SpiTest, StalledBusNeverFinishesAByte) {
-  spi.set_stalled(true);
+  spi.bus().set_stalled(true);
   spi.write(Spi::DR, 1, 1);
   spi.write(Spi::DR, 2, 1);
   at(1'000'000);
   EXPECT_EQ(sr(), Spi::SR_BSY);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(spi.next_event(), kNever);
+}
+
+// The bus frames its bytes by the select nets and hears MISO as the AND of
+// its devices' answers.
+TEST_F(SpiTest, BusFramesBytesBySelectAndAndsTheDevicesAnswers) {
+  sim::Net second_select("CS2", true);
+  CountingDevice second(0x1F);
+  spi.bus().attach(second, second_select);
+  const auto byte = [&](std::uint8_t mosi, Cycles start) {
+    spi.write(Spi::DR, mosi, 1);
+    at(start + 32);
+    return static_cast<std::uint8_t>(spi.read(Spi::DR, 1));
+  };
+  EXPECT_EQ(byte(0x11, 0), 0xA1U & 0x20U);  // with no select low: a frame without one
+  bus.time = 100;
+  select.drive(false);
+  EXPECT_TRUE(spi.bus().selected());
+  EXPECT_EQ(byte(0x22, 100), 0xA2U & 0x21U);
+  second_select.drive(false);  // both low: one frame goes on
+  bus.time = 200;
+  select.drive(true);
+  second_select.drive(std::nullopt);  // released: the pull-up ends the frame
+  EXPECT_FALSE(spi.bus().selected());
+  const auto& frames = spi.bus().frames();
+  ASSERT_EQ(frames.size(), 2U);
+  EXPECT_EQ(frames[0].select, kNever);
+  EXPECT_EQ(frames[0].bytes.at(0).mosi, 0x11U);
+  EXPECT_EQ(frames[1].select, 100U);
+  EXPECT_EQ(frames[1].deselect, 200U);
+  ASSERT_EQ(frames[1].bytes.size(), 1U);
+  EXPECT_EQ(frames[1].bytes[0].miso, 0x20U);
+  EXPECT_EQ(frames[1].bytes[0].end, 132U);
+  EXPECT_EQ(spi.bus().frame(1), &frames[1]);
+  EXPECT_EQ(spi.bus().frame(2), nullptr);
+}
+
+// A corruption goes to its byte of the frame under way, or of the next one
+// once that byte has begun; a stall set for a frame takes it as it opens.
+TEST_F(SpiTest, BusCorruptsItsByteOnceAndStallsAtItsFrame) {
+  struct Case {
+    const char* what;
+    unsigned byte;
+    std::uint8_t value;
+    bool replace;
+    std::vector<std::uint8_t> first, second;  // MISO of the two frames' two bytes
+  };
+  const std::vector<Case> cases = {
+      {"flip byte 1 of the frame under way", 1, 0x0F, false, {0xA1, 0xAD}, {0xA3, 0xA4}},
+      {"replace byte 0: begun, so the next frame's", 0, 0x55, true, {0xA1, 0xA2}, {0x55, 0xA4}},
+  };
+  for (const Case& c : cases) {
+    device.sent.clear();
+    spi.bus().reset();
+    Cycles t = 1000;
+    const auto frame = [&](bool corrupt_after_first) {
+      std::vector<std::uint8_t> miso;
+      bus.time = t;
+      select.drive(false);
+      for (int i = 0; i < 2; ++i) {
+        spi.write(Spi::DR, 0, 1);
+        if (corrupt_after_first && i == 0) spi.bus().corrupt_miso(c.byte, c.value, c.replace);
+        at(t += 32);
+        miso.push_back(static_cast<std::uint8_t>(spi.read(Spi::DR, 1)));
+      }
+      select.drive(true);
+      return miso;
+    };
+    EXPECT_EQ(frame(true), c.first) << c.what;
+    EXPECT_EQ(frame(false), c.second) << c.what;
+  }
+  spi.bus().stall_at_frame(static_cast<unsigned>(spi.bus().frame_count()));
+  select.drive(false);
+  EXPECT_TRUE(spi.bus().stalled());
+  spi.bus().set_stalled(false);
+}
+
+// SCK and MOSI reach the wires only in their alternate function, MISO in
+// any mode but analog: a byte clocked without them is reported once and
+// reaches no device.
+TEST_F(SpiTest, BusReachesItsDevicesOnlyThroughRoutedPins) {
+  Gpio b(bus, 1);
+  spi.bus().route({&b, 3, 6, "SCK"}, {&b, 4, 6, "MISO"}, {&b, 5, 6, "MOSI"});
+  for (const Cycles end : {32U, 64U}) {
+    spi.write(Spi::DR, 0x42, 1);
+    at(end);
+    EXPECT_EQ(spi.read(Spi::DR, 1), 0xFFU);
+  }
+  EXPECT_TRUE(sent.empty());
+  ASSERT_EQ(bus.reports.size(), 1U);
+  EXPECT_NE(bus.reports[0].find("PB3 (SCK), PB5 (MOSI) are not in AF6"), std::string::npos);
+  b.write(Gpio::MODER, (2U << 6) | (3U << 8) | (2U << 10), 4);  // PB4 analog
+  b.write(Gpio::AFRL, 0x666U << 12, 4);
+  spi.write(Spi::DR, 0x42, 1);
+  at(96);
+  EXPECT_TRUE(sent.empty());
+  b.write(Gpio::MODER, (2U << 6) | (2U << 10), 4);  // PB4 an input: MISO reads
+  spi.write(Spi::DR, 0x43, 1);
+  at(128);
+  EXPECT_EQ(sent, std::vector<std::uint8_t>{0x43});
+  EXPECT_EQ(bus.reports.size(), 1U);
 }
 
 // --- USART ----------------------------------------------------------------

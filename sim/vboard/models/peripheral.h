@@ -28,6 +28,9 @@ class BusContext {
                              std::uint32_t value, unsigned size) = 0;
   // A model's next timed event or interrupt line may have changed.
   virtual void model_changed() = 0;
+  // What went wrong on the board outside the chip's registers (a wire not
+  // connected): a board error.
+  virtual void report(std::string text) = 0;
 };
 
 // A device interrupt line of a unit that has several (EXTI's lines, a DMA

@@ -7,9 +7,7 @@ constexpr std::array<Spi::Row, 9> Spi::kRows = {
         .stores(&State::cr1, 0xFFFFU)
         .not_modelled(CR1_LSBFIRST | CR1_RXONLY | CR1_DFF | CR1_CRCEN | CR1_BIDIMODE)
         .on_write(&Spi::control_written),
-    Row::at(CR2, "CR2", 0)
-        .stores(&State::cr2, 0xF7U)
-        .not_modelled(CR2_FRF),
+    Row::at(CR2, "CR2", 0).stores(&State::cr2, 0xF7U).not_modelled(CR2_FRF),
     // Only CRCERR is writable (rc_w0); CRC is not modelled.
     Row::at(SR, "SR", SR_TXE).computed(&Spi::status).on_read(&Spi::read_status),
     // An 8-bit frame takes the low byte, however wide the access.
@@ -25,13 +23,10 @@ constexpr std::array<Spi::Row, 9> Spi::kRows = {
 };
 
 Spi::Spi(BusContext& bus, std::string_view name, std::function<std::uint32_t()> apb_ratio)
-    : RegisterFile(bus, kRows, /*notify=*/true), name_(name), apb_ratio_(std::move(apb_ratio)) {}
-
-void Spi::reset() {
-  const bool stalled = s_.stalled;
-  RegisterFile::reset();
-  s_.stalled = stalled;
-}
+    : RegisterFile(bus, kRows, /*notify=*/true),
+      name_(name),
+      apb_ratio_(std::move(apb_ratio)),
+      wires_(bus, *this, name_) {}
 
 Cycles Spi::bit_cycles() const {
   const std::uint32_t br = (s_.cr1 & CR1_BR_Msk) >> CR1_BR_Pos;
@@ -89,21 +84,23 @@ void Spi::check_mode_fault() {
 
 void Spi::start_next(Cycles now) {
   if (s_.shifting || !s_.tx_full || !(s_.cr1 & CR1_SPE) || !(s_.cr1 & CR1_MSTR)) return;
+  wires_.advance(now);  // a stall due by now, though the unit's clock was off
   s_.shifting = true;
   s_.tx_full = false;
   s_.shift = Byte{};
   s_.shift.start = now;
   s_.shift.bit_cycles = bit_cycles();
-  s_.shift.end = s_.stalled ? kNever : now + 8 * s_.shift.bit_cycles;
+  s_.shift.end = wires_.stalled() ? kNever : now + 8 * s_.shift.bit_cycles;
   s_.shift.mosi = s_.tx_buffer;
   s_.shift.cpol = (s_.cr1 & CR1_CPOL) != 0;
   s_.shift.cpha = (s_.cr1 & CR1_CPHA) != 0;
-  if (on_byte) on_byte(s_.shift, false);
+  wires_.byte_started(s_.shift);
 }
 
 void Spi::advance(Cycles now) {
+  wires_.advance(now);
   while (s_.shifting && s_.shift.end <= now) {
-    s_.shift.miso = exchange ? exchange(s_.shift.mosi) : 0xFF;
+    s_.shift.miso = wires_.exchange(s_.shift.mosi);
     if (s_.rxne) {
       s_.ovr = true;  // the new byte is lost, the RX buffer keeps the old one
     } else {
@@ -111,17 +108,16 @@ void Spi::advance(Cycles now) {
       s_.rxne = true;
     }
     s_.shifting = false;
-    if (on_byte) on_byte(s_.shift, true);
+    wires_.byte_done(s_.shift);
     start_next(s_.shift.end);
   }
 }
 
-void Spi::set_stalled(bool stalled) {
+void Spi::stall_changed(bool stalled) {
   // The clock runs again: the byte held on the wire takes its 8 bit clocks
   // from now.
-  if (s_.stalled && !stalled && s_.shifting && s_.shift.end == kNever)
+  if (!stalled && s_.shifting && s_.shift.end == kNever)
     s_.shift.end = bus_.now() + 8 * s_.shift.bit_cycles;
-  s_.stalled = stalled;
   if (stalled && s_.shifting) s_.shift.end = kNever;
   bus_.model_changed();
 }

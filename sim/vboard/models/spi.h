@@ -13,19 +13,9 @@
 
 #include "models/dma_requests.h"
 #include "models/registers.h"
+#include "models/spi_bus.h"
 
 namespace vboard {
-
-// A byte on the wire: MOSI out, MISO in, in bit clocks of one setting.
-struct SpiByte {
-  Cycles start = 0;
-  Cycles end = kNever;  // kNever while (or if forever) shifting
-  std::uint8_t mosi = 0;
-  std::uint8_t miso = 0;
-  Cycles bit_cycles = 0;
-  bool cpol = false;
-  bool cpha = false;
-};
 
 struct SpiState {
   std::uint32_t cr1, cr2, crcpr, i2scfgr, i2spr;
@@ -36,10 +26,9 @@ struct SpiState {
   std::uint8_t tx_buffer;
   bool shifting;
   SpiByte shift;
-  bool stalled;
 };
 
-class Spi final : public RegisterFile<Spi, SpiState>, public DmaRequester {
+class Spi final : public RegisterFile<Spi, SpiState>, public DmaRequester, private SpiBus::Clock {
  public:
   using State = SpiState;
   using Byte = SpiByte;
@@ -71,9 +60,9 @@ class Spi final : public RegisterFile<Spi, SpiState>, public DmaRequester {
   Spi(BusContext& bus, std::string_view name, std::function<std::uint32_t()> apb_ratio);
 
   std::string_view name() const override { return name_; }
-  // The bus stall belongs to the outside world: a reset of the unit keeps it.
-  void reset() override;
-  Cycles next_event() const override { return s_.shifting ? s_.shift.end : kNever; }
+  Cycles next_event() const override {
+    return std::min(s_.shifting ? s_.shift.end : kNever, wires_.next_event());
+  }
   void advance(Cycles now) override;
 
   bool timed() const override { return true; }
@@ -89,15 +78,11 @@ class Spi final : public RegisterFile<Spi, SpiState>, public DmaRequester {
   std::uint32_t sr() const { return status(); }
   Cycles bit_cycles() const;
 
-  // A stalled bus never finishes the byte in the shift register; once it
-  // runs again, that byte finishes 8 bit clocks later.
-  void set_stalled(bool stalled);
-  bool stalled() const { return s_.stalled; }
-
-  // The slave's side of each byte: MOSI in, MISO out, at the byte's end.
-  std::function<std::uint8_t(std::uint8_t mosi)> exchange;
-  // Every byte, once when it starts shifting and once when it is done.
-  std::function<void(const Byte&, bool done)> on_byte;
+  // The wires and the devices on them. A stalled bus never finishes the
+  // byte in the shift register; once it runs again, that byte finishes 8
+  // bit clocks later.
+  SpiBus& bus() { return wires_; }
+  const SpiBus& bus() const { return wires_; }
 
  private:
   static const std::array<Row, 9> kRows;
@@ -109,9 +94,11 @@ class Spi final : public RegisterFile<Spi, SpiState>, public DmaRequester {
   void data_written(const RegisterWrite&);
   void start_next(Cycles now);
   void check_mode_fault();
+  void stall_changed(bool stalled) override;
 
   std::string_view name_;
   std::function<std::uint32_t()> apb_ratio_;
+  SpiBus wires_;
 };
 
 }  // namespace vboard

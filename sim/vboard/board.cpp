@@ -15,6 +15,7 @@
 
 #include "coverage.h"
 #include "models/dma.h"
+#include "models/system_memory.h"
 #include "models/timer.h"
 #include "register_names.h"
 #include "units.h"
@@ -583,6 +584,28 @@ void Board::handle_error(uc_err err) {
 
 Cycles Board::deadline() const {
   return std::min({bus_.next_event(), run_.stop_at, pace_next_});
+}
+
+void Board::pass_halted(Cycles span) {
+  const Cycles end = cycles() + span;
+  const auto catch_up = [this] {
+    const Cycles now = cycles();
+    core_.set_access_time(now);
+    acquisition_.advance(now);
+    bus_.advance(now);
+    bus_.update_irq_lines(scs_.nvic());
+    if (run_.reset_pending) system_reset(*run_.reset_pending);
+  };
+  catch_up();
+  scs_.systick().hold(span);
+  const auto& dbgmcu = unit<Dbgmcu>("DBGMCU");
+  for (const auto& u : units_)
+    if (dbgmcu.freezes(u->name())) u->hold(span);
+  while (cycles() < end) {
+    core_.idle_until(std::min({bus_.next_event(), acquisition_.next_event(), end}));
+    catch_up();
+  }
+  core_.attention();
 }
 
 // WFI: nothing runs until an exception could be taken (PRIMASK aside).

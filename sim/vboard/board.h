@@ -181,6 +181,14 @@ class Board final : private Core::Client {
     core_.set_breakpoints(std::move(addresses));
   }
   void step_next_run() { core_.step_next_run(); }
+  // The core halted by a debugger for `span` cycles of simulated time (a
+  // run paced to the wall clock that sat at a stop): no instruction runs
+  // and the core takes no exception (what comes pends in the NVIC). The
+  // units run on, but SysTick, which stops with the core, and those whose
+  // DBGMCU freeze bit is set (Dbgmcu::freezes). A reset that comes (a
+  // watchdog expiring) is taken then, and the core stands at the reset
+  // vector, still halted, for the rest of the span.
+  void pass_halted(Cycles span);
   bool at_debug_stop() const { return core_.at_debug_stop(); }
   void add_watch(std::uint32_t address, std::uint64_t length, bool reads, bool writes) {
     core_.add_watch(address, length, reads, writes);

@@ -41,6 +41,9 @@ class SysTick final : public Peripheral {
   std::uint32_t peek(std::uint32_t offset) const override;
   Cycles next_event() const override { return s_.next_fire; }
   void advance(Cycles now) override;
+  void hold(Cycles span) override {
+    if (enabled() && s_.next_fire != kNever) s_.next_fire += span;
+  }
 
   std::uint32_t csr() const { return s_.csr | (s_.countflag ? CSR_COUNTFLAG : 0U); }
   std::uint32_t reload() const { return s_.rvr; }

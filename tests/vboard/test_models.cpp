@@ -1,6 +1,7 @@
 // The peripheral models and the cycle table on their own, without a core.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -810,6 +811,67 @@ TEST(SysTick, PeriodIsReloadPlusOneAndCountflagClearsOnRead) {
   bus.time = 5000;
   st.write(SysTick::CSR, SysTick::CSR_ENABLE, 4);
   EXPECT_EQ(st.next_event(), 5000U + 1000U * 8U);
+}
+
+// --- Units held while the core is halted (DBGMCU's freeze bits) --------------
+
+// A unit held for a span at some point goes on after it from where it
+// stood: its counter there reads as at the point, its next event comes the
+// span later; and the freeze bits name the units they stop.
+TEST(Hold, AHeldUnitGoesOnWhereItStood) {
+  struct Unit {
+    const char* name;
+    std::uint32_t counter;  // the register that shows the count (peek)
+    std::function<void(Peripheral&)> start;
+  };
+  FakeBus bus;
+  Timebase time;
+  Timer tim(bus, "TIM3", Timer::Kind::General16, [] { return 1U; });
+  Wwdg wwdg(
+      bus, [] { return 1U; }, nullptr);
+  Iwdg iwdg(bus, time, nullptr);
+  SysTick systick(bus, [] {});
+  const auto write = [](Peripheral& p, std::uint32_t offset, std::uint32_t value) {
+    p.write(offset, value, 4);
+  };
+  const std::vector<std::pair<Unit, Peripheral*>> units = {
+      {{"TIM3", Timer::CNT,
+        [&](Peripheral& p) {
+          write(p, Timer::PSC, 6);
+          write(p, Timer::EGR, Timer::EGR_UG);
+          write(p, Timer::CR1, Timer::CR1_CEN);
+        }},
+       &tim},
+      {{"WWDG", Wwdg::CR, [&](Peripheral& p) { write(p, Wwdg::CR, Wwdg::CR_WDGA | 0x7F); }}, &wwdg},
+      {{"IWDG", Iwdg::SR, [&](Peripheral& p) { write(p, Iwdg::KR, Iwdg::KR_START); }}, &iwdg},
+      {{"SysTick", SysTick::CVR,
+        [&](Peripheral& p) {
+          write(p, SysTick::RVR, 99999);
+          write(p, SysTick::CSR, SysTick::CSR_ENABLE | SysTick::CSR_CLKSOURCE);
+        }},
+       &systick},
+  };
+  constexpr Cycles kSpan = 12'345'678;
+  for (const auto& [unit, p] : units) {
+    bus.time = 1000;
+    unit.start(*p);
+    bus.time = 5'003;  // inside a count, off every boundary
+    p->advance(bus.time);
+    const std::uint32_t count = p->peek(unit.counter);
+    const Cycles next = p->next_event();
+    ASSERT_NE(next, kNever) << unit.name;
+    p->hold(kSpan);
+    EXPECT_EQ(p->next_event(), next + kSpan) << unit.name;
+    bus.time += kSpan;
+    p->advance(bus.time);
+    EXPECT_EQ(p->peek(unit.counter), count) << unit.name;
+  }
+  FakeBus dbg_bus;
+  Dbgmcu dbgmcu(dbg_bus);
+  dbgmcu.write(Dbgmcu::APB1_FZ, (1U << 1) | (1U << 12), 4);  // DBG_TIM3_STOP, DBG_IWDG_STOP
+  for (const char* unit : {"TIM2", "TIM3", "TIM7", "WWDG", "IWDG", "SysTick", "USART1"})
+    EXPECT_EQ(dbgmcu.freezes(unit), std::string(unit) == "TIM3" || std::string(unit) == "IWDG")
+        << unit;
 }
 
 // --- Cycle table ------------------------------------------------------------

@@ -32,6 +32,17 @@ constexpr double kSliceWallSeconds = 0.005;
 // ones give way.
 constexpr Cycles kSnapshotInterval = 16000000;  // 1 s
 
+// Halted time passes on a realtime board at a resume, and at any other
+// request once a millisecond has gathered: a debugger's burst of reads at a
+// stop is one input of the history, not dozens.
+constexpr std::int64_t kHaltedQuantumNs = 1000000;
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int uc_register(unsigned reg) {
   if (reg < 13) return UC_ARM_REG_R0 + static_cast<int>(reg);
   switch (reg) {
@@ -110,15 +121,40 @@ BoardTarget::BoardTarget(Board& board, World& world, Cycles end, std::FILE* trac
       history_(history_bytes, kSnapshotInterval) {
   replay_.set_history(&history_);
   history_.restart(replay_);
+  wall_ns = steady_ns;
+}
+
+void BoardTarget::pass_halted_time(bool all) {
+  if (!realtime_ || finished_) return;
+  const std::int64_t now = wall_ns();
+  // Before the first client, and while the board stands in the past, no
+  // time passes: the count starts again from here.
+  if (!halted_since_ || replay_.position() < replay_.furthest()) {
+    halted_since_ = now;
+    return;
+  }
+  const std::int64_t halted = now - *halted_since_;
+  if (halted <= 0 || (!all && halted < kHaltedQuantumNs)) return;
+  const Cycles span = board_.timebase().after(0, static_cast<double>(halted) * 1e-9);
+  if (span == 0) return;
+  halted_since_ = now;
+  const auto before = board_.resets();
+  replay_.input([this, span] { board_.pass_halted(span); });
+  logged();
+  for (std::size_t cause = 0; cause < kResetCauses; ++cause)
+    if (board_.resets()[cause] != before[cause])
+      reset_while_halted_ = static_cast<ResetCause>(cause);
 }
 
 std::uint64_t BoardTarget::read_register(unsigned reg) {
+  pass_halted_time(false);
   if (is_d(reg)) return board_.reg(s_low(reg)) | std::uint64_t{board_.reg(s_low(reg) + 1)} << 32;
   const int id = uc_register(reg);
   return id == UC_ARM_REG_INVALID ? 0 : board_.reg(id);
 }
 
 void BoardTarget::write_register(unsigned reg, std::uint64_t value) {
+  pass_halted_time(false);
   replay_.input([this, reg, value] { write_register_now(reg, value); });
   logged();
 }
@@ -138,11 +174,13 @@ void BoardTarget::write_register_now(unsigned reg, std::uint64_t value) {
 }
 
 std::size_t BoardTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
+  pass_halted_time(false);
   return board_.debug_read(address, out, length);
 }
 
 std::size_t BoardTarget::write_memory(std::uint32_t address, const std::uint8_t* data,
                                       std::size_t length) {
+  pass_halted_time(false);
   if (length == 0) return 0;
   const std::size_t done = write_memory_now(address, data, length);
   if (done != 0) {
@@ -160,6 +198,7 @@ std::size_t BoardTarget::write_memory_now(std::uint32_t address, const std::uint
 }
 
 bool BoardTarget::erase_flash(std::uint32_t address, std::uint64_t length) {
+  pass_halted_time(false);
   const auto range = in_flash(address, length);
   if (!range) return false;
   if (length == 0) return true;
@@ -289,6 +328,7 @@ std::string BoardTarget::describe(const Stop& stop) const {
       return "a reverse run reached the oldest state kept";
     case Stop::Kind::kSignal:
       return "the firmware stopped for good: " + board_.end_state().where;
+    case Stop::Kind::kReset:
     case Stop::Kind::kExited:
     case Stop::Kind::kTerminated:
       return why_;
@@ -386,6 +426,22 @@ Stop BoardTarget::run(const HaltCheck& halt) {
 }
 
 Stop BoardTarget::resume(Resume how, const HaltCheck& halt) {
+  pass_halted_time(true);
+  Stop stop;
+  if (reset_while_halted_) {
+    // Seen now: the core halted at the reset vector, as after a vector catch.
+    stop.kind = Stop::Kind::kReset;
+    why_ = std::string("the chip was reset (") + to_string(*reset_while_halted_) +
+           ") while the core was halted; the core stands at the reset vector";
+    reset_while_halted_.reset();
+  } else {
+    stop = resume_now(how, halt);
+  }
+  if (realtime_) halted_since_ = wall_ns();
+  return stop;
+}
+
+Stop BoardTarget::resume_now(Resume how, const HaltCheck& halt) {
   Stop stop;
   const bool over_access = before_access_ == replay_.position();
   const auto step_over_access = [&] {
@@ -468,6 +524,7 @@ Stop BoardTarget::exact_watch(std::uint64_t floor, bool last, const Stop& late,
 }
 
 std::string BoardTarget::monitor(const std::string& line) {
+  pass_halted_time(false);
   std::istringstream in(line);
   std::string command;
   in >> command;

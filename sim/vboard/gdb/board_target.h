@@ -1,11 +1,17 @@
 // The virtual board as a GDB target: registers, debugger access to memory
 // (peripheral reads are side-effect-free peeks, writes go through the
 // models), breakpoints and single steps exact at any instruction (core.h),
-// monitor commands. Simulated time stands still while the board is halted.
+// monitor commands. Simulated time stands still while the board is halted,
+// but in a run paced to the wall clock (realtime): there the wall time the
+// board sits halted at the present passes on it, the core halted
+// (Board::pass_halted), logged as an input at its point so that going back
+// and forward again passes it the same. A reset it brings (a watchdog) is
+// the stop the next resume reports, at once.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +66,8 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   std::string monitor(const std::string& command) override;
 
   const History& history() const { return history_; }
+  // The wall clock halted time is measured on, in nanoseconds.
+  std::function<std::int64_t()> wall_ns;
   const BoardReplay& replay() const { return replay_; }
 
  private:
@@ -73,6 +81,7 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   void arm(bool stops) override;
   std::optional<Stop> breakpoint_here() const override;
 
+  Stop resume_now(Resume how, const HaltCheck& halt);
   Stop ended() const;
   Stop finish(Session::Stop why);
   std::string describe(const Stop& stop) const;
@@ -81,6 +90,9 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   void erase_now(std::uint32_t from, std::uint32_t to);
   // A debugger input was logged: the history within its budget again.
   void logged() { history_.trim(replay_); }
+  // Realtime: the wall time since the board halted, from a millisecond on
+  // (`all`: any), passes on the board; a reset it brings is noted.
+  void pass_halted_time(bool all);
 
   Board& board_;
   World& world_;
@@ -95,6 +107,9 @@ class BoardTarget final : public DebugTarget, private BoardReplay::Runner {
   Cycles end_;
   std::FILE* trace_;
   bool realtime_;
+  // Realtime: when the board halted (at the present), once a client came.
+  std::optional<std::int64_t> halted_since_;
+  std::optional<ResetCause> reset_while_halted_;
   Cycles slice_ = 800000;  // of a run between looks at the client
   std::map<std::uint32_t, Breakpoint> breakpoints_;
   bool armed_ = true;

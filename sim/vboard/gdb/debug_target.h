@@ -55,6 +55,7 @@ struct Stop {
     kWatchpoint,
     kHalted,        // a halt request (Ctrl-C) was honoured
     kHistoryBegin,  // a reverse run reached the oldest state kept
+    kReset,         // the chip reset while the core was halted: at the reset vector (SIGPWR)
     kSignal,        // a fault the core cannot go on from: `signal` says which
     kExited,        // the run ended: `code` is its exit status
     kTerminated,    // the run was ended by `signal` (the tool's own SIGINT or SIGTERM)

@@ -440,6 +440,10 @@ std::string RspServer::stop_reply(const Stop& stop) const {
       return std::string("T02") + thread;
     case Stop::Kind::kHistoryBegin:
       return std::string("T05replaylog:begin;") + thread;
+    case Stop::Kind::kReset:
+      // GDB's SIGPWR, "power fail/restart": not a trap, so that a step GDB
+      // makes on its own (off a breakpoint, to continue) shows it too.
+      return std::string("T20") + thread;
     case Stop::Kind::kSignal:
       std::snprintf(text, sizeof text, "T%02x%s", static_cast<unsigned>(stop.signal) & 0xFF,
                     thread);

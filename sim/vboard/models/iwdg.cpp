@@ -27,6 +27,12 @@ void Iwdg::advance(Cycles now) {
   if (expired_) expired_();
 }
 
+// The counter stops; the LSI and the register updates in its domain go on.
+void Iwdg::hold(Cycles span) {
+  if (s_.running && s_.expires_ps != kNever)
+    s_.expires_ps += time_.ps(bus_.now() + span) - time_.ps(bus_.now());
+}
+
 void Iwdg::key_written(const RegisterWrite& w) {
   switch (w.merged & 0xFFFFU) {
     case KR_UNLOCK:

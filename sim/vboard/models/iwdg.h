@@ -39,6 +39,7 @@ class Iwdg final : public RegisterFile<Iwdg, IwdgState> {
   bool timed() const override { return true; }
   Cycles next_event() const override;
   void advance(Cycles now) override;
+  void hold(Cycles span) override;
 
   bool running() const { return s_.running; }
   // Picoseconds from a reload to the reset with the present PR and RLR.

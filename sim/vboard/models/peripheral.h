@@ -61,6 +61,10 @@ class Peripheral {
   virtual void advance(Cycles /*now*/) {}
   // Units with events of their own in time (next_event, advance).
   virtual bool timed() const { return false; }
+  // The unit's counting stops for the next `span` cycles from the bus's now
+  // (the core halted by a debugger, with the unit's freeze bit set): it
+  // goes on from where it stands after them, its events that much later.
+  virtual void hold(Cycles /*span*/) {}
   // Level of the unit's interrupt line.
   virtual bool irq_level() const { return false; }
   // A unit with several interrupt lines (its row lists them): bit i is the

@@ -24,4 +24,29 @@ constexpr std::array<Dbgmcu::Row, 4> Dbgmcu::kRows = {
     Row::at(APB2_FZ, "APB2_FZ", 0).stores(&State::apb2_fz, 0x00070003U),
 };
 
+namespace {
+
+struct Freeze {
+  std::string_view unit;
+  std::uint32_t apb1_bit;
+};
+constexpr std::array<Freeze, 8> kFreezes = {{
+    {"TIM2", 1U << 0},
+    {"TIM3", 1U << 1},
+    {"TIM4", 1U << 2},
+    {"TIM5", 1U << 3},
+    {"TIM6", 1U << 4},
+    {"TIM7", 1U << 5},
+    {"WWDG", 1U << 11},
+    {"IWDG", 1U << 12},
+}};
+
+}  // namespace
+
+bool Dbgmcu::freezes(std::string_view unit) const {
+  for (const Freeze& f : kFreezes)
+    if (f.unit == unit) return (s_.apb1_fz & f.apb1_bit) != 0;
+  return false;
+}
+
 }  // namespace vboard

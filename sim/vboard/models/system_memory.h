@@ -4,8 +4,10 @@
 //   Dbgmcu, the MCU debug component (RM0090 section 38.16) at 0xE0042000:
 //     IDCODE (the STM32F42x/43x device ID 0x419, revision 3) and the debug
 //     configuration: low-power debug modes, trace pins, timer freezes.
-// Nothing here changes how the board runs; the trace pins are not modelled
-// and their enable is reported.
+// Nothing here changes how the board runs but the freeze bits of the units
+// the board has (freezes): while a debugger halts the core and time passes
+// (Board::pass_halted), a unit whose bit is set stops counting. The trace
+// pins are not modelled and their enable is reported.
 #pragma once
 
 #include "models/registers.h"
@@ -43,6 +45,10 @@ class Dbgmcu final : public RegisterFile<Dbgmcu, DbgmcuState> {
 
   explicit Dbgmcu(BusContext& bus) : RegisterFile(bus, kRows) {}
   std::string_view name() const override { return "DBGMCU"; }
+  // The unit of this name stops counting while the core is halted: TIM2 to
+  // TIM7 (APB1_FZ's DBG_TIMx_STOP), WWDG and IWDG (DBG_WWDG_STOP,
+  // DBG_IWDG_STOP) with their bit set.
+  bool freezes(std::string_view unit) const;
 
  private:
   static const std::array<Row, 4> kRows;

@@ -85,6 +85,9 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   bool timed() const override { return true; }
   Cycles next_event() const override;
   void advance(Cycles now) override;
+  void hold(Cycles span) override {
+    if (counting()) s_.origin += span;
+  }
   bool irq_level() const override;
 
   // HCLK cycles per count: timer clock cycles times PSC + 1.

@@ -36,6 +36,9 @@ class Wwdg final : public RegisterFile<Wwdg, WwdgState> {
   bool timed() const override { return true; }
   Cycles next_event() const override;
   void advance(Cycles now) override;
+  void hold(Cycles span) override {
+    if (s_.cr & CR_WDGA) s_.origin += span;
+  }
   bool irq_level() const override { return (s_.sr & SR_EWIF) && (s_.cfr & CFR_EWI); }
 
   // HCLK cycles per count of T.

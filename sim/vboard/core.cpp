@@ -28,14 +28,22 @@ std::string hex(std::uint32_t v) {
 
 }  // namespace
 
+namespace {
+template <typename R>
+constexpr std::size_t records_bytes() {
+  return (std::size_t{1} << 31) * sizeof(R);  // one a halfword of the 32-bit space
+}
+}  // namespace
+
 void Core::Unmap::operator()(Record* p) const {
-  munmap(p, (std::size_t{1} << 31) * sizeof(Record));
+  munmap(p, records_bytes<Record>());
 }
 
 Core::Core(Client& client, bool fast_loops)
     : client_(client), fast_loops_(fast_loops), cache_(4096) {
-  // 16 GiB of address space, none of it committed until written.
-  void* records = mmap(nullptr, (std::size_t{1} << 31) * sizeof(Record), PROT_READ | PROT_WRITE,
+  // 32 GiB of address space, none of it committed until written.
+  static_assert(sizeof(Record) == 16);
+  void* records = mmap(nullptr, records_bytes<Record>(), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (records == MAP_FAILED) throw std::bad_alloc();
   records_.reset(static_cast<Record*>(records));
@@ -269,6 +277,7 @@ void Core::allow_fast(std::uint32_t address, const Block& b) {
                     (flags & (kAwaited | kOpenBranch)) != 0;
   r.cycles = static_cast<std::uint16_t>(cycles);
   r.instructions = static_cast<std::uint16_t>(b.instructions);
+  r.fallthrough = b.ends_in_conditional_branch ? address + b.size : kNoFallthrough;
   r.set(slow ? 0 : b.size, flags, b.check_kinds);
 }
 
@@ -716,24 +725,35 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
   Core& core = *static_cast<Core*>(user);
   State& s = core.state_;
   const auto address = static_cast<std::uint32_t>(address64);
-  const Record& r = core.records_[address >> 1];
-  const std::uint32_t flags_now = r.size_flags & s.fast_mask;
+  // A block's address is even: its record lies at 8 times it (one index).
+  const Record& r = *reinterpret_cast<const Record*>(
+      reinterpret_cast<std::uintptr_t>(core.records_.get()) + address64 * (sizeof(Record) / 2));
   // The last block ended in a conditional branch and was charged its
   // refill: none if this block is the one after it.
+  Cycles now = s.cycles;
+  if (__builtin_expect(address == s.fallthrough, 0)) now -= kBranchRefill;
+  if (now < s.check_at && (r.size_flags & s.fast_mask) == size) {
+    s.cycles = now + r.cycles;
+    s.instructions += r.instructions;
+    s.fallthrough = r.fallthrough;
+    s.last = &r;
+    return;
+  }
+  off_fast_path(nullptr, address64, size, user);  // its first argument unused
+}
+
+// Called as the hook is, so that the hook passes its arguments on as they
+// came: the block needs its checks only (made out of line, counted as on
+// the fast path), or the slow path.
+void Core::off_fast_path(uc_struct*, std::uint64_t address64, std::uint32_t size, void* user) {
+  Core& core = *static_cast<Core*>(user);
+  State& s = core.state_;
+  const auto address = static_cast<std::uint32_t>(address64);
+  const Record& r = core.records_[address >> 1];
   const Cycles now = s.cycles - (address == s.fallthrough);
-  if (now < s.check_at) {
-    if (flags_now == size) {
-      s.cycles = now + r.cycles;
-      s.instructions += r.instructions;
-      s.fallthrough = address + (r.size_flags & 0xFFFFU);  // odd unless it ends conditionally
-      s.last = &r;
-      return;
-    }
-    // Only checks in force send it the slow way: made out of line.
-    if ((flags_now & ~(0xFFU << kCheckShift)) == size) {
-      core.checked_block(address, size, now, r);
-      return;
-    }
+  if (now < s.check_at && (r.size_flags & s.fast_mask & ~(0xFFU << kCheckShift)) == size) {
+    core.checked_block(address, size, now, r);
+    return;
   }
   core.slow_block(address, size);
 }
@@ -749,7 +769,7 @@ void Core::checked_block(std::uint32_t address, std::uint32_t size, Cycles now, 
   s.access_time = now;
   s.cycles = now + r.cycles;
   s.instructions += r.instructions;
-  s.fallthrough = address + (r.size_flags & 0xFFFFU);
+  s.fallthrough = r.fallthrough;
   s.block_address = address;
   s.block_size = size;
 }
@@ -1243,7 +1263,11 @@ bool Core::run_checks(std::uint32_t address, const Block& b, bool in_piece) {
       readable = readable && word.has_value();
       return word.value_or(0);
     };
-    if (c.offset == 0 && !condition_passes(reg(UC_ARM_REG_XPSR))) continue;
+    // The IT condition of the block's first instruction: for an exclusive
+    // access before it acts, for the others only once they would fault
+    // (XPSR is one register read more, and most accesses are aligned).
+    const auto skipped = [&] { return c.offset == 0 && !condition_passes(reg(UC_ARM_REG_XPSR)); };
+    if (c.kind == kCheckExclusive && skipped()) continue;
     std::uint32_t fault = 0;
     if (c.kind == kCheckDivide) {
       const std::uint32_t d = c.offset == 0 ? now(c.divisor) : from_start(c.base);
@@ -1275,7 +1299,7 @@ bool Core::run_checks(std::uint32_t address, const Block& b, bool in_piece) {
       if (readable && align > 1 && (access_address(a, r, at) & (align - 1U)) != 0)
         fault = 1U << 24;  // UNALIGNED
     }
-    if (fault == 0) continue;
+    if (fault == 0 || skipped()) continue;
     if (c.offset != 0) return up_to(at);
     if (in_piece) unaccount_from(at);
     return client_.trap(at, fault);

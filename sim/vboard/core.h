@@ -387,6 +387,8 @@ class Core {
     void operator()(uc_struct* uc) const { uc_close(uc); }
   };
   static void block_hook(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* user);
+  [[gnu::noinline]] static void off_fast_path(uc_struct* uc, std::uint64_t address,
+                                              std::uint32_t size, void* user);
   static void interrupt_hook(uc_struct* uc, std::uint32_t intno, void* user);
   static bool unmapped_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* user);
@@ -421,6 +423,10 @@ class Core {
     // unless it ends in a conditional branch, so that the address plus bits
     // 0-15 is the fallthrough address, or odd; bits 16-23: the flags.
     std::uint32_t size_flags = 1;
+    // The address after the block when it ends in a conditional branch,
+    // else odd; set with the size that lets the fast path take it.
+    std::uint32_t fallthrough = 1;
+    std::uint32_t unused = 0;  // 16 bytes: a block's record lies at 8 times its address
     std::uint32_t size() const { return size_flags & 0xFFFEU; }
     std::uint8_t flags() const { return static_cast<std::uint8_t>(size_flags >> 16); }
     void set(std::uint32_t size, std::uint8_t flags, std::uint8_t checks = 0) {

@@ -591,7 +591,6 @@ void Board::pass_halted(Cycles span) {
   const auto catch_up = [this] {
     const Cycles now = cycles();
     core_.set_access_time(now);
-    acquisition_.advance(now);
     bus_.advance(now);
     bus_.update_irq_lines(scs_.nvic());
     if (run_.reset_pending) system_reset(*run_.reset_pending);
@@ -602,7 +601,7 @@ void Board::pass_halted(Cycles span) {
   for (const auto& u : units_)
     if (dbgmcu.freezes(u->name())) u->hold(span);
   while (cycles() < end) {
-    core_.idle_until(std::min({bus_.next_event(), acquisition_.next_event(), end}));
+    core_.idle_until(std::min(bus_.next_event(), end));
     catch_up();
   }
   core_.attention();

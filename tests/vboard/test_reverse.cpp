@@ -517,5 +517,41 @@ TEST(Reverse, RecordsKeepAWindowBackToTheOldestSnapshot) {
   EXPECT_EQ(board.console(), all.console().substr(all.console().size() - board.console().size()));
 }
 
+// Paced to the wall clock, the time the board sits halted passes on it
+// with the core halted, and is part of the run's history: going back over
+// the point where it passed and forward again passes it again, exactly;
+// standing in the past, no time passes.
+TEST(Reverse, HaltedTimeOfARealtimeRunIsPartOfItsHistory) {
+  Session session{ElfImage::load(KOLVA_FIRMWARE_ELF), Scenario{}};
+  BoardTarget target{session.board(), session.world(), kEnd, nullptr, true};
+  std::int64_t wall = 0;
+  target.wall_ns = [&wall] { return wall; };
+  Board& board = session.board();
+  const auto at = *board.image().address_of("main") & ~1U;
+  target.add_breakpoint(gdb::Breakpoint::kHardware, at);
+  ASSERT_EQ(target.resume(Resume::kContinue, kNoHalt).kind, Stop::Kind::kBreakpoint);
+  const std::uint64_t here = board.retired();
+  const Cycles before = board.cycles();
+  wall += 300'000'000;  // 0.3 s at the breakpoint
+  std::uint32_t word = 0;
+  target.read_memory(memory_map::kSram, reinterpret_cast<std::uint8_t*>(&word), 4);
+  const Cycles after = board.cycles();
+  EXPECT_EQ(after - before, cycles_from_seconds(0.3));
+  EXPECT_EQ(board.retired(), here);
+  EXPECT_EQ(target.replay().inputs(), 1U);
+  target.remove_breakpoint(gdb::Breakpoint::kHardware, at);
+  ASSERT_EQ(target.resume(Resume::kStep, kNoHalt).kind, Stop::Kind::kStepped);
+  for (int back = 0; back < 2; ++back)
+    ASSERT_EQ(target.resume(Resume::kReverseStep, kNoHalt).kind, Stop::Kind::kStepped);
+  EXPECT_EQ(board.retired(), here - 1);
+  EXPECT_LE(board.cycles(), before);
+  wall += 1'000'000'000;  // in the past: no time passes
+  target.read_memory(memory_map::kSram, reinterpret_cast<std::uint8_t*>(&word), 4);
+  ASSERT_EQ(target.resume(Resume::kStep, kNoHalt).kind, Stop::Kind::kStepped);
+  EXPECT_EQ(board.retired(), here);
+  EXPECT_EQ(board.cycles(), after);
+  EXPECT_EQ(target.replay().inputs(), 1U);
+}
+
 }  // namespace
 }  // namespace vboard

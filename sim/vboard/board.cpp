@@ -102,6 +102,8 @@ Board::Board(ElfImage image, BoardOptions options)
       flash_if_(unit<FlashInterface>("FLASH")),
       syscfg_(unit<Syscfg>("SYSCFG")),
       gpio_(ports()),
+      timers_{&unit<Timer>("TIM2"), &unit<Timer>("TIM3"), &unit<Timer>("TIM4"),
+              &unit<Timer>("TIM5")},
       spi3_(unit<Spi>("SPI3")),
       usart1_(unit<Usart>("USART1")),
       exceptions_(core_, scs_, image_, observers_,
@@ -146,6 +148,7 @@ Board::Board(ElfImage image, BoardOptions options)
       adc.external_trigger(source, true, when);
       adc.external_trigger(source, false, when);
     };
+  wire_timer_channels();
   // A pin the MCU drives as an output puts its level on the ADC's input.
   unit<Adc>("ADC").driven = [this](unsigned input) -> std::optional<double> {
     const Adc::InputPin& p = Adc::kInputPins[input];
@@ -212,6 +215,66 @@ Board::Board(ElfImage image, BoardOptions options)
     coverage_dir_ = dir;
     core_.set_coverage(true);
   }
+}
+
+// The channels of TIM2..TIM5 on their pins (kTimerPins): an output drives
+// a pin in the channel's alternate function, told at the compare's time; a
+// pin so routed is the channel's input TIx (low when none is). OCxREF of
+// the channels the ADC's EXTSEL names (TIMx_CCy) is its external trigger.
+void Board::wire_timer_channels() {
+  const auto routed = [this](const TimerPin& p) {
+    const Gpio& port = gpio(p.port);
+    return port.mode(p.pin) == Gpio::Mode::Alternate && port.alternate(p.pin) == p.alternate;
+  };
+  struct AdcTrigger {
+    int timer, channel;
+    unsigned extsel;
+  };
+  static constexpr AdcTrigger kAdcTriggers[] = {{2, 2, 3}, {2, 3, 4},  {2, 4, 5},  {3, 1, 7},
+                                                {4, 4, 9}, {5, 1, 10}, {5, 2, 11}, {5, 3, 12}};
+  Adc& adc = unit<Adc>("ADC");
+  for (int n = 2; n <= 5; ++n) {
+    Timer& t = *timers_[static_cast<std::size_t>(n - 2)];
+    t.input_level = [this, n, routed](int input) {
+      for (const TimerPin& p : kTimerPins)
+        if (p.timer == n && p.channel == input && routed(p)) return gpio(p.port).level_view(p.pin);
+      return false;
+    };
+    // The pin's change, its net's and their records at the compare's time,
+    // as if the bus were there.
+    t.on_channel = [this, n, routed, &t, &adc](int channel, Cycles when) {
+      const Cycles now = core_.access_time();
+      core_.set_access_time(when);
+      for (const TimerPin& p : kTimerPins)
+        if (p.timer == n && p.channel == channel && routed(p))
+          gpio(p.port).alternate_changed(p.pin);
+      core_.set_access_time(now);
+      for (const AdcTrigger& a : kAdcTriggers)
+        if (a.timer == n && a.channel == channel)
+          adc.external_trigger(a.extsel, t.oc_ref(channel), when);
+    };
+  }
+  for (Gpio* port : gpio_) {
+    const char letter = port->letter();
+    port->alternate_output = [this, letter](int pin, unsigned alternate) -> std::optional<bool> {
+      if (alternate != 1 && alternate != 2) return std::nullopt;  // no timer's
+      for (const TimerPin& p : kTimerPins)
+        if (p.port == letter && p.pin == pin && p.alternate == alternate)
+          return timers_[static_cast<std::size_t>(p.timer - 2)]->output(p.channel);
+      return std::nullopt;
+    };
+    port->on_routing = [this] { sample_timer_inputs(core_.access_time()); };
+  }
+}
+
+void Board::sample_timer_inputs(Cycles when) {
+  for (Timer* t : timers_) t->sample_inputs(when);
+}
+
+void Board::set_pin_level(char port, int pin, std::optional<bool> level) {
+  gpio(port).set_outside(pin, level);
+  sample_timer_inputs(cycles());
+  core_.attention();  // an edge detector on the pin looks by the next block
 }
 
 Board::~Board() {
@@ -302,8 +365,11 @@ void Board::system_reset(ResetCause cause) {
   for (std::size_t p = 0; p < gpio_.size(); ++p) driven[p] = gpio_[p]->drive_snapshot();
   const Bus::UnmodelledCounts unmodelled = bus_.unmodelled_counts();
   const std::uint32_t kept_flags = rcc_.peek(Rcc::CSR) & Rcc::kResetFlags;
+  std::array<std::pair<std::uint16_t, std::uint16_t>, 9> outside;  // the world's, not the chip's
+  for (std::size_t p = 0; p < gpio_.size(); ++p) outside[p] = gpio_[p]->outside();
   scs_.reset();
   bus_.reset();
+  for (std::size_t p = 0; p < gpio_.size(); ++p) gpio_[p]->restore_outside(outside[p]);
   bus_.set_unmodelled_counts(unmodelled);
   std::uint32_t flags = Rcc::CSR_PINRSTF;
   if (cause == ResetCause::Software) flags |= Rcc::CSR_SFTRSTF;

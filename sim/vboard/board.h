@@ -58,6 +58,7 @@
 
 namespace vboard {
 
+class Timer;
 class VcdWriter;
 
 enum class EndKind : std::uint8_t {
@@ -323,6 +324,9 @@ class Board final : private Core::Client {
     carrier().press(key, pressed);
     core_.attention();
   }
+  // A pin held at a level from outside (none: let go), from now on: its
+  // input buffer, EXTI and a timer channel capturing it see the level.
+  void set_pin_level(char port, int pin, std::optional<bool> level);
   void set_channel_voltage(int channel, double volts) { module().set_voltage(channel, volts); }
   void set_channel_current(int channel, double ma) { module().set_current(channel, ma); }
   void set_channel_count(int channel, std::int32_t count) { module().set_count(channel, count); }
@@ -394,6 +398,8 @@ class Board final : private Core::Client {
   std::vector<std::unique_ptr<Peripheral>> make_units();
   Peripheral& unit(std::string_view name) const;
   std::array<Gpio*, 9> ports() const;
+  void wire_timer_channels();
+  void sample_timer_inputs(Cycles when);
   void sync_fp();
   void system_reset(ResetCause cause);
   // The core's registers as the reset exception leaves them; returns the
@@ -444,6 +450,7 @@ class Board final : private Core::Client {
   FlashInterface& flash_if_;
   Syscfg& syscfg_;
   std::array<Gpio*, 9> gpio_;
+  std::array<Timer*, 4> timers_;  // TIM2..TIM5
   Spi& spi3_;
   Usart& usart1_;
   DmaRequestRouter dma_requests_;

@@ -204,17 +204,32 @@ std::optional<Action> parse_miso(const std::string& key, const std::string* valu
   return a;
 }
 
-// The ADC input of a pin's voltage setting ("pa3.voltage": IN3; "pb1.voltage":
-// IN9; "pc5.voltage": IN15), if the pin has one.
-std::optional<int> analog_input(const std::string& key) {
-  if (key.size() < 11 || key[0] != 'p' || !ends_with(key, ".voltage")) return std::nullopt;
+// The pin of a pin's setting ("pa3.voltage", "pc13.level": port a..i, pin
+// 0..15), by the key's suffix.
+struct PinKey {
+  char port;
+  int pin;
+};
+std::optional<PinKey> pin_key(const std::string& key, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  if (key.size() < 3 + n || key[0] != 'p' || !ends_with(key, suffix)) return std::nullopt;
   const char port = key[1];
-  const std::string number = key.substr(2, key.size() - 2 - 8);
-  if (number.empty() || number.size() > 2 ||
+  const std::string number = key.substr(2, key.size() - 2 - n);
+  if (port < 'a' || port > 'i' || number.empty() || number.size() > 2 ||
       !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(c) != 0; }) ||
       (number.size() == 2 && number[0] == '0'))
     return std::nullopt;
   const int pin = std::stoi(number);
+  if (pin > 15) return std::nullopt;
+  return PinKey{port, pin};
+}
+
+// The ADC input of a pin's voltage setting ("pa3.voltage": IN3; "pb1.voltage":
+// IN9; "pc5.voltage": IN15), if the pin has one.
+std::optional<int> analog_input(const std::string& key) {
+  const auto p = pin_key(key, ".voltage");
+  if (!p) return std::nullopt;
+  const auto [port, pin] = *p;
   if (port == 'a' && pin <= 7) return pin;
   if (port == 'b' && pin <= 1) return 8 + pin;
   if (port == 'c' && pin <= 5) return 10 + pin;
@@ -316,6 +331,14 @@ std::optional<Action> parse_action(const std::string& raw_key, const std::string
     a.kind = Kind::AnalogInput;
     a.index = *input;
     a.real = *v;
+    return a;
+  }
+  if (const auto pin = pin_key(key, ".level")) {
+    const auto high = parse_choice(value, "high", true, "low", false, why, key);
+    if (!high) return fail(why);
+    a.kind = Kind::PinLevel;
+    a.index = (pin->port - 'a') * 16 + pin->pin;
+    a.flag = *high;
     return a;
   }
   if (key == "vref" || key == "vbat" || key == "temperature") {
@@ -553,6 +576,9 @@ void Scenario::apply(const Action& a) {
     case Kind::AnalogInput:
       analog_inputs[static_cast<std::size_t>(a.index)] = a.real;
       break;
+    case Kind::PinLevel:
+      pin_levels[static_cast<std::size_t>(a.index)] = a.flag;
+      break;
     case Kind::Vref:
       vref = a.real;
       break;
@@ -681,6 +707,10 @@ void apply(const Scenario& s, Board& board) {
   for (const Action& a : s.miso_faults)
     board.corrupt_miso(static_cast<unsigned>(a.index), static_cast<std::uint8_t>(a.integer),
                        a.kind == Action::Kind::MisoByte);
+  for (std::size_t i = 0; i < s.pin_levels.size(); ++i)
+    if (s.pin_levels[i])
+      board.set_pin_level(static_cast<char>('A' + i / 16), static_cast<int>(i % 16),
+                          s.pin_levels[i]);
   AnalogSupply& analog = board.analog();
   for (std::size_t i = 0; i < s.analog_inputs.size(); ++i)
     if (s.analog_inputs[i]) analog.inputs[i] = *s.analog_inputs[i];

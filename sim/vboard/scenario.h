@@ -36,6 +36,11 @@
 //   stall_at = S         simulated second at which the bus stalls
 //   stall_frame = N      the bus stalls at the first byte of frame N (0-based)
 //   key0 = pressed | released,  key1 = ...
+//   pXN.level = high | low
+//                        pin N (0..15) of port X (a..i) held at the level
+//                        from outside, as a signal generator would: what its
+//                        input buffer, EXTI and a timer channel capturing it
+//                        see, unless the MCU drives the pin itself
 //   uart "TEXT"          (events only, no '='): TEXT typed into the console,
 //                        arriving on USART1 RX at 115200 8N1 from then on;
 //                        escapes \r \n \t \\ \" \xHH
@@ -89,6 +94,7 @@ struct Action {
     MisoXor,      // index (byte of the frame), integer (mask)
     MisoByte,     // index (byte of the frame), integer (value)
     AnalogInput,  // index (ADC input 0..15 of the pin), real (volts)
+    PinLevel,     // index (port * 16 + pin, port A = 0), flag (high)
     Vref,         // real (volts)
     Vbat,         // real (volts)
     Temperature,  // real (degrees Celsius)
@@ -141,6 +147,8 @@ struct Scenario {
   // die temperature; unset keeps the board's defaults.
   std::array<std::optional<double>, 16> analog_inputs{};
   std::optional<double> vref, vbat, celsius;
+  // Pins held high or low from outside, by port * 16 + pin.
+  std::array<std::optional<bool>, 9 * 16> pin_levels{};
   std::vector<Event> events;
 
   // Each returns an empty string on success, else what was wrong.

@@ -110,6 +110,9 @@ void World::apply(const Action& a) {
       board_.corrupt_miso(static_cast<unsigned>(a.index), static_cast<std::uint8_t>(a.integer),
                           a.kind == Kind::MisoByte);
       break;
+    case Kind::PinLevel:
+      board_.set_pin_level(static_cast<char>('A' + a.index / 16), a.index % 16, a.flag);
+      break;
     case Kind::AnalogInput:
       board_.analog().inputs[static_cast<std::size_t>(a.index)] = a.real;
       break;

@@ -177,6 +177,11 @@ The world around the board (a scenario):
     pXN.voltage=V    the voltage on an ADC input's pin (pa0..pa7, pb0, pb1,
                      pc0..pc5: IN0..IN15), -0.3..4 V (default 0); a pin the
                      MCU drives as an output reads 0 or 3.3 V instead
+    pXN.level=high|low
+                     pin N (0..15) of port X (a..i) held at the level from
+                     outside, as a signal generator would: its input, EXTI
+                     and a timer channel capturing it see it (default: the
+                     pin's pull), unless the MCU drives the pin itself
     vref=V, vbat=V   VREF+ 1.8..3.6 V, VBAT 1.65..3.6 V (default 3.3 each)
     temperature=C    the die's temperature for the ADC's sensor, -40..125
                      (default 25)

@@ -78,6 +78,47 @@ def test_the_console_keeps_115200_baud_across_the_switch(tmp_path):
     assert run.stdout == b"hsi start\nhsi end\npll start\npll end\n"
 
 
+def vcd_changes(path, signal):
+    """(ns, level) of each change of SIGNAL in a VCD file."""
+    ident, now, out = None, 0, []
+    for line in pathlib.Path(path).read_text().splitlines():
+        fields = line.split()
+        if fields[:1] == ["$var"] and fields[4] == signal:
+            ident = fields[3]
+        elif line.startswith("#"):
+            now = int(line[1:])
+        elif ident is not None and line[1:] == ident and line[0] in "01":
+            out.append((now, int(line[0])))
+    return out
+
+
+def test_pwm_on_a_pin_shows_its_duty_in_the_waveform(tmp_path):
+    """TIM3_CH1 on PA6 (the carrier's V_A): 1 ms periods from the counter's
+    start, high 250 us, then 750 us from the update after CCR1's preload
+    was written (at the tenth update), each edge at its compare's
+    simulated time."""
+    import vboard
+
+    vcd = tmp_path / "pwm.vcd"
+    run = subprocess.run([TOOL, "--quiet", "--vcd", str(vcd), image("tim_pwm")],
+                         capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == b"20 periods\n"
+    changes = vcd_changes(vcd, "PA6_V_A")[1:]  # after the line's initial low
+    rises = [t for t, level in changes if level == 1]
+    falls = [t for t, level in changes if level == 0]
+    # The twentieth update begins a period the stop then leaves high.
+    assert len(rises) == 21 and len(falls) == 20
+    assert all(b - a == 1_000_000 for a, b in zip(rises, rises[1:]))
+    widths = [fall - rise for rise, fall in zip(rises, falls)]
+    assert widths == [250_000] * 11 + [750_000] * 9
+    board = vboard.Board(image("tim_pwm"))
+    board.run_until(console="^20 periods$", timeout=5)
+    history = [(round(t * 1e9), level) for t, level in board.pin_history("PA6")]
+    assert [h for h in history if h[1] is not None] == changes
+    assert board.errors == []
+
+
 def test_an_expired_watchdog_restarts_the_firmware():
     import vboard
 

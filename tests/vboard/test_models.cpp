@@ -1042,7 +1042,9 @@ TEST(Wwdg, CountsDownFlagsEarlyAndResetsOutsideTheWindow) {
 
 struct TimerBench {
   explicit TimerBench(Timer::Kind kind = Timer::Kind::General16, std::uint32_t apb_ratio = 1)
-      : tim(bus, "TIM3", kind, [this] { return ratio; }), ratio(apb_ratio) {}
+      : tim(bus, "TIM3", kind, [this] { return ratio; }), ratio(apb_ratio) {
+    tim.input_level = [this](int input) { return pins[static_cast<std::size_t>(input - 1)]; };
+  }
   void set(std::uint32_t offset, std::uint32_t value) { tim.write(offset, value, 4); }
   // Channels out of the counter's reach: no CCxIF (at 0 they match as it passes 0).
   void no_matches() {
@@ -1055,9 +1057,16 @@ struct TimerBench {
     while (tim.next_event() <= t) tim.advance(tim.next_event());
     bus.time = t;
   }
+  // TIx's pin takes `level` at `t`.
+  void drive(int input, bool level, Cycles t) {
+    run_to(t);
+    pins[static_cast<std::size_t>(input - 1)] = level;
+    tim.sample_inputs(t);
+  }
   FakeBus bus;
   Timer tim;
   std::uint32_t ratio;
+  std::array<bool, 4> pins{};
 };
 
 // The timer clock is the APB clock, doubled behind a dividing APB
@@ -1256,6 +1265,144 @@ TEST(Timer, UpdateDmaRequestsGoWithTheUpdateFlag) {
   EXPECT_TRUE(quiet.bus.reports.empty());
 }
 
+// With OCxPE a new CCRx waits for the update event; without it, it takes at
+// once. OCx is OCxREF through CCxP while CCxE, each change told at its
+// compare's time; a disabled output drives nothing.
+TEST(Timer, CompareValuesThroughTheirPreloadAndOutputsThroughTheirEnable) {
+  TimerBench t;
+  std::vector<std::pair<int, Cycles>> told;
+  t.tim.on_channel = [&](int ch, Cycles when) { told.emplace_back(ch, when); };
+  t.set(Timer::ARR, 99);
+  t.set(Timer::CCR1, 30);
+  t.set(Timer::CCR2, 60);
+  // Channel 1 PWM 1 with its preload; channel 2 PWM 1 without.
+  t.set(Timer::CCMR1, (6U << 4) | Timer::CCMR_OCPE | (6U << 12));
+  t.set(Timer::CCER, Timer::CCER_CC1E | ((Timer::CCER_CC1E | Timer::CCER_CC1P) << 4));
+  EXPECT_EQ(t.tim.output(1), true);   // CNT 0 < 30
+  EXPECT_EQ(t.tim.output(2), false);  // active, inverted
+  EXPECT_EQ(t.tim.output(3), std::nullopt);
+  told.clear();
+  t.set(Timer::CR1, Timer::CR1_CEN);
+  t.bus.time = 10;
+  t.set(Timer::CCR1, 50);  // from the next period on
+  t.set(Timer::CCR2, 40);  // at once
+  t.run_to(99);
+  const std::vector<std::pair<int, Cycles>> first = {{1, 30}, {2, 40}};
+  EXPECT_EQ(told, first);
+  told.clear();
+  t.run_to(199);
+  const std::vector<std::pair<int, Cycles>> second = {{1, 100}, {2, 100}, {2, 140}, {1, 150}};
+  EXPECT_EQ(told, second);
+  EXPECT_EQ(t.get(Timer::CCR1), 50U);
+  t.set(Timer::CCER, 0);  // outputs off: told, OCxREF goes on
+  EXPECT_EQ(t.tim.output(1), std::nullopt);
+  EXPECT_EQ(told.size(), 6U);
+  t.set(Timer::CCMR1, 5U << 4);  // forced active
+  EXPECT_TRUE(t.tim.oc_ref(1));
+  EXPECT_TRUE(t.bus.reports.empty());
+  t.set(Timer::CCMR1, (6U << 4) | Timer::CCMR_OCCE);  // the clear by ETR: reported
+  EXPECT_EQ(t.bus.reports.size(), 1U);
+}
+
+// Input capture: the counter at the edge the polarity selects, from the
+// channel's own input or its pair's, every 1, 2, 4 or 8 edges; CCxOF when
+// CCxIF was still set.
+TEST(Timer, InputCaptureTakesTheCounterAtTheSelectedEdges) {
+  struct Case {
+    const char* what;
+    std::uint32_t ccmr1;  // channel 1's half
+    std::uint32_t ccer;   // channel 1's bits
+    int input;
+    std::vector<std::uint32_t> captures;  // CNT at each capture, in order
+  };
+  // Edges on the input: rising at 10, 30, 50, 70, falling at 20, 40, 60, 80.
+  const Case cases[] = {
+      {"rising", 1, Timer::CCER_CC1E, 1, {10, 30, 50, 70}},
+      {"falling", 1, Timer::CCER_CC1E | Timer::CCER_CC1P, 1, {20, 40, 60, 80}},
+      {"both",
+       1,
+       Timer::CCER_CC1E | Timer::CCER_CC1P | Timer::CCER_CC1NP,
+       1,
+       {10, 20, 30, 40, 50, 60, 70, 80}},
+      {"every second", 1 | (1U << 2), Timer::CCER_CC1E, 1, {30, 70}},
+      {"every fourth", 1 | (2U << 2), Timer::CCER_CC1E, 1, {70}},
+      {"from TI2", 2, Timer::CCER_CC1E, 2, {10, 30, 50, 70}},
+      {"TI2 is not TI1", 2, Timer::CCER_CC1E, 1, {}},
+      {"disabled", 1, 0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    TimerBench t;
+    t.no_matches();
+    t.set(Timer::CCMR1, c.ccmr1);
+    t.set(Timer::CCER, c.ccer);
+    t.set(Timer::CR1, Timer::CR1_CEN);
+    std::vector<std::uint32_t> seen;
+    for (Cycles at = 10; at <= 80; at += 10) {
+      t.drive(c.input, (at / 10) % 2 == 1, at);
+      if (t.get(Timer::SR) & Timer::SR_CC1IF) {
+        seen.push_back(t.tim.read(Timer::CCR1, 4));  // the read clears CCxIF
+        EXPECT_EQ(t.get(Timer::SR) & Timer::SR_CC1IF, 0U) << c.what;
+      }
+    }
+    EXPECT_EQ(seen, c.captures) << c.what;
+    EXPECT_EQ(t.get(Timer::SR) & Timer::SR_CC1OF, 0U) << c.what;
+  }
+  TimerBench t;
+  t.no_matches();
+  t.set(Timer::CCMR1, 1);
+  t.set(Timer::CCER, Timer::CCER_CC1E);
+  t.set(Timer::CR1, Timer::CR1_CEN);
+  t.drive(1, true, 7);
+  t.drive(1, false, 8);
+  t.drive(1, true, 9);  // CC1IF not cleared: over-captured
+  EXPECT_EQ(t.get(Timer::SR) & (Timer::SR_CC1IF | Timer::SR_CC1OF),
+            Timer::SR_CC1IF | Timer::SR_CC1OF);
+  EXPECT_EQ(t.get(Timer::CCR1), 9U);
+  t.set(Timer::CCR1, 1234);  // read-only in capture
+  EXPECT_EQ(t.get(Timer::CCR1), 9U);
+  t.set(Timer::CCMR1, 0);  // CCxS is kept while the channel is on
+  EXPECT_EQ(t.get(Timer::CCMR1), 1U);
+  t.bus.time = 25;
+  t.set(Timer::SR, 0);
+  t.set(Timer::EGR, Timer::EGR_CC1G);  // a capture by software
+  EXPECT_EQ(t.get(Timer::CCR1), 25U);
+  EXPECT_EQ(t.get(Timer::SR), Timer::SR_CC1IF);
+  t.set(Timer::CCER, Timer::CCER_CC1E | Timer::CCER_CC1NP);  // reserved polarity: reported
+  EXPECT_EQ(t.bus.reports.size(), 1U);
+}
+
+// The filter passes an edge N sampling periods after it, at CK_INT or at
+// f_DTS (CK_INT through CKD) divided as ICxF says; a pulse shorter than
+// that never reaches the capture.
+TEST(Timer, InputFilterDelaysEdgesAndDropsShortPulses) {
+  struct Case {
+    std::uint32_t icf, ckd, apb_ratio;
+    Cycles delay;  // HCLK cycles
+  };
+  const Case cases[] = {
+      {0, 0, 1, 0},  {1, 0, 1, 2},   {3, 0, 1, 8},   {3, 0, 4, 16},      {4, 0, 1, 12},
+      {4, 1, 1, 24}, {9, 2, 1, 256}, {10, 0, 1, 80}, {15, 0, 1, 32 * 8}, {15, 2, 2, 32 * 8 * 4},
+  };
+  for (const Case& c : cases) {
+    TimerBench t(Timer::Kind::General16, c.apb_ratio);
+    t.no_matches();
+    t.set(Timer::CCMR1, 1U | (c.icf << 4));
+    t.set(Timer::CCER, Timer::CCER_CC1E);
+    t.set(Timer::CR1, Timer::CR1_CEN | (c.ckd << 8));
+    const Cycles tick = t.tim.tick();
+    if (c.delay > 1) {  // a pulse one cycle short of the filter
+      t.drive(1, true, 1000);
+      t.drive(1, false, 1000 + c.delay - 1);
+      t.run_to(5000);
+      EXPECT_EQ(t.get(Timer::SR), 0U) << c.icf << " " << c.ckd;
+    }
+    t.drive(1, true, 10'000);
+    t.run_to(10'000 + c.delay);
+    EXPECT_EQ(t.get(Timer::SR), Timer::SR_CC1IF) << c.icf << " " << c.ckd;
+    EXPECT_EQ(t.get(Timer::CCR1), ((10'000 + c.delay) / tick) & 0xFFFFU) << c.icf;
+  }
+}
+
 // --- Scenario settings ----------------------------------------------------------
 
 struct Setting {
@@ -1272,7 +1419,8 @@ TEST(Scenario, AcceptsItsKeysAndRejectsTheRest) {
       {"colour=red", false},      {"ch3.voltage", false},        {"hse=25", true},
       {"hse=absent", true},       {"hse=12.288", true},          {"hse=0.5", false},
       {"hse=51", false},          {"hse=none", false},           {"reset=pin", true},
-      {"reset=soft", false},
+      {"reset=soft", false},      {"pa0.level=high", true},      {"pi15.level = low", true},
+      {"pj0.level=high", false},  {"pa16.level=low", false},     {"pa0.level=1", false},
   };
   for (const Setting& s : table) {
     Scenario scenario;

@@ -32,15 +32,26 @@ Gpio::Gpio(BusContext& bus, int port)
 }
 
 std::optional<bool> Gpio::driven(int pin) const {
-  if (mode(pin) != Mode::Output) return std::nullopt;
-  const bool high = (s_.odr >> pin) & 1U;
-  if (open_drain(pin) && high) return std::nullopt;
-  return high;
+  std::optional<bool> out;
+  if (mode(pin) == Mode::Output)
+    out = ((s_.odr >> pin) & 1U) != 0;
+  else if (mode(pin) == Mode::Alternate && alternate_output)
+    out = alternate_output(pin, alternate(pin));
+  if (out && *out && open_drain(pin)) return std::nullopt;
+  return out;
+}
+
+void Gpio::set_outside(int pin, std::optional<bool> level) {
+  const auto bit = static_cast<std::uint16_t>(1U << pin);
+  s_.outside = static_cast<std::uint16_t>(level ? s_.outside | bit : s_.outside & ~bit);
+  s_.outside_high =
+      static_cast<std::uint16_t>(level && *level ? s_.outside_high | bit : s_.outside_high & ~bit);
 }
 
 bool Gpio::level_seen(int pin, bool sample) const {
   if (const auto d = driven(pin)) return *d;
   if (mode(pin) == Mode::Analog) return false;  // input buffer off
+  if ((s_.outside >> pin) & 1U) return (s_.outside_high >> pin) & 1U;
   if (sim::Net* net = nets_[static_cast<std::size_t>(pin)])
     if (const auto level = sample ? net->read() : net->level()) return *level;
   return pull(pin) == Pull::Up;
@@ -79,6 +90,8 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const auto before = drive_snapshot();
   RegisterFile::write(offset, value, size);
   report_drive(before);
+  const std::uint32_t reg = offset & ~3U;
+  if ((reg == MODER || reg == AFRL || reg == AFRH) && on_routing) on_routing();
 }
 
 Gpio::Drive Gpio::drive_snapshot() const {
@@ -92,11 +105,14 @@ Gpio::Drive Gpio::drive_snapshot() const {
 void Gpio::report_drive(const Drive& before) {
   for (int pin = 0; pin < kPins; ++pin) {
     const auto now = driven(pin);
-    if (now == before[static_cast<std::size_t>(pin)]) continue;
-    bus_.model_changed();
-    if (on_drive_change) on_drive_change(pin, now);
-    if (sim::Net* net = nets_[static_cast<std::size_t>(pin)]) net->drive(now);
+    if (now != before[static_cast<std::size_t>(pin)]) drive_changed(pin, now);
   }
+}
+
+void Gpio::drive_changed(int pin, std::optional<bool> now) {
+  bus_.model_changed();
+  if (on_drive_change) on_drive_change(pin, now);
+  if (sim::Net* net = nets_[static_cast<std::size_t>(pin)]) net->drive(now);
 }
 
 }  // namespace vboard

@@ -1,14 +1,16 @@
 // GPIO port (RM0090 section 8), GPIOA..GPIOI at 0x40020000 + 0x400 * n.
-// Pins in general-purpose output mode drive their ODR level (open-drain only
-// the low level); every other pin is left to the outside world: the net the
-// board connects it to, else its pull. IDR reads the level on each pin.
-// The port reports each change of what it drives, pin by pin, and drives
-// the pin's net with it.
+// Pins in general-purpose output mode drive their ODR level, pins in
+// alternate function mode what their unit's output gives (open-drain only
+// the low level); every other pin is left to the outside world: a level
+// held from outside, the net the board connects it to, else its pull. IDR
+// reads the level on each pin. The port reports each change of what it
+// drives, pin by pin, and drives the pin's net with it.
 #pragma once
 
 #include <array>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "models/registers.h"
 #include "net.h"
@@ -17,6 +19,8 @@ namespace vboard {
 
 struct GpioState {
   std::uint32_t moder, otyper, ospeedr, pupdr, odr, lckr, afrl, afrh;
+  // Pins the outside world drives to a level (bit n), and the levels.
+  std::uint16_t outside = 0, outside_high = 0;
 };
 
 class Gpio final : public RegisterFile<Gpio, GpioState> {
@@ -74,12 +78,32 @@ class Gpio final : public RegisterFile<Gpio, GpioState> {
   using Drive = std::array<std::optional<bool>, kPins>;
   Drive drive_snapshot() const;
   void report_drive(const Drive& before);
+  // Outside world: the pin held at `level` (none: let go), in the port's
+  // state (a snapshot keeps it, a system reset does not touch the world).
+  void set_outside(int pin, std::optional<bool> level);
+  std::pair<std::uint16_t, std::uint16_t> outside() const { return {s_.outside, s_.outside_high}; }
+  void restore_outside(std::pair<std::uint16_t, std::uint16_t> levels) {
+    s_.outside = levels.first;
+    s_.outside_high = levels.second;
+  }
+
+  // What the pin's alternate function drives (none: the unit leaves it
+  // alone), from the unit's output.
+  std::function<std::optional<bool>(int pin, unsigned alternate)> alternate_output;
+  // A unit's output on a pin in alternate function mode changed: reported
+  // as a change of what the pin drives.
+  void alternate_changed(int pin) {
+    if (mode(pin) == Mode::Alternate) drive_changed(pin, driven(pin));
+  }
+  // MODER or AFRL/AFRH were written: the pins' routing to units may differ.
+  std::function<void()> on_routing;
 
  private:
   static constexpr std::array<Row, 10> port_rows(std::uint32_t moder, std::uint32_t ospeedr,
                                                  std::uint32_t pupdr);
   static const std::array<Row, 10> kPortA, kPortB, kPort;
   bool level_seen(int pin, bool sample) const;
+  void drive_changed(int pin, std::optional<bool> now);
   std::uint32_t idr();  // a read: a net's driver may count it
   std::uint32_t idr_view() const;
   void set_reset(const RegisterWrite&);

@@ -24,24 +24,28 @@ constexpr std::array<Timer::Row, 19> Timer::kRows = {
     Row::at(DIER, "DIER", 0).stores(&State::dier, 0x5F5FU).not_modelled(0x5E00U),
     Row::at(SR, "SR", 0).stores(&State::sr, 0).on_write(&Timer::sr_written),
     Row::at(EGR, "EGR", 0).on_write(&Timer::egr_written),  // write-only: reads 0
-    // Input capture (CCxS not 0) is not modelled.
-    Row::at(CCMR1, "CCMR1", 0)
-        .stores(&State::ccmr1, 0xFFFFU)
-        .not_modelled(0x0303U)
-        .on_write(&Timer::levels_written),
-    Row::at(CCMR2, "CCMR2", 0)
-        .stores(&State::ccmr2, 0xFFFFU)
-        .not_modelled(0x0303U)
-        .on_write(&Timer::levels_written),
-    // The channels' outputs on pins (CCxE) are not modelled.
-    Row::at(CCER, "CCER", 0).stores(&State::ccer, 0xBBBBU).not_modelled(0x1111U),
+    Row::at(CCMR1, "CCMR1", 0).stores(&State::ccmr1, 0xFFFFU).on_write(&Timer::ccmr_written),
+    Row::at(CCMR2, "CCMR2", 0).stores(&State::ccmr2, 0xFFFFU).on_write(&Timer::ccmr_written),
+    Row::at(CCER, "CCER", 0).stores(&State::ccer, 0xBBBBU).on_write(&Timer::ccer_written),
     Row::at(CNT, "CNT", 0).computed(&Timer::peek_cnt).on_write(&Timer::cnt_written),
     Row::at(PSC, "PSC", 0).stores(&State::psc, 0xFFFFU),
     Row::at(ARR, "ARR", 0xFFFFU).stores(&State::arr).on_write(&Timer::arr_written),
-    Row::at(CCR1, "CCR1", 0).stores(&State::ccr1).on_write(&Timer::ccr_written),
-    Row::at(CCR2, "CCR2", 0).stores(&State::ccr2).on_write(&Timer::ccr_written),
-    Row::at(CCR3, "CCR3", 0).stores(&State::ccr3).on_write(&Timer::ccr_written),
-    Row::at(CCR4, "CCR4", 0).stores(&State::ccr4).on_write(&Timer::ccr_written),
+    Row::at(CCR1, "CCR1", 0)
+        .stores(&State::ccr1)
+        .on_read(&Timer::ccr_read<1>)
+        .on_write(&Timer::ccr_written),
+    Row::at(CCR2, "CCR2", 0)
+        .stores(&State::ccr2)
+        .on_read(&Timer::ccr_read<2>)
+        .on_write(&Timer::ccr_written),
+    Row::at(CCR3, "CCR3", 0)
+        .stores(&State::ccr3)
+        .on_read(&Timer::ccr_read<3>)
+        .on_write(&Timer::ccr_written),
+    Row::at(CCR4, "CCR4", 0)
+        .stores(&State::ccr4)
+        .on_read(&Timer::ccr_read<4>)
+        .on_write(&Timer::ccr_written),
     Row::at(DCR, "DCR", 0).writes_not_modelled(),
     Row::at(DMAR, "DMAR", 0).writes_not_modelled(),
     Row::at(OR, "OR", 0).stores(&State::or_, 0x0CC0U).not_modelled(0x0CC0U),
@@ -63,22 +67,51 @@ void Timer::reset() {
 
 // The timer clock is the APB clock, twice it when the APB prescaler divides
 // (RM0090 6.2): HCLK itself behind a /2, HCLK/2 behind a /4.
-Cycles Timer::tick() const {
+Cycles Timer::clock() const {
   const std::uint32_t apb = clock_ratio_ ? clock_ratio_() : 1U;
-  return Cycles{apb == 1 ? 1U : apb / 2U} * (Cycles{s_.psc_active} + 1U);
+  return apb == 1 ? 1U : apb / 2U;
 }
 
+Cycles Timer::tick() const {
+  return clock() * (Cycles{s_.psc_active} + 1U);
+}
+
+// The compare value in force.
 std::uint32_t Timer::ccr(int channel) const {
-  const std::uint32_t v[] = {s_.ccr1, s_.ccr2, s_.ccr3, s_.ccr4};
-  return v[channel - 1] & max();
+  return s_.compare[static_cast<std::size_t>(channel - 1)] & max();
 }
 
-// CCxS (00: output) and OCxM of a channel.
+std::uint32_t Timer::ccmr(int channel) const {
+  const std::uint32_t reg = channel <= 2 ? s_.ccmr1 : s_.ccmr2;
+  return (reg >> (channel % 2 == 1 ? 0 : 8)) & 0xFFU;
+}
+
+// OCxM of a channel in output compare; 0xFF for one that captures.
 std::uint32_t Timer::oc_mode(int channel) const {
-  const std::uint32_t ccmr = channel <= 2 ? s_.ccmr1 : s_.ccmr2;
-  const std::uint32_t field = (ccmr >> (channel % 2 == 1 ? 0 : 8)) & 0xFFU;
-  if ((field & 3U) != 0) return 0xFF;  // input
-  return (field >> 4) & 7U;
+  if (select(channel) != Select::Output) return 0xFF;
+  return (ccmr(channel) >> CCMR_OCM_Pos) & 7U;
+}
+
+std::optional<bool> Timer::output(int channel) const {
+  if (kind_ == Kind::Basic || captures(channel) || !enabled(channel)) return std::nullopt;
+  const bool inverted = (s_.ccer >> (4 * (channel - 1))) & CCER_CC1P;
+  return oc_ref(channel) != inverted;
+}
+
+void Timer::tell(Cycles when) {
+  if (kind_ == Kind::Basic) return;
+  std::uint16_t now = s_.oc_ref;
+  for (int ch = 1; ch <= 4; ++ch) {
+    if (const std::optional<bool> out = output(ch)) {
+      now = static_cast<std::uint16_t>(now | (1U << (ch + 3)));
+      if (*out) now = static_cast<std::uint16_t>(now | (1U << (ch + 7)));
+    }
+  }
+  const std::uint16_t changed = now ^ s_.told;
+  s_.told = now;
+  if (changed == 0 || !on_channel) return;
+  for (int ch = 1; ch <= 4; ++ch)
+    if (changed & (0x111U << (ch - 1))) on_channel(ch, when);
 }
 
 std::uint64_t Timer::counts_to_update() const {
@@ -109,17 +142,17 @@ std::uint32_t Timer::counter(Cycles now) const {
 }
 
 Cycles Timer::next_event() const {
-  if (!counting()) return kNever;
+  if (!counting()) return next_edge();
   std::uint64_t n = counts_to_update();
   for (int ch = 1; ch <= 4; ++ch)
     if (const std::uint64_t m = counts_to_match(ch); m != 0) n = std::min(n, m);
-  return s_.origin + n * tick();
+  return std::min(s_.origin + n * tick(), next_edge());
 }
 
 void Timer::advance(Cycles now) {
   // Periods the board could not see (the unit's clock was off, and the bus
   // did not look) are passed over whole: one update event stands for them.
-  if (counting() && now > s_.origin) {
+  if (counting() && now > s_.origin && next_edge() == kNever) {
     const std::uint64_t period = std::uint64_t{s_.arr_active & max()} + 1U;
     const std::uint64_t k = (now - s_.origin) / tick(), ku = counts_to_update();
     if (k > ku + 2 * period) {
@@ -128,12 +161,19 @@ void Timer::advance(Cycles now) {
       s_.cnt = down() ? 0U : s_.arr_active & max();  // one count before the update
     }
   }
-  while (counting()) {
-    const std::uint64_t ku = counts_to_update();
+  for (;;) {
+    // The inputs' edges and the counter's events in the order of their time.
+    const std::uint64_t ku = counting() ? counts_to_update() : 0;
     std::uint64_t n = ku;
-    for (int ch = 1; ch <= 4; ++ch)
+    for (int ch = 1; ch <= 4 && counting(); ++ch)
       if (const std::uint64_t m = counts_to_match(ch); m != 0) n = std::min(n, m);
-    const Cycles at = s_.origin + n * tick();
+    const Cycles at = counting() ? s_.origin + n * tick() : kNever;
+    const Cycles edge = next_edge();
+    if (edge <= at && edge <= now) {
+      const auto input = std::min_element(s_.ti_due.begin(), s_.ti_due.end());
+      take_edge(static_cast<int>(input - s_.ti_due.begin()) + 1);
+      continue;
+    }
     if (at > now) return;
     s_.origin = at;
     if (n == ku) {
@@ -147,7 +187,97 @@ void Timer::advance(Cycles now) {
     for (int ch = 1; ch <= 4; ++ch)
       if (kind_ != Kind::Basic && oc_mode(ch) != 0xFF && ccr(ch) == s_.cnt) match(ch);
     refresh_levels();
+    tell(at);
   }
+}
+
+// The filter's sampling period in timer clocks (f_DTS is CK_INT through
+// CKD's 1, 2 or 4) and the samples N it needs, by ICxF.
+Cycles Timer::filter_delay(int input) const {
+  if (!captures(input)) return 0;
+  const std::uint32_t f = (ccmr(input) >> CCMR_ICF_Pos) & 0xFU;
+  if (f == 0) return 0;
+  struct Filter {
+    std::uint8_t dts_divider;  // 0: CK_INT
+    std::uint8_t samples;
+  };
+  static constexpr std::array<Filter, 16> kFilters = {{{0, 1},
+                                                       {0, 2},
+                                                       {0, 4},
+                                                       {0, 8},
+                                                       {2, 6},
+                                                       {2, 8},
+                                                       {4, 6},
+                                                       {4, 8},
+                                                       {8, 6},
+                                                       {8, 8},
+                                                       {16, 5},
+                                                       {16, 6},
+                                                       {16, 8},
+                                                       {32, 5},
+                                                       {32, 6},
+                                                       {32, 8}}};
+  const Filter& row = kFilters[f];
+  const std::uint32_t ckd = (s_.cr1 >> 8) & 3U;
+  const Cycles period = row.dts_divider == 0 ? 1U : Cycles{row.dts_divider} << std::min(ckd, 2U);
+  return clock() * period * row.samples;
+}
+
+void Timer::sample_inputs(Cycles when) {
+  if (kind_ == Kind::Basic || !input_level) return;
+  advance(when);
+  for (int input = 1; input <= 4; ++input) {
+    const std::uint8_t bit = static_cast<std::uint8_t>(1U << (input - 1));
+    const bool level = input_level(input);
+    if (level == ((s_.ti_raw & bit) != 0)) continue;
+    s_.ti_raw = static_cast<std::uint8_t>(level ? s_.ti_raw | bit : s_.ti_raw & ~bit);
+    Cycles& due = s_.ti_due[static_cast<std::size_t>(input - 1)];
+    // Back at the level the filter passed: the pulse was too short.
+    due = level == ((s_.ti & bit) != 0) ? kNever : when + filter_delay(input);
+    if (due == when) take_edge(input);
+  }
+  bus_.model_changed();
+}
+
+// TIx past its filter takes its new level: each channel capturing it with
+// its polarity sees an edge.
+void Timer::take_edge(int input) {
+  const auto i = static_cast<std::size_t>(input - 1);
+  const Cycles when = s_.ti_due[i];
+  s_.ti_due[i] = kNever;
+  const std::uint8_t bit = static_cast<std::uint8_t>(1U << i);
+  s_.ti = static_cast<std::uint8_t>((s_.ti & ~bit) | (s_.ti_raw & bit));
+  const bool rising = (s_.ti & bit) != 0;
+  for (int ch = 1; ch <= 4; ++ch) {
+    const Select sel = select(ch);
+    const int from = sel == Select::Direct ? ch : sel == Select::Indirect ? ((ch - 1) ^ 1) + 1 : 0;
+    if (from != input || !enabled(ch)) continue;
+    const std::uint32_t pol = (s_.ccer >> (4 * (ch - 1))) & (CCER_CC1P | CCER_CC1NP);
+    const bool taken = pol == (CCER_CC1P | CCER_CC1NP) || (pol == CCER_CC1P) != rising;
+    if (!taken) continue;
+    std::uint8_t& events = s_.ic_events[static_cast<std::size_t>(ch - 1)];
+    const unsigned every = 1U << ((ccmr(ch) >> CCMR_ICPSC_Pos) & 3U);
+    if (++events < every) continue;
+    events = 0;
+    capture(ch, when);
+  }
+}
+
+void Timer::capture(int channel, Cycles when) {
+  const std::uint32_t value = counter(when);
+  std::uint32_t* v[] = {&s_.ccr1, &s_.ccr2, &s_.ccr3, &s_.ccr4};
+  *v[channel - 1] = s_.compare[static_cast<std::size_t>(channel - 1)] = value;
+  const std::uint32_t flag = SR_CC1IF << (channel - 1);
+  if (s_.sr & flag) s_.sr |= SR_CC1OF << (channel - 1);
+  s_.sr |= flag;
+}
+
+// In input capture, reading CCRx clears CCxIF.
+template <int channel>
+std::uint32_t Timer::ccr_read() {
+  const std::uint32_t* v[] = {&s_.ccr1, &s_.ccr2, &s_.ccr3, &s_.ccr4};
+  if (captures(channel)) s_.sr &= ~(SR_CC1IF << (channel - 1));
+  return *v[channel - 1];
 }
 
 // The levels that follow the counter: PWM 1 is active while CNT < CCRx when
@@ -180,6 +310,10 @@ void Timer::update_event(bool counter_wrapped) {
   if (s_.cr1 & CR1_UDIS) return;
   s_.psc_active = s_.psc & 0xFFFFU;
   s_.arr_active = s_.arr & max();
+  const std::uint32_t ccr[] = {s_.ccr1, s_.ccr2, s_.ccr3, s_.ccr4};
+  for (int ch = 1; ch <= 4; ++ch)
+    if (!captures(ch) && (ccmr(ch) & CCMR_OCPE))
+      s_.compare[static_cast<std::size_t>(ch - 1)] = ccr[ch - 1];
   if (counter_wrapped || (s_.cr1 & CR1_URS) == 0) {
     // The update DMA request goes with UIF: URS keeps both to the counter.
     s_.sr |= SR_UIF;
@@ -245,8 +379,15 @@ void Timer::egr_written(const RegisterWrite& w) {
     update_event(false);
     s_.cnt = down() ? s_.arr_active & max() : 0U;
     refresh_levels();
+    tell(now);
   }
-  if (kind_ != Kind::Basic) s_.sr |= w.merged & (0xFU << 1);                 // CCxG
+  for (int ch = 1; ch <= 4 && kind_ != Kind::Basic; ++ch) {  // CCxG
+    if ((w.merged & (EGR_CC1G << (ch - 1))) == 0) continue;
+    if (captures(ch))
+      capture(ch, now);
+    else
+      s_.sr |= SR_CC1IF << (ch - 1);
+  }
   if (w.merged & (1U << 6)) unimplemented_write(w.offset, w.value, w.size);  // TG
 }
 
@@ -263,16 +404,52 @@ void Timer::arr_written(const RegisterWrite&) {
   s_.arr_active = s_.arr & max();
 }
 
-// A 16-bit timer's upper half is reserved.
+// A 16-bit timer's upper half is reserved. A capture channel's CCRx is
+// read-only; with OCxPE a compare value waits for the update event.
 void Timer::ccr_written(const RegisterWrite& w) {
+  const auto i = ((w.offset & ~3U) - CCR1) / 4;
   std::uint32_t* v[] = {&s_.ccr1, &s_.ccr2, &s_.ccr3, &s_.ccr4};
-  *v[((w.offset & ~3U) - CCR1) / 4] &= max();
+  const int channel = static_cast<int>(i) + 1;
+  if (captures(channel)) {
+    *v[i] = w.before;
+    return;
+  }
+  *v[i] &= max();
+  rebase(bus_.now());
+  if ((ccmr(channel) & CCMR_OCPE) == 0) s_.compare[i] = *v[i];
   levels_written(w);
 }
 
 void Timer::levels_written(const RegisterWrite&) {
   rebase(bus_.now());
   refresh_levels();
+  tell(bus_.now());
+}
+
+// CCxS is writable only while the channel is off. Reported: TRC as the
+// capture input, and OCxCE, the clear by ETR.
+void Timer::ccmr_written(const RegisterWrite& w) {
+  const std::uint32_t first = w.offset < CCMR2 ? 1U : 3U;
+  std::uint32_t& reg = w.offset < CCMR2 ? s_.ccmr1 : s_.ccmr2;
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    const int ch = static_cast<int>(first + k);
+    const std::uint32_t sel = CCMR_CCS_Msk << (8 * k);
+    if (enabled(ch)) reg = (reg & ~sel) | (w.before & sel);
+    if (select(ch) == Select::Trc || (select(ch) == Select::Output && (ccmr(ch) & CCMR_OCCE)))
+      unimplemented_write(w.offset, w.value, w.size);
+  }
+  levels_written(w);
+}
+
+// A channel turned off resets its capture prescaler. Reported: the
+// reserved input polarity (CCxNP without CCxP).
+void Timer::ccer_written(const RegisterWrite& w) {
+  for (int ch = 1; ch <= 4; ++ch) {
+    if (!enabled(ch)) s_.ic_events[static_cast<std::size_t>(ch - 1)] = 0;
+    const std::uint32_t pol = (s_.ccer >> (4 * (ch - 1))) & (CCER_CC1P | CCER_CC1NP);
+    if (captures(ch) && pol == CCER_CC1NP) unimplemented_write(w.offset, w.value, w.size);
+  }
+  tell(bus_.now());
 }
 
 }  // namespace vboard

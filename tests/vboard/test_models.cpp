@@ -1265,6 +1265,60 @@ TEST(Timer, UpdateDmaRequestsGoWithTheUpdateFlag) {
   EXPECT_TRUE(quiet.bus.reports.empty());
 }
 
+// CCxDE: a channel's DMA request at its compare's or its capture's time, or
+// with CR2.CCDS at the update events instead; CCxG raises it too.
+TEST(Timer, ChannelDmaRequestsGoWithTheirEvents) {
+  using Request = std::pair<unsigned, Cycles>;
+  struct Case {
+    const char* what;
+    std::uint32_t dier, cr2;
+    bool capture;  // channel 1 captures rising edges at 50 and 150
+    std::vector<Request> requests;
+  };
+  const Case cases[] = {
+      {"compare", Timer::DIER_CC1DE << 1, 0, false, {{2, 35}, {2, 135}, {2, 235}}},
+      {"at the update",
+       Timer::DIER_CC1DE << 1,
+       Timer::CR2_CCDS,
+       false,
+       {{2, 5}, {2, 105}, {2, 205}}},
+      {"capture", Timer::DIER_CC1DE, 0, true, {{1, 50}, {1, 150}}},
+      {"none enabled", 0, 0, true, {}},
+  };
+  for (const Case& c : cases) {
+    TimerBench t;
+    std::vector<Request> requests;
+    t.tim.raise_dma = [&](unsigned line, Cycles when) { requests.emplace_back(line, when); };
+    t.no_matches();
+    t.set(Timer::ARR, 99);
+    t.set(Timer::CCR2, 30);
+    if (c.capture) {
+      t.set(Timer::CCMR1, 1);
+      t.set(Timer::CCER, Timer::CCER_CC1E);
+    }
+    t.set(Timer::CR2, c.cr2);
+    t.set(Timer::DIER, c.dier);
+    t.bus.time = 5;
+    t.set(Timer::EGR, Timer::EGR_UG);
+    t.set(Timer::CR1, Timer::CR1_CEN);
+    for (const Cycles edge : {Cycles{50}, Cycles{150}}) {
+      if (!c.capture) break;
+      t.drive(1, true, edge);
+      t.drive(1, false, edge + 10);
+    }
+    t.run_to(250);
+    EXPECT_EQ(requests, c.requests) << c.what;
+    EXPECT_TRUE(t.bus.reports.empty()) << c.what;
+  }
+  TimerBench t;
+  std::vector<Request> requests;
+  t.tim.raise_dma = [&](unsigned line, Cycles when) { requests.emplace_back(line, when); };
+  t.set(Timer::DIER, Timer::DIER_CC1DE << 2);
+  t.bus.time = 7;
+  t.set(Timer::EGR, Timer::EGR_CC1G << 2);
+  EXPECT_EQ(requests, (std::vector<Request>{{3, 7}}));
+}
+
 // With OCxPE a new CCRx waits for the update event; without it, it takes at
 // once. OCx is OCxREF through CCxP while CCxE, each change told at its
 // compare's time; a disabled output drives nothing.

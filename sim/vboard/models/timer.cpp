@@ -17,11 +17,11 @@ constexpr std::array<Timer::Row, 19> Timer::kRows = {
         .on_write(&Timer::cr1_written),
     Row::at(CR2, "CR2", 0)
         .stores(&State::cr2, 0xF8U)
-        .not_modelled(CR2_CCDS | CR2_TI1S)
+        .not_modelled(CR2_TI1S)
         .on_write(&Timer::cr2_written),
     Row::at(SMCR, "SMCR", 0).stores(&State::smcr, 0xFFF7U).not_modelled(0xFFF7U),
-    // UDE modelled; CCxDE and TDE (the channels' and trigger's requests) not.
-    Row::at(DIER, "DIER", 0).stores(&State::dier, 0x5F5FU).not_modelled(0x5E00U),
+    // TDE, the trigger's request, is not modelled.
+    Row::at(DIER, "DIER", 0).stores(&State::dier, 0x5F5FU).not_modelled(0x4000U),
     Row::at(SR, "SR", 0).stores(&State::sr, 0).on_write(&Timer::sr_written),
     Row::at(EGR, "EGR", 0).on_write(&Timer::egr_written),  // write-only: reads 0
     Row::at(CCMR1, "CCMR1", 0).stores(&State::ccmr1, 0xFFFFU).on_write(&Timer::ccmr_written),
@@ -267,9 +267,17 @@ void Timer::capture(int channel, Cycles when) {
   const std::uint32_t value = counter(when);
   std::uint32_t* v[] = {&s_.ccr1, &s_.ccr2, &s_.ccr3, &s_.ccr4};
   *v[channel - 1] = s_.compare[static_cast<std::size_t>(channel - 1)] = value;
+  cc_event(channel, when);
+}
+
+// CCxIF (over a capture not read yet, CCxOF too) and with CCxDE the
+// channel's DMA request, unless CCDS leaves it to the update event.
+void Timer::cc_event(int channel, Cycles when) {
   const std::uint32_t flag = SR_CC1IF << (channel - 1);
-  if (s_.sr & flag) s_.sr |= SR_CC1OF << (channel - 1);
+  if (captures(channel) && (s_.sr & flag)) s_.sr |= SR_CC1OF << (channel - 1);
   s_.sr |= flag;
+  if ((s_.dier & (DIER_CC1DE << (channel - 1))) && (s_.cr2 & CR2_CCDS) == 0)
+    request_dma(timer_dma::compare(static_cast<unsigned>(channel)), when);
 }
 
 // In input capture, reading CCRx clears CCxIF.
@@ -318,6 +326,9 @@ void Timer::update_event(bool counter_wrapped) {
     // The update DMA request goes with UIF: URS keeps both to the counter.
     s_.sr |= SR_UIF;
     if (s_.dier & DIER_UDE) request_dma(timer_dma::kUpdate, s_.origin);
+    for (int ch = 1; ch <= 4 && (s_.cr2 & CR2_CCDS); ++ch)
+      if (s_.dier & (DIER_CC1DE << (ch - 1)))
+        request_dma(timer_dma::compare(static_cast<unsigned>(ch)), s_.origin);
   }
   if (counter_wrapped && (s_.cr1 & CR1_OPM)) s_.cr1 &= ~CR1_CEN;
   if (master() == Master::Update) trgo(s_.origin);
@@ -326,7 +337,7 @@ void Timer::update_event(bool counter_wrapped) {
 // OCxREF: active or inactive on match, toggle; PWM 1 is active while the
 // counter is below CCRx (up counting), PWM 2 the opposite; forced levels.
 void Timer::match(int channel) {
-  s_.sr |= SR_CC1IF << (channel - 1);
+  cc_event(channel, s_.origin);
   if (channel == 1 && master() == Master::ComparePulse) trgo(s_.origin);
   const std::uint8_t bit = static_cast<std::uint8_t>(1U << (channel - 1));
   switch (oc_mode(channel)) {
@@ -386,7 +397,7 @@ void Timer::egr_written(const RegisterWrite& w) {
     if (captures(ch))
       capture(ch, now);
     else
-      s_.sr |= SR_CC1IF << (ch - 1);
+      cc_event(ch, now);
   }
   if (w.merged & (1U << 6)) unimplemented_write(w.offset, w.value, w.size);  // TG
 }

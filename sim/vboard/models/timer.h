@@ -33,8 +33,9 @@
 // channel in input capture is read-only.
 //
 // With DIER.UDE the update event raises the update DMA request (as UIF:
-// URS keeps it to overflows and underflows), which the DMA request tables
-// connect (models/dma_requests.h).
+// URS keeps it to overflows and underflows), with CCxDE a channel's
+// compare, capture or CCxG its own (with CR2.CCDS: at the update event
+// instead), which the DMA request tables connect (models/dma_requests.h).
 //
 // TRGO, the trigger output to other units (CR2.MMS): the UG bit (reset),
 // the update event (update) or a channel 1 match (compare pulse), each a
@@ -43,9 +44,8 @@
 //
 // Not modelled (reported when set): center-aligned counting, the slave
 // mode controller and triggers (TRC as a capture input, OCxCE with ETR),
-// the channels' and the trigger's DMA requests (CCxDE, TDE), TRGO from the
-// counter enable or from OCxREF, the reserved input polarity CCxNP = 1 with
-// CCxP = 0.
+// the trigger's DMA request (TDE), TRGO from the counter enable or from
+// OCxREF, the reserved input polarity CCxNP = 1 with CCxP = 0.
 #pragma once
 
 #include <algorithm>
@@ -136,7 +136,8 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   static constexpr std::uint32_t CCMR_CCS_Msk = 3U, CCMR_OCPE = 1U << 3, CCMR_OCCE = 1U << 7,
                                  CCMR_ICPSC_Pos = 2, CCMR_ICF_Pos = 4, CCMR_OCM_Pos = 4;
   enum class Select : std::uint32_t { Output = 0, Direct = 1, Indirect = 2, Trc = 3 };
-  static constexpr std::uint32_t DIER_UIE = 1U << 0, DIER_CC1IE = 1U << 1, DIER_UDE = 1U << 8;
+  static constexpr std::uint32_t DIER_UIE = 1U << 0, DIER_CC1IE = 1U << 1, DIER_UDE = 1U << 8,
+                                 DIER_CC1DE = 1U << 9;
   static constexpr std::uint32_t EGR_UG = 1U << 0, EGR_CC1G = 1U << 1;
 
   // clock_ratio: HCLK cycles per cycle of the APB clock the timer sits on.
@@ -204,6 +205,7 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   Cycles next_edge() const { return *std::min_element(s_.ti_due.begin(), s_.ti_due.end()); }
   void take_edge(int input);
   void capture(int channel, Cycles when);
+  void cc_event(int channel, Cycles when);
   template <int channel>
   std::uint32_t ccr_read();
   void ccmr_written(const RegisterWrite& w);

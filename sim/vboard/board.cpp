@@ -655,10 +655,7 @@ Cycles Board::deadline() const {
 void Board::pass_halted(Cycles span) {
   const Cycles end = cycles() + span;
   const auto catch_up = [this] {
-    const Cycles now = cycles();
-    core_.set_access_time(now);
-    bus_.advance(now);
-    bus_.update_irq_lines(scs_.nvic());
+    catch_up_units(cycles());
     if (run_.reset_pending) system_reset(*run_.reset_pending);
   };
   catch_up();
@@ -676,9 +673,7 @@ void Board::pass_halted(Cycles span) {
 // WFI: nothing runs until an exception could be taken (PRIMASK aside).
 void Board::sleep() {
   while (cycles() < run_.stop_at && !run_.stop_requested && !interrupted()) {
-    core_.set_access_time(cycles());
-    bus_.advance(cycles());
-    bus_.update_irq_lines(scs_.nvic());
+    catch_up_units(cycles());
     if (exceptions_.wakes() || run_.reset_pending) {
       run_.sleeping = false;
       return;
@@ -703,9 +698,7 @@ bool Board::boundary(std::uint32_t address) {
   core_.clear_attention();
   if (asked && clocks_changed()) apply_clocks();
   const Cycles now = cycles();
-  core_.set_access_time(now);
-  bus_.advance(now);
-  bus_.update_irq_lines(scs_.nvic());
+  catch_up_units(now);
   if (realtime_ && now >= pace_next_) pace();
   if (run_.stop_requested || interrupted() || now >= run_.stop_at || ended()) {
     core_.stop();

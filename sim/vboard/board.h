@@ -413,6 +413,12 @@ class Board final : private Core::Client {
   void sync_traps();
   void handle_error(uc_err err);
   void sleep();
+  // The units' time caught up to `now`, their interrupt lines into the NVIC.
+  void catch_up_units(Cycles now) {
+    core_.set_access_time(now);
+    bus_.advance(now);
+    bus_.update_irq_lines(scs_.nvic());
+  }
   Cycles deadline() const;
   void pace();
   void paint_stack(std::uint32_t msp);

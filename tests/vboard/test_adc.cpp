@@ -1,10 +1,13 @@
 // ADC1 on its own, against RM0090's description of the regular group.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "models/adc.h"
+#include "models/dma.h"
+#include "models/dma_requests.h"
 
 #include "fake_bus.h"
 namespace vboard {
@@ -226,6 +229,124 @@ TEST(Adc, SupplySurvivesResetAndDrivenPinsReadTheirDrive) {
   };
   EXPECT_DOUBLE_EQ(f.adc.input_volts(7), 3.3);
   EXPECT_DOUBLE_EQ(f.adc.input_volts(6), 0.0);
+}
+
+// ADC1 with DMA2 and the request tables, as the board has them: stream 0
+// channel 0 moving DR into halfwords of a little SRAM.
+struct WithDma : Fixture {
+  static constexpr std::uint32_t kDr = 0x40012000U + Adc::DR, kSram = 0x20000000U;
+  Dma dma{bus, 2};
+  DmaRequestRouter router;
+  std::map<std::uint32_t, std::uint16_t> sram;
+  unsigned dr_reads = 0;
+  WithDma() {
+    dma.port = {[this](std::uint32_t a, unsigned, std::uint32_t& v) {
+                  if (a == kDr) {
+                    ++dr_reads;
+                    v = adc.read(Adc::DR, 2);
+                    return true;
+                  }
+                  v = sram[a];
+                  return a >= kSram;
+                },
+                [this](std::uint32_t a, std::uint32_t v, unsigned) {
+                  sram[a] = static_cast<std::uint16_t>(v);
+                  return a >= kSram;
+                }};
+    router.connect({&dma, &dma}, [this](std::string_view name) -> DmaRequester* {
+      return name == "ADC" ? &adc : nullptr;
+    });
+    pins[0] = 1.0;               // 1241
+    pins[1] = 2.0;               // 2482
+    write(Adc::SQR1, 1U << 20);  // two conversions: IN0, IN1
+    write(Adc::SQR3, 0 | (1U << 5));
+    write(Adc::CR1, Adc::CR1_SCAN | Adc::CR1_OVRIE);
+  }
+  void stream(std::uint32_t n, bool circular) {
+    dma.write(Dma::stream_offset(0) + Dma::SxNDTR, n, 4);
+    dma.write(Dma::stream_offset(0) + Dma::SxPAR, kDr, 4);
+    dma.write(Dma::stream_offset(0) + Dma::SxM0AR, kSram, 4);
+    dma.write(Dma::stream_offset(0) + Dma::SxCR,
+              Dma::CR_MINC | (1U << Dma::CR_PSIZE_Pos) | (1U << Dma::CR_MSIZE_Pos) |
+                  (circular ? Dma::CR_CIRC : 0U) | Dma::CR_EN,
+              4);
+  }
+  // From event to event, the ADC before the DMA as on the board's bus.
+  void run(Cycles to) {
+    for (;;) {
+      const Cycles next = std::min(adc.next_event(), dma.next_event());
+      if (next > to) break;
+      bus.time = next;
+      adc.advance(next);
+      dma.advance(next);
+    }
+    bus.time = to;
+  }
+  std::vector<std::uint16_t> memory(unsigned n) {
+    std::vector<std::uint16_t> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(sram[kSram + 2 * i]);
+    return out;
+  }
+  bool ovr() { return (read(Adc::SR) & Adc::SR_OVR) != 0; }
+};
+
+// CR2.DMA: a request at each result, the DMA's read of DR serving it (EOC
+// cleared by it). DDS set: requests go on across the ends of a circular
+// count, no overrun. DDS clear: they stop at the end of the count, the next
+// result is an overrun (OVR, its interrupt, the group halted, triggers
+// ignored until OVR is cleared); DMA written 0 then 1 starts them again.
+TEST(Adc, DmaRequestsAtEachResultAndTheEndOfTheCount) {
+  constexpr std::uint32_t kRun = Adc::CR2_ADON | Adc::CR2_CONT | Adc::CR2_DMA;
+  {
+    WithDma f;
+    f.stream(4, true);
+    f.power_on();
+    f.write(Adc::CR2, kRun | Adc::CR2_DDS | Adc::CR2_SWSTART);
+    f.pins[1] = 2.0;
+    f.run(kStab + 30 * 10 + Dma::kItemCycles);  // ten results: two and a half rounds
+    EXPECT_EQ(f.dr_reads, 10U);
+    EXPECT_FALSE(f.ovr());
+    EXPECT_FALSE(f.eoc());  // the DMA's read cleared it
+    EXPECT_EQ(f.memory(4), (std::vector<std::uint16_t>{1241, 2482, 1241, 2482}));
+    EXPECT_EQ(f.adc.next_event(), kStab + 30 * 11) << "still converting";
+    // The board late by ten results: each is taken before the next ends.
+    f.bus.time = kStab + 30 * 20 + Dma::kItemCycles;
+    f.adc.advance(f.bus.time);
+    f.dma.advance(f.bus.time);
+    EXPECT_EQ(f.dr_reads, 20U);
+    EXPECT_FALSE(f.ovr());
+  }
+  WithDma f;
+  f.stream(3, false);
+  f.power_on();
+  f.write(Adc::CR2, kRun | Adc::CR2_SWSTART);
+  f.run(kStab + 30 * 3 + Dma::kItemCycles);
+  EXPECT_EQ(f.dr_reads, 3U);
+  EXPECT_EQ(f.memory(4), (std::vector<std::uint16_t>{1241, 2482, 1241, 0}));
+  EXPECT_FALSE(f.ovr());
+  EXPECT_FALSE(f.adc.irq_level());
+  f.run(kStab + 30 * 4);  // the fourth result stays in DR
+  EXPECT_FALSE(f.ovr());
+  EXPECT_TRUE(f.eoc());
+  f.run(kStab + 30 * 5);  // the fifth overruns it
+  EXPECT_TRUE(f.ovr());
+  EXPECT_TRUE(f.adc.irq_level());
+  EXPECT_EQ(f.adc.next_event(), kNever);
+  EXPECT_EQ(f.dr_reads, 3U);
+  EXPECT_EQ(f.adc.peek(Adc::DR), 2482U);  // the fourth result's
+  f.write(Adc::CR2, kRun | Adc::CR2_SWSTART);
+  EXPECT_EQ(f.adc.next_event(), kNever) << "a trigger while OVR is set in DMA mode";
+  // Software's restart: OVR cleared, DR read, the stream and DMA again.
+  f.write(Adc::SR, 0);
+  f.read(Adc::DR);
+  f.stream(3, false);
+  f.write(Adc::CR2, Adc::CR2_ADON | Adc::CR2_CONT);
+  f.write(Adc::CR2, kRun | Adc::CR2_SWSTART);
+  const Cycles from = f.bus.time;
+  f.run(from + 30 * 3 + Dma::kItemCycles);
+  EXPECT_EQ(f.dr_reads, 6U);
+  EXPECT_FALSE(f.ovr());
+  EXPECT_TRUE(f.bus.reports.empty());
 }
 
 TEST(Adc, InjectedGroupAndDiscontinuousModeAreReported) {

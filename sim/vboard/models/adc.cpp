@@ -21,7 +21,7 @@ constexpr std::array<Adc::Row, 23> Adc::kRows = {
         .not_modelled(CR1_JAUTO | CR1_DISCEN | CR1_JDISCEN | CR1_JAWDEN),
     Row::at(CR2, "CR2", 0)
         .stores(&State::cr2, 0x7F7F0F03U)
-        .not_modelled(CR2_DMA | CR2_DDS | CR2_JEXTEN_Msk | CR2_JSWSTART)
+        .not_modelled(CR2_JEXTEN_Msk | CR2_JSWSTART)
         .on_write(&Adc::control2_written),
     Row::at(SMPR1, "SMPR1", 0).stores(&State::smpr1, 0x07FFFFFFU),
     Row::at(SMPR2, "SMPR2", 0).stores(&State::smpr2, 0x3FFFFFFFU),
@@ -99,14 +99,19 @@ void Adc::control2_written(const RegisterWrite& w) {
     s_.running = false;
     s_.conversion_end = kNever;
   }
+  if ((s_.cr2 & CR2_DMA) == 0) s_.dma_ended = false;
   if (s_.cr2 & CR2_SWSTART) {
     // Cleared by the converter as the conversion starts; ignored while the
     // ADC is off.
     if (on) {
       s_.cr2 &= ~CR2_SWSTART;
-      if (!s_.running) start_group(now);
+      if (!s_.running && !triggers_ignored()) start_group(now);
     }
   }
+}
+
+void Adc::dma_acknowledged(unsigned /*line*/, bool last) {
+  if (last && (s_.cr2 & CR2_DDS) == 0) s_.dma_ended = true;
 }
 
 unsigned Adc::length() const {
@@ -174,6 +179,8 @@ void Adc::start_conversion(Cycles from) {
 void Adc::finish_conversion() {
   const unsigned channel = channel_at(s_.rank);
   const Cycles end = s_.conversion_end;
+  const bool dma = (s_.cr2 & CR2_DMA) != 0;
+  if (dma) settle_dma(end);  // the DMA's read of the result before, if it came by now
   if (s_.dr_unread && (s_.cr2 & (CR2_DMA | CR2_EOCS)) != 0) {
     // Overrun: the result is lost and the regular group halts.
     s_.ovr = true;
@@ -184,6 +191,7 @@ void Adc::finish_conversion() {
   const std::uint32_t value = code(channel);
   s_.dr = aligned(value);
   s_.dr_unread = true;
+  if (dma && !s_.dma_ended) request_dma(0, end);
   if (s_.cr1 & CR1_AWDEN) {
     const bool watched = (s_.cr1 & CR1_AWDSGL) == 0 || (s_.cr1 & CR1_AWDCH_Msk) == channel;
     const unsigned bits = 12 - 2 * ((s_.cr1 & CR1_RES_Msk) >> CR1_RES_Pos);
@@ -215,7 +223,7 @@ void Adc::external_trigger(unsigned extsel, bool level, Cycles now) {
   const std::uint32_t exten = (s_.cr2 & CR2_EXTEN_Msk) >> CR2_EXTEN_Pos;
   const bool edge = (rising && (exten & 1U) != 0) || (falling && (exten & 2U) != 0);
   // A trigger while the group converts is ignored.
-  if (edge && (s_.cr2 & CR2_ADON) != 0 && !s_.running) {
+  if (edge && (s_.cr2 & CR2_ADON) != 0 && !s_.running && !triggers_ignored()) {
     start_group(now);
     bus_.model_changed();
   }

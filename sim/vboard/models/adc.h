@@ -13,11 +13,18 @@
 // ends before DR was read, which halts the group until software restarts it.
 // The analog watchdog compares each regular result with HTR and LTR.
 //
+// DMA (CR2.DMA): each regular result raises the DMA request (DMA2 stream 0
+// or 4, channel 0), which the DMA's read of DR serves. At the end of the
+// stream's count (its NDTR reaching 0) the requests stop unless DDS is
+// set, until software clears DMA and sets it again; results then stay in
+// DR unread and the next conversion's end is an overrun. After an overrun
+// in DMA mode the regular triggers are ignored until OVR is cleared.
+//
 // The inputs: IN0..IN15 are pins (PA0..PA7, PB0, PB1, PC0..PC5), IN17
 // VREFINT and IN18 the temperature sensor or VBAT/4 (CCR.TSVREFE, VBATE).
 // The code is floor(V / VREF+ * 4096), limited to 0..4095, at the chosen
 // resolution. Not modelled, and reported when used: the injected group,
-// discontinuous mode, DMA requests, ADC2, ADC3 and the multi-ADC modes. The
+// discontinuous mode, ADC2, ADC3 and the multi-ADC modes (CCR's DMA mode). The
 // stabilisation time after ADON (tSTAB, 3 us at most) delays the first
 // conversion.
 #pragma once
@@ -44,6 +51,7 @@ struct AdcState {
   bool eoc, ovr, strt, awd;
   bool dr_unread;  // a result is in DR that software has not read
   bool running;    // the regular group is converting
+  bool dma_ended;  // DDS clear and the DMA's count ended: no requests until DMA is set again
   unsigned rank;   // position in the sequence of the conversion in progress
   Cycles conversion_end = kNever;
   Cycles ready;         // ADON's stabilisation time ends
@@ -129,6 +137,7 @@ class Adc final : public RegisterFile<Adc, AdcState>, public DmaRequester {
       std::function<std::uint32_t()> core_hz);
 
   std::string_view name() const override { return "ADC"; }
+  void dma_acknowledged(unsigned line, bool last) override;
   void reset() override;
   Cycles next_event() const override { return s_.running ? s_.conversion_end : kNever; }
   void advance(Cycles now) override;
@@ -161,6 +170,7 @@ class Adc final : public RegisterFile<Adc, AdcState>, public DmaRequester {
   void status_written(const RegisterWrite&);
   void control2_written(const RegisterWrite&);
   void start_group(Cycles now);
+  bool triggers_ignored() const { return s_.ovr && (s_.cr2 & CR2_DMA) != 0; }
   void start_conversion(Cycles from);
   void finish_conversion();
   unsigned channel_at(unsigned rank) const;

@@ -329,6 +329,18 @@ void Bus::no_model(std::uint32_t address, Access access, unsigned size, bool fau
   }
 }
 
+// Counted at the register that asked for it (Warn), or the end of the run.
+void Bus::unmodelled_feature(std::string_view feature, std::uint32_t address,
+                             std::string_view detail) {
+  if (unmodelled_ == Unmodelled::Warn) {
+    ++unmodelled_counts_[address & ~3U].writes;
+    return;
+  }
+  const std::string text = std::string(feature) + ": not modelled (" + std::string(detail) + ", " +
+                           describe_address(address) + ")";
+  stop_ ? stop_(text) : report_(text);
+}
+
 void Bus::unimplemented(std::string_view unit, std::uint32_t offset, Access access,
                         std::uint32_t value, unsigned size) {
   char buf[160];

@@ -100,6 +100,8 @@ class Bus final : public BusContext {
                      std::uint32_t value, unsigned size) override;
   void model_changed() override { core_.attention(); }
   void report(std::string text) override { report_(std::move(text)); }
+  void unmodelled_feature(std::string_view feature, std::uint32_t address,
+                          std::string_view detail) override;
 
  private:
   struct Region {

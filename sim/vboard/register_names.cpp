@@ -109,6 +109,11 @@ constexpr Reg kDwt[] = {
 constexpr Reg kItm[] = {
     {0xE00, "TER"}, {0xE40, "TPR"}, {0xE80, "TCR"}, {0xFB0, "LAR"}, {0xFB4, "LSR"}};
 constexpr Reg kFpb[] = {{0x000, "CTRL"}, {0x004, "REMAP"}};
+constexpr Reg kMpu[] = {
+    {0x00, "TYPE"},    {0x04, "CTRL"},    {0x08, "RNR"},     {0x0C, "RBAR"},
+    {0x10, "RASR"},    {0x14, "RBAR_A1"}, {0x18, "RASR_A1"}, {0x1C, "RBAR_A2"},
+    {0x20, "RASR_A2"}, {0x24, "RBAR_A3"}, {0x28, "RASR_A3"},
+};
 
 // Registers repeated in blocks: DMA streams, CAN filter banks, RTC backup
 // registers, ITM stimulus ports, DWT comparators.
@@ -218,6 +223,7 @@ constexpr Unit kUnits[] = {
     {"ITM", 0xE0000000, 0x1000, layout(kItm, Blocks::ItmPorts)},
     {"DWT", 0xE0001000, 0x1000, layout(kDwt, Blocks::DwtCompare)},
     {"FPB", 0xE0002000, 0x1000, layout(kFpb)},
+    {"MPU", 0xE000ED90, 0x2C, layout(kMpu)},  // inside the system control space
     {"TPIU", 0xE0040000, 0x1000, {}},
     {"DBGMCU", 0xE0042000, 0x400, layout(kDbgmcu)},
 };

@@ -3,13 +3,14 @@
 namespace vboard {
 
 SystemControl::SystemControl(BusContext& bus)
-    : Peripheral(bus), systick_(bus, [this] { nvic_.set_pending(Nvic::SysTick); }) {
+    : Peripheral(bus), systick_(bus, [this] { nvic_.set_pending(Nvic::SysTick); }), mpu_(bus) {
   reset();
 }
 
 void SystemControl::reset() {
   nvic_.reset();
   systick_.reset();
+  mpu_.reset();
   s_ = State{};
 }
 
@@ -178,11 +179,13 @@ void SystemControl::end_lazy_fp() {
 
 std::uint32_t SystemControl::peek(std::uint32_t offset) const {
   if (offset >= SYST_CSR && offset < SYST_CALIB + 4) return systick_.peek(offset - SYST_CSR);
+  if (offset - MPU_TYPE < Mpu::kSize) return mpu_.peek(offset - MPU_TYPE);
   return word(offset & ~3U);
 }
 
 std::uint32_t SystemControl::read(std::uint32_t offset, unsigned size) {
   if (offset >= SYST_CSR && offset < SYST_CALIB + 4) return systick_.read(offset - SYST_CSR, size);
+  if (offset - MPU_TYPE < Mpu::kSize) return mpu_.read(offset - MPU_TYPE, size);
   const std::uint32_t reg = offset & ~3U;
   if (!known(reg) || reg == STIR) return unimplemented_read(offset, size);
   return extract(word(reg), offset, size);
@@ -191,6 +194,10 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned size) {
 void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (offset >= SYST_CSR && offset < SYST_CALIB + 4) {
     systick_.write(offset - SYST_CSR, value, size);
+    return;
+  }
+  if (offset - MPU_TYPE < Mpu::kSize) {
+    mpu_.write(offset - MPU_TYPE, value, size);
     return;
   }
   const std::uint32_t reg = offset & ~3U;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "models/peripheral.h"
+#include "mpu.h"
 #include "nvic.h"
 #include "systick.h"
 
@@ -43,6 +44,7 @@ class SystemControl final : public Peripheral {
     BFAR = 0xD38,
     AFSR = 0xD3C,
     CPACR = 0xD88,
+    MPU_TYPE = 0xD90,
     DEMCR = 0xDFC,
     STIR = 0xF00,
     FPCCR = 0xF34,
@@ -81,17 +83,19 @@ class SystemControl final : public Peripheral {
     std::uint32_t fpccr = FPCCR_ASPEN | FPCCR_LSPEN;
     std::uint32_t fpcar = 0, fpdscr = 0;
   };
-  // With the NVIC's and SysTick's, as plain data for snapshots.
+  // With the NVIC's, SysTick's and the MPU's, as plain data for snapshots.
   struct Saved {
     Nvic nvic;
     State registers;
     SysTick::State systick;
+    Mpu::State mpu;
   };
-  Saved save() const { return {nvic_, s_, systick_.save()}; }
+  Saved save() const { return {nvic_, s_, systick_.save(), mpu_.save()}; }
   void restore(const Saved& saved) {
     nvic_ = saved.nvic;
     s_ = saved.registers;
     systick_.restore(saved.systick);
+    mpu_.restore(saved.mpu);
   }
   std::any save_state() const override { return save(); }
   void restore_state(const std::any& state) override {
@@ -157,6 +161,7 @@ class SystemControl final : public Peripheral {
 
   Nvic nvic_;
   SysTick systick_;
+  Mpu mpu_;
   State s_;
 };
 

@@ -19,6 +19,9 @@ class FakeBus final : public BusContext {
   }
   void model_changed() override {}
   void report(std::string text) override { reports.push_back(std::move(text)); }
+  void unmodelled_feature(std::string_view feature, std::uint32_t, std::string_view) override {
+    reports.push_back(std::string(feature));
+  }
 
   Cycles time = 0;
   std::vector<std::string> reports;

@@ -456,6 +456,36 @@ TEST(UnmodelledUnit, WarnReadsZeroIgnoresWritesAndCountsPerRegister) {
       << board->summary();
 }
 
+// The MPU's registers are the chip's; its regions are not enforced. An
+// enable is an unmodelled feature: the run stops there naming it, or the
+// write is kept and counted and the regions stay unenforced (no fault).
+TEST(UnmodelledUnit, MpuEnableIsAnUnmodelledFeatureUnderEitherPolicy) {
+  for (const Unmodelled mode : {Unmodelled::Stop, Unmodelled::Warn}) {
+    SCOPED_TRACE(mode == Unmodelled::Stop ? "stop" : "warn");
+    BoardOptions options;
+    options.unmodelled = mode;
+    auto board = boot("bus", {6}, options);
+    const Board::Stop stop = board->run_for(0.01);
+    EXPECT_EQ(board->total_exceptions(), 0U);
+    if (mode == Unmodelled::Stop) {
+      EXPECT_EQ(stop, Board::Stop::Ended);
+      EXPECT_EQ(board->end_state().kind, EndKind::Unmodelled);
+      EXPECT_EQ(board->end_state().where,
+                "MPU regions: not modelled (CTRL.ENABLE set, MPU CTRL (0xE000ED94))");
+      EXPECT_EQ(board->errors().size(), 1U);
+    } else {
+      EXPECT_EQ(stop, Board::Stop::Requested);
+      EXPECT_EQ(board->reg(UC_ARM_REG_R3), 5U);
+      EXPECT_TRUE(board->errors().empty());
+      const Bus::UnmodelledCounts expected = {{0xE000ED94, {0, 1}}};
+      EXPECT_EQ(board->bus().unmodelled_counts(), expected);
+      EXPECT_NE(board->summary().find("unmodelled       MPU CTRL (0xE000ED94): 0 reads, 1 writes"),
+                std::string::npos)
+          << board->summary();
+    }
+  }
+}
+
 // --- Pins between the peripherals and the outside world ------------------------
 
 TEST(PinMux, PeripheralsReachTheBoardOnlyThroughTheirAlternateFunction) {

@@ -31,6 +31,12 @@ class BusContext {
   // What went wrong on the board outside the chip's registers (a wire not
   // connected): a board error.
   virtual void report(std::string text) = 0;
+  // The firmware asked for a feature of the chip the model keeps the
+  // registers of but does not carry out (at `address`; `detail` says how):
+  // handled as an access to an unmodelled unit is (Unmodelled), never a
+  // fault the chip would not raise.
+  virtual void unmodelled_feature(std::string_view feature, std::uint32_t address,
+                                  std::string_view detail) = 0;
 };
 
 // A device interrupt line of a unit that has several (EXTI's lines, a DMA

@@ -6,6 +6,8 @@
 @   4 store to flash
 @   5 TIM8 ARR read, RNG CR written, TIM8 ARR read again (units of the chip
 @     without a model), the value read left in r3
+@   6 MPU CTRL written with ENABLE and PRIVDEFENA (regions the board does
+@     not enforce), read back into r3
         .include "common.inc"
 
         .global Reset_Handler
@@ -29,6 +31,8 @@ Reset_Handler:
         ldreq r2, =0x08000000
         cmp r4, #5
         beq unmodelled
+        cmp r4, #6
+        beq mpu_enable
         cmp r4, #3
         bge bad_store
         b bad_load
@@ -63,3 +67,16 @@ unmodelled:
         ldr r3, [r2]
         b done
         .size unmodelled, . - unmodelled
+
+        .global mpu_enable
+        .type mpu_enable, %function
+        .thumb_func
+mpu_enable:
+        ldr r2, =0xE000ED94
+        movs r0, #5
+        str r0, [r2]
+        dsb
+        isb
+        ldr r3, [r2]
+        b done
+        .size mpu_enable, . - mpu_enable

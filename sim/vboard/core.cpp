@@ -272,8 +272,8 @@ void Core::allow_fast(std::uint32_t address, const Block& b) {
   // A conversion from fixed-point looks at FPSCR.RMode each time; an MSR
   // to BASEPRI has the next block clear its unimplemented bits.
   const bool slow = (flags & kProbe) != 0 || (b.loop != LoopKind::None && fast_loops_) ||
-                    b.has_fixed_to_float || b.writes_basepri || cycles > 0xFFFFU ||
-                    b.instructions > 0xFFFFU || b.size > 0xFFFFU ||
+                    b.has_fixed_to_float || b.writes_basepri || b.sp_fix_after ||
+                    cycles > 0xFFFFU || b.instructions > 0xFFFFU || b.size > 0xFFFFU ||
                     (flags & (kAwaited | kOpenBranch)) != 0;
   r.cycles = static_cast<std::uint16_t>(cycles);
   r.instructions = static_cast<std::uint16_t>(b.instructions);
@@ -337,6 +337,7 @@ void Core::unaccount(std::uint32_t address) {
 }
 
 void Core::set_reg(int id, std::uint32_t value) {
+  if (id == UC_ARM_REG_PC) hook_block_ = stop_pc_ = 1;  // the run goes on from there
   uc_reg_write(uc_.get(), id, &value);
 }
 
@@ -475,7 +476,10 @@ void Core::forget_blocks(std::uint32_t from, std::uint32_t to) {
     const auto size = static_cast<std::uint32_t>(it->first);
     if (start < to && start + size > from) {
       Record& r = record(start);
-      r.set(0, r.flags() & kProbe);  // the slow path analyses it anew
+      r.set(0, r.flags() & kProbe);                  // the slow path analyses it anew
+      for (const Block::Hook& h : it->second.hooks)  // until then the hooks there do nothing
+        if (const auto hook = code_hooks_.find(start + h.offset); hook != code_hooks_.end())
+          hook->second.kinds = 0;
       it = blocks_.erase(it);
     } else {
       ++it;
@@ -513,7 +517,11 @@ Core::Exit Core::run() {
       uc_ctl_remove_cache(uc_.get(), stops_.fp_block, stops_.fp_block + 2);
       stops_.fp_block = 1;
     }
+    for (const std::uint32_t at : hooks_to_translate_) uc_ctl_remove_cache(uc_.get(), at, at + 2);
+    hooks_to_translate_.clear();
+    stop_pc_ = 1;
     const uc_err err = uc_emu_start(uc_.get(), pc() | 1U, until != 0 ? until : kNoExit, 0, 0);
+    if ((stop_pc_ & 1U) == 0) set_reg(UC_ARM_REG_PC, stop_pc_ | 1U);
     if (err != UC_ERR_OK) {
       stops_.error = err;
       return Exit::Error;
@@ -717,6 +725,7 @@ std::uint64_t Core::retired() const {
 }
 
 void Core::stop() {
+  stop_pc_ = hook_block_;
   state_.stopping = true;
   uc_emu_stop(uc_.get());
 }
@@ -761,6 +770,7 @@ void Core::off_fast_path(uc_struct*, std::uint64_t address64, std::uint32_t size
 // The checks of a block that needs nothing else of the slow path; counted
 // as on the fast path when none faults.
 void Core::checked_block(std::uint32_t address, std::uint32_t size, Cycles now, const Record& r) {
+  hook_block_ = address;
   State& s = state_;
   settle();  // before the time changes
   s.cycles = now;
@@ -776,11 +786,17 @@ void Core::checked_block(std::uint32_t address, std::uint32_t size, Cycles now, 
 
 void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   settle();
+  hook_block_ = address;
   if (quiet_) return;
+  if (undo_.pending) apply_undo();
   State& s = state_;
   if (s.basepri_written) {
     s.basepri_written = false;
     set_reg(UC_ARM_REG_BASEPRI, reg(UC_ARM_REG_BASEPRI) & s.priority_mask);
+  }
+  if (s.sp_written) {
+    s.sp_written = false;
+    clear_sp_bits();
   }
   // FPCA set for a block under ASPEN = 0: this is that block, looked up
   // again (no boundary in between: nothing may see the FPCA set), or the
@@ -845,6 +861,12 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   const bool first_piece = split != splits_.end() && split->second.piece == size;
   const Block& b = block_at(address, first_piece ? split->second.whole : size);
   const Block& checked = first_piece ? block_at(address, size) : b;
+  // Hooks just added for this block's instructions: its translation, made
+  // without them, is dropped and the block runs from a new one.
+  if (!hooks_to_translate_.empty()) {
+    stop();
+    return;
+  }
   // CPACR denies CP10/CP11 (its reset state): a floating-point instruction
   // is a UsageFault (NOCP) taken before it executes. First in the block, the
   // fault is taken here as an interrupt is; further in, the run stops and
@@ -863,6 +885,10 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   if (b.has_fixed_to_float && convert_fixed(address, b)) return;
   if (b.writes_basepri && s.priority_mask != 0xFF) {
     s.basepri_written = true;
+    attention();
+  }
+  if (b.sp_fix_after) {
+    s.sp_written = true;
     attention();
   }
   if (b.writes_control && s.fp_default != 0) {  // it may clear FPCA
@@ -1183,6 +1209,7 @@ const Block& Core::block_at(std::uint32_t address, std::uint32_t size) {
     std::vector<std::uint8_t> code(size);
     uc_mem_read(uc_.get(), address, code.data(), size);
     it = blocks_.emplace(key, analyse_block(address, code.data(), size)).first;
+    add_hooks(it->second);
   }
   line = {address, size, &it->second};
   return it->second;
@@ -1204,6 +1231,12 @@ bool condition_passes(std::uint32_t xpsr) {
   const std::uint32_t it = it_state(xpsr);
   return (it & 0xFU) == 0 || condition_passed(it >> 4, xpsr);
 }
+
+constexpr std::array<int, 16> kCoreRegs = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+constexpr std::uint32_t kUnaligned = 1U << 24;  // CFSR.UNALIGNED
 
 }  // namespace
 
@@ -1245,14 +1278,7 @@ bool Core::run_checks(std::uint32_t address, const Block& b, bool in_piece) {
     // registers and memory at the block's start.
     using Origin = Block::Origin;
     bool readable = true;
-    const auto now = [&](std::uint8_t r) -> std::uint32_t {
-      static constexpr std::array<int, 16> ids = {
-          UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
-      return reg(ids[r & 15U]);
-    };
+    const auto now = [&](std::uint8_t r) -> std::uint32_t { return reg(kCoreRegs[r & 15U]); };
     const auto from_start = [&](const Origin& o) -> std::uint32_t {
       if (o.kind == Origin::Constant) return static_cast<std::uint32_t>(o.offset);
       const std::uint32_t v = o.kind == Origin::Literal
@@ -1297,7 +1323,7 @@ bool Core::run_checks(std::uint32_t address, const Block& b, bool in_piece) {
       if (a.index != 0xFF) r[a.index] = c.offset == 0 ? now(a.index) : from_start(c.index);
       const std::uint32_t align = a.alignment();
       if (readable && align > 1 && (access_address(a, r, at) & (align - 1U)) != 0)
-        fault = 1U << 24;  // UNALIGNED
+        fault = kUnaligned;
     }
     if (fault == 0 || skipped()) continue;
     if (c.offset != 0) return up_to(at);
@@ -1305,6 +1331,99 @@ bool Core::run_checks(std::uint32_t address, const Block& b, bool in_piece) {
     return client_.trap(at, fault);
   }
   return false;
+}
+
+void Core::add_hooks(const Block& b) {
+  for (const Block::Hook& h : b.hooks) {
+    const std::uint32_t at = b.address + h.offset;
+    CodeHook& hook = code_hooks_[at];
+    if ((hook.kinds | h.kinds) == hook.kinds) continue;
+    if (hook.core == nullptr) {
+      hook.core = this;
+      uc_hook handle = 0;
+      uc_hook_add(uc_.get(), &handle, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), &hook, at,
+                  at);
+    }
+    hook.kinds = static_cast<std::uint8_t>(hook.kinds | h.kinds);
+    if ((h.kinds & Block::kHookAlign) != 0) hook.access = h.access;
+    hooks_to_translate_.push_back(at);
+  }
+}
+
+// Called only where a condition lets the instruction execute.
+void Core::code_hook(uc_struct*, std::uint64_t address, std::uint32_t, void* user) {
+  const CodeHook& hook = *static_cast<const CodeHook*>(user);
+  Core& core = *hook.core;
+  core.hook_block_ = 1;  // not a block hook: a stop leaves the PC here
+  if (core.quiet_) return;
+  if ((hook.kinds & Block::kHookSp) != 0) core.clear_sp_bits();
+  if ((hook.kinds & Block::kHookAlign) != 0)
+    core.check_alignment_now(static_cast<std::uint32_t>(address), hook.access);
+}
+
+// The architecture keeps SP word-aligned: a write's bits 1:0 read as zero.
+void Core::clear_sp_bits() {
+  for (const int id : {UC_ARM_REG_MSP, UC_ARM_REG_PSP}) {
+    const std::uint32_t sp = reg(id);
+    if ((sp & 3U) != 0) set_reg(id, sp & ~3U);
+  }
+}
+
+// LDRD/STRD, LDM/STM, VLDR/VSTR, VLDM/VSTM off an unaligned address, from
+// the registers as the instruction sees them: UsageFault (UNALIGNED) at it,
+// which does not run, nor the rest of its block.
+void Core::check_alignment_now(std::uint32_t at, const MemoryAccess& a) {
+  std::array<std::uint32_t, 16> r{};
+  r[a.base & 15U] = reg(kCoreRegs[a.base & 15U]);
+  if (a.index != 0xFF) r[a.index & 15U] = reg(kCoreRegs[a.index & 15U]);
+  const std::uint32_t address = access_address(a, r, at);
+  if ((address & (a.alignment() - 1U)) == 0) return;
+  // The emulator keeps the IT state out of XPSR here: the block's own IT
+  // instruction tells it (a block entered part-way through an IT block by
+  // an exception return is not followed).
+  const Block* b = current_block();
+  std::uint32_t it = 0;
+  for (std::size_t i = 0; b != nullptr && i < b->steps.size(); ++i) {
+    const std::uint32_t pc = b->address + b->steps[i].offset;
+    if (pc == at) break;
+    std::uint16_t code = 0;
+    read(pc, &code, sizeof code);
+    if ((code & 0xFF00U) == 0xBF00U && (code & 0xFU) != 0)
+      it = code & 0xFFU;
+    else if (it != 0)
+      it = (it & 7U) == 0 ? 0U : (it & 0xE0U) | ((it << 1) & 0x1FU);
+  }
+  if (it != 0) set_reg(UC_ARM_REG_XPSR, with_it_state(reg(UC_ARM_REG_XPSR), it));
+  unaccount_from(at);
+  client_.trap(at, kUnaligned);
+  save_undo(at, a, address);
+}
+
+void Core::save_undo(std::uint32_t at, const MemoryAccess& a, std::uint32_t address) {
+  std::array<std::uint16_t, 2> hw{};
+  read(at, hw.data(), 4);
+  Undo& u = undo_;
+  u.registers = static_cast<std::uint16_t>(written_registers(hw[0], hw[1]).registers & 0x7FFFU);
+  for (unsigned r = 0; r < 15; ++r)
+    if ((unsigned{u.registers} >> r) & 1U) u.values[r] = reg(kCoreRegs[r]);
+  u.fp = a.kind == AccessKind::Extension && !a.store;
+  for (std::size_t d = 0; u.fp && d < u.doubles.size(); ++d)
+    uc_reg_read(uc_.get(), UC_ARM_REG_D0 + static_cast<int>(d), &u.doubles[d]);
+  u.memory.assign(a.store ? a.bytes : 0U, 0);
+  u.address = address;
+  if (!u.memory.empty() && !read(address, u.memory.data(), u.memory.size())) u.memory.clear();
+  u.pending = true;
+  attention();
+}
+
+void Core::apply_undo() {
+  Undo& u = undo_;
+  u.pending = false;
+  for (unsigned r = 0; r < 15; ++r)
+    if ((unsigned{u.registers} >> r) & 1U) set_reg(kCoreRegs[r], u.values[r]);
+  for (std::size_t d = 0; u.fp && d < u.doubles.size(); ++d)
+    uc_reg_write(uc_.get(), UC_ARM_REG_D0 + static_cast<int>(d), &u.doubles[d]);
+  if (!u.memory.empty()) write(u.address, u.memory.data(), u.memory.size());
 }
 
 // The instruction at `at` and those after it in the block accounted last
@@ -1373,6 +1492,7 @@ void Core::fast_forward(const Block& b, std::uint64_t max_passes) {
 
 void Core::interrupt_hook(uc_struct*, std::uint32_t intno, void* user) {
   Core& core = *static_cast<Core*>(user);
+  core.hook_block_ = 1;  // not a block hook: the PC is the emulator's
   // An exception entry or return must see FPCA as it is.
   if (core.state_.fp_fake_fpca != 0) core.clear_fake_fpca();
   core.client_.core_exception(intno);

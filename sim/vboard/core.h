@@ -115,6 +115,9 @@ class Core {
     // next block (the MSR ends its block, so nothing reads it before).
     bool basepri_written = false;
     std::uint8_t priority_mask = 0xFF;  // the implemented priority bits
+    // A block ended in a write that may have set SP's bits 1:0 (MSP or
+    // PSP): cleared at the next block, before anything can see them.
+    bool sp_written = false;
     // Checks made before a block runs (CheckKind bits): those in force now.
     // The alignment rule always is, the traps with their CCR bits, the
     // exclusives while the local monitor was cleared by an exception entry
@@ -389,6 +392,46 @@ class Core {
   static void block_hook(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* user);
   [[gnu::noinline]] static void off_fast_path(uc_struct* uc, std::uint64_t address,
                                               std::uint32_t size, void* user);
+  // Instructions looked at as they execute (Block::hooks): one Unicorn code
+  // hook each, whose range is that instruction. Unicorn decides ranged
+  // hooks when it translates, so code elsewhere carries no call. Hooks are
+  // added as blocks are first analysed and never deleted (a deleted code
+  // hook corrupts later stops in this Unicorn); the translations that hold
+  // the instruction are dropped before the run goes on.
+  // Each hook's own entry is its user data: no look-up when it is called.
+  static void code_hook(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* user);
+  struct CodeHook {
+    Core* core = nullptr;    // registered with Unicorn once this is set
+    std::uint8_t kinds = 0;  // Block::HookKind bits; 0 while the code there changed
+    MemoryAccess access;
+  };
+  void add_hooks(const Block& b);
+  void check_alignment_now(std::uint32_t at, const MemoryAccess& a);
+  void clear_sp_bits();
+  std::unordered_map<std::uint32_t, CodeHook> code_hooks_;  // nodes stay where they are
+  // A fault taken in a code hook does not keep Unicorn from executing the
+  // instruction inside an IT block: what it writes (registers, memory) is
+  // saved after the exception entry and put back at the next block, the
+  // handler's first, before it runs.
+  struct Undo {
+    bool pending = false;
+    std::uint16_t registers = 0;  // R0-R14 written by the instruction
+    std::array<std::uint32_t, 15> values{};
+    bool fp = false;  // D0-D15, for a VLDR or VLDM
+    std::array<std::uint64_t, 16> doubles{};
+    std::uint32_t address = 0;  // bytes a store would write
+    std::vector<std::uint8_t> memory;
+  };
+  Undo undo_;
+  void save_undo(std::uint32_t at, const MemoryAccess& a, std::uint32_t address);
+  void apply_undo();
+  std::vector<std::uint32_t> hooks_to_translate_;  // instructions just hooked
+  // With a code hook in place, Unicorn leaves the PC as it last synced it
+  // when a block hook stops the run: the board puts the block's address
+  // back. hook_block_: the block whose hook ran last in the slow or checked
+  // path (odd: another hook since, or a PC written); stop_pc_: where the
+  // stop leaves the PC (odd: where Unicorn says).
+  std::uint32_t hook_block_ = 1, stop_pc_ = 1;
   static void interrupt_hook(uc_struct* uc, std::uint32_t intno, void* user);
   static bool unmapped_hook(uc_struct* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* user);

@@ -48,7 +48,7 @@ Instruction decode16(std::uint16_t hw) {
       in.cycles = 1 + kP;  // BX, BLX, ADD/MOV to PC
       in.branch = true;
     } else if (opc != 1 && rd == 13) {
-      in.sp_unknown = true;
+      in.sp_unknown = in.sp_unaligned = true;  // ADD SP, Rm; MOV SP, Rm
     }
     return in;
   }
@@ -168,7 +168,7 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
         if (rn == 13 && ((hw1 >> 5) & 1U)) in.sp_unknown = true;
       }
     } else if ((op2 & 0x60) == 0x20) {  // data processing, shifted register
-      if (rd == 13) in.sp_unknown = true;
+      if (rd == 13) in.sp_unknown = in.sp_unaligned = true;
     } else {
       decode_coprocessor(hw1, hw2, in);
     }
@@ -186,6 +186,7 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
             in.sp_delta = imm;
           else
             in.sp_unknown = true;
+          in.sp_unaligned = in.sp_unknown || (in.sp_delta & 3) != 0;
         } else {  // plain binary immediate: ADDW, SUBW
           const auto imm12 = static_cast<std::int32_t>(((hw1 >> 10) & 1U) << 11 |
                                                        ((hw2 >> 12) & 7U) << 8 | (hw2 & 0xFFU));
@@ -195,6 +196,7 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
             in.sp_delta = imm12;
           else
             in.sp_unknown = true;
+          in.sp_unaligned = in.sp_unknown || (in.sp_delta & 3) != 0;
         }
       }
       return in;
@@ -204,7 +206,7 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
       if ((hw1 & 0x0380U) != 0x0380U) {
         in.conditional_branch = true;  // B<c>.W
       } else if ((hw1 & 0xFFE0) == 0xF380 && ((hw2 & 0xFFU) == 8 || (hw2 & 0xFFU) == 9)) {
-        in.sp_unknown = true;  // MSR MSP/PSP
+        in.sp_unknown = in.sp_unaligned = true;  // MSR MSP/PSP
       }
       return in;  // MSR, MRS, hints, barriers: 1
     }
@@ -227,7 +229,7 @@ Instruction decode32(std::uint16_t hw1, std::uint16_t hw2) {
     in.load_store_single = true;
     in.cycles = rt == 15 ? 2 + kP : 2;
     in.branch = rt == 15;
-    if (rt == 13) in.sp_unknown = true;
+    if (rt == 13) in.sp_unknown = in.sp_unaligned = true;
     if (rn == 13 && (op2 & 0x08U) == 0 && (hw2 & 0x0800U) && (hw2 & 0x0100U)) {
       const auto imm8 = static_cast<std::int32_t>(hw2 & 0xFFU);
       in.sp_delta = (hw2 & 0x0200U) ? imm8 : -imm8;
@@ -306,6 +308,7 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
   std::array<Origin, 16> origin{};
   for (std::uint8_t r = 0; r < 16; ++r) origin[r] = {Origin::Start, r, 0};
   bool stored = false;
+  bool sp_written = false;  // the last instruction may have set SP's bits 1:0
   const auto plus = [](Origin o, std::uint32_t d) {
     if (o.kind == Origin::Start) return Origin{Origin::Start, o.reg, o.offset + d};
     if (o.kind == Origin::Constant) return Origin{Origin::Constant, 0, o.offset + d};
@@ -342,6 +345,13 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
                           access.value_or(MemoryAccess{}), divisor.value_or(0xFF)});
       b.check_kinds = static_cast<std::uint8_t>(b.check_kinds | kind);
     };
+    const auto hook = [&](std::uint8_t kind) {
+      if (b.hooks.empty() || b.hooks.back().offset != at)
+        b.hooks.push_back({static_cast<std::uint16_t>(at), 0, access.value_or(MemoryAccess{})});
+      b.hooks.back().kinds = static_cast<std::uint8_t>(b.hooks.back().kinds | kind);
+    };
+    if (sp_written) hook(Block::kHookSp);
+    sp_written = false;
     const Origin none{Origin::Start, 15, 0};
     if (divisor) {
       const Origin o = origin[*divisor];
@@ -359,7 +369,12 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
         if (access->element > 1 && (hw1 & 0xFFF0) != 0xE8D0)  // TBH is not checked
           check(kCheckAlignTrap, known, base, index);
       } else if (access->base != 13 && access->base != 15) {  // SP: bits 1:0 zero; PC: word offsets
-        check(kCheckAlign, known, base, index);
+        // Further in, a base the start does not tell is checked as the
+        // instruction runs.
+        if (known || at == 0)
+          check(kCheckAlign, known, base, index);
+        else
+          hook(Block::kHookAlign);
       }
     }
     // What this instruction leaves in the registers it writes.
@@ -435,6 +450,9 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
           next[rd] = {Origin::Constant, 0, expand_imm(hw1, hw2)};
         }
       }
+      // SP from a constant that is word-aligned needs nothing.
+      const Origin sp_now = next[13];
+      sp_written = in.sp_unaligned && !(sp_now.kind == Origin::Constant && sp_now.offset % 4 == 0);
       origin = next;
       if (access && access->store) stored = true;
     }
@@ -460,6 +478,7 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
     at += in.size;
   }
   b.ends_in_conditional_branch = last.conditional_branch;
+  b.sp_fix_after = sp_written;
 
   // Closed-form loops.
   if (size == 2 && halves[0] == 0xE7FE) {

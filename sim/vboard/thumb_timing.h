@@ -28,7 +28,10 @@ struct Instruction {
   bool load_store_single = false;   // pipelines with a neighbouring one
   bool it = false;                  // an IT instruction
   bool sp_unknown = false;          // writes SP in a way not followed statically
-  std::int32_t sp_delta = 0;        // change of SP when it is followed
+  // Writes SP with a value whose bits 1:0 may be set (MOV, ADD, SUB, a load,
+  // MSR MSP/PSP), which the architecture forces to zero and Unicorn keeps.
+  bool sp_unaligned = false;
+  std::int32_t sp_delta = 0;  // change of SP when it is followed
 };
 
 // hw2 is ignored for 16-bit instructions.
@@ -103,6 +106,19 @@ struct Block {
   };
   std::vector<Check> checks;
   std::uint8_t check_kinds = 0;
+  // Instructions looked at as they execute (a code hook each): an alignment
+  // check that the block's start does not decide, and SP's bits 1:0
+  // cleared before an instruction that follows a write that may set them.
+  enum HookKind : std::uint8_t { kHookAlign = 1, kHookSp = 2 };
+  struct Hook {
+    std::uint16_t offset;
+    std::uint8_t kinds;
+    MemoryAccess access;  // of kHookAlign
+  };
+  std::vector<Hook> hooks;
+  // Its last instruction may leave SP's bits 1:0 set: cleared at the next
+  // block's start.
+  bool sp_fix_after = false;
   // Per instruction: offset from the block start and cycles before it.
   struct Step {
     std::uint16_t offset;

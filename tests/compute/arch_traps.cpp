@@ -3,8 +3,11 @@
 // - CCR.DIV_0_TRP: SDIV/UDIV by zero is a UsageFault (DIVBYZERO) at the
 //   divide; without it the quotient is 0;
 // - UNALIGNED: LDRD/STRD, LDM/STM, VLDR/VSTR, VLDM/VSTM and LDREX/STREX off
-//   an unaligned address always; LDR/STR of halfwords and words (signed
-//   too) only with CCR.UNALIGN_TRP;
+//   an unaligned address always, also off a base the same block computes
+//   from two registers or loads after a store, inside an IT block and not
+//   when its condition fails, with what ran before it in the block run
+//   once; LDR/STR of halfwords and words (signed too) only with
+//   CCR.UNALIGN_TRP;
 // - the local exclusive monitor is cleared by exception entry and return:
 //   LDREX, an exception, STREX fails (1, memory unchanged);
 // - a load or store to unmapped space (0x30000000) is a precise BusFault:
@@ -49,7 +52,8 @@ void fault_body(std::uint32_t* frame);
 // Labels on the instructions expected to fault.
 extern const std::uint16_t at_udiv[], at_sdiv_inner[], at_ldrd[], at_ldrd_inner[], at_strd[],
     at_ldm[], at_stm[], at_vldr[], at_vstm[], at_ldrex[], at_ldrh[], at_str[], at_ldrsh[],
-    at_bus_load[], at_bus_store[];
+    at_bus_load[], at_bus_store[], at_ldrd_sum[], at_ldm_loaded[], at_strd_it[], at_vldr_sum[],
+    at_vstm_sum[], at_ldrd_loop[];
 }
 
 __attribute__((naked)) void UsageFault_Handler() {
@@ -197,6 +201,103 @@ __attribute__((noinline)) void always_aligned() {
   print("LDRD and VLDR at +4", take(), nullptr, 0);
 }
 
+__attribute__((noinline)) void strd_if(std::uint32_t condition, std::uint32_t two) {
+  __asm volatile(
+      "add r3, %0, %1\n"
+      "cmp %2, #1\n"
+      "it eq\n"
+      ".global at_strd_it\n"
+      "at_strd_it: strdeq %2, %3, [r3, #8]\n" ::"r"(buffer),
+      "r"(two), "r"(condition), "r"(two)
+      : "r3", "cc", "memory");
+}
+
+__attribute__((noinline)) std::uint32_t ldrd_off(std::uint32_t offset) {
+  std::uint32_t a = 0, b = 0;
+  __asm volatile(
+      "add r3, %2, %3\n"
+      ".global at_ldrd_loop\n"
+      "at_ldrd_loop: ldrd %0, %1, [r3, #8]\n"
+      : "=&r"(a), "=&r"(b)
+      : "r"(buffer), "r"(offset)
+      : "r3");
+  return a ^ b;
+}
+
+// Bases made inside the block from what its start does not tell: a sum of
+// two registers, a word loaded after a store. The count before the access
+// must come out once: what ran before it in its block is not run again.
+__attribute__((noinline)) void unfollowed_bases(std::uint32_t two, std::uint32_t three) {
+  std::uint32_t a = 0, b = 0, before = 0;
+  static std::uint8_t* volatile pointer;
+  __asm volatile(
+      "adds %2, %2, #1\n"
+      "add r3, %3, %4\n"
+      ".global at_ldrd_sum\n"
+      "at_ldrd_sum: ldrd %0, %1, [r3]\n"
+      "adds %2, %2, #1\n"
+      : "=&r"(a), "=&r"(b), "+r"(before)
+      : "r"(buffer), "r"(two)
+      : "r3", "cc");
+  Seen s = take();
+  print("LDRD at +2, base a sum of registers", s, at_ldrd_sum, kUnaligned);
+  console_printf("  counted before it %lu\n", static_cast<unsigned long>(before));
+  pointer = buffer;
+  before = 0;
+  __asm volatile(
+      "adds %2, %2, #1\n"
+      "str %4, [%3]\n"
+      "ldr r3, [%3]\n"
+      ".global at_ldm_loaded\n"
+      "at_ldm_loaded: ldm r3, {%0, %1}\n"
+      "adds %2, %2, #1\n"
+      : "=&r"(a), "=&r"(b), "+r"(before)
+      : "r"(&pointer), "r"(buffer + three)
+      : "r3", "cc", "memory");
+  s = take();
+  print("LDM at +3, base loaded after a store", s, at_ldm_loaded, kUnaligned);
+  console_printf("  counted before it %lu\n", static_cast<unsigned long>(before));
+  for (std::uint32_t condition = 0; condition < 2; ++condition) {
+    strd_if(condition, two);
+    s = take();
+    console_printf("STRD at +10 in an IT block, condition %s: %lu fault%s\n",
+                   condition != 0 ? "true" : "false", static_cast<unsigned long>(s.faults),
+                   s.faults != 0 && s.pc == reinterpret_cast<std::uintptr_t>(at_strd_it) &&
+                           s.cfsr == kUnaligned
+                       ? " at it"
+                       : "");
+  }
+  float f = 0.0f;
+  __asm volatile(
+      "add r3, %1, %2\n"
+      ".global at_vldr_sum\n"
+      "at_vldr_sum: vldr %0, [r3, #4]\n"
+      : "=t"(f)
+      : "r"(buffer), "r"(three)
+      : "r3");
+  print("VLDR at +7, base a sum of registers", take(), at_vldr_sum, kUnaligned);
+  __asm volatile(
+      "add r3, %0, %1\n"
+      ".global at_vstm_sum\n"
+      "at_vstm_sum: vstmia r3, {s0-s1}\n" ::"r"(buffer),
+      "r"(two)
+      : "r3", "memory");
+  print("VSTM at +2, base a sum of registers", take(), at_vstm_sum, kUnaligned);
+  // Many LDRDs off a computed base, every seventh unaligned, while SysTick
+  // lands among them.
+  std::uint32_t sum = 0, right = 0;
+  for (std::uint32_t i = 0; i < 700; ++i) {
+    const std::uint32_t v = ldrd_off(i % 7 == 0 ? two : 4U * (i % 3));
+    if (i % 7 != 0) sum += v;
+    if (last_pc == reinterpret_cast<std::uintptr_t>(at_ldrd_loop)) ++right;
+    last_pc = 0;
+  }
+  s = take();
+  console_printf("700 LDRDs off a sum, 100 unaligned: %lu faults, %lu at it, sum 0x%08lX\n",
+                 static_cast<unsigned long>(s.faults), static_cast<unsigned long>(right),
+                 static_cast<unsigned long>(sum));
+}
+
 __attribute__((noinline)) void single_accesses(const char* when) {
   std::uint8_t* odd = buffer + 1;
   std::uint32_t v = 0;
@@ -312,6 +413,7 @@ int main() {
   systick::start(TICK_PERIOD);
   divides();
   always_aligned();
+  unfollowed_bases(2, 3);
   single_accesses("UNALIGN_TRP 0");
   reg(kCcr) = reg(kCcr) | kUnalignTrp;
   single_accesses("UNALIGN_TRP 1");

@@ -38,10 +38,12 @@ class Net {
   // The driver's level; none: it lets go. Readers hear of a change of level().
   void drive(std::optional<bool> level) {
     const std::optional<bool> before = this->level();
-    driven_ = level;
+    restore(level);
     if (this->level() != before) changed();
   }
-  std::optional<bool> driven() const { return driven_; }
+  std::optional<bool> driven() const {
+    return driving_ ? std::optional<bool>(high_) : std::nullopt;
+  }
 
   // A driver whose level is decided as an input samples the net: `read`
   // counts as that sample, `view` shows the level without counting. It
@@ -54,12 +56,12 @@ class Net {
   // The level as an input samples it: the driver's, else the pull's; none:
   // floating. read() counts as a sample of a driver on read.
   std::optional<bool> level() const {
-    if (driven_) return driven_;
+    if (driving_) return high_;
     if (on_view_) return on_view_();
     return pull_;
   }
   std::optional<bool> read() {
-    if (!driven_ && on_read_) return on_read_();
+    if (!driving_ && on_read_) return on_read_();
     return level();
   }
 
@@ -71,12 +73,15 @@ class Net {
 
   // For snapshots and resets: the driver's level, set without telling the
   // readers (their own state is restored with them).
-  void restore(std::optional<bool> driven) { driven_ = driven; }
+  void restore(std::optional<bool> driven) {
+    driving_ = driven.has_value();
+    high_ = driven.value_or(false);
+  }
 
  private:
   const char* name_;
   std::optional<bool> pull_;
-  std::optional<bool> driven_;
+  bool driving_ = false, high_ = false;
   std::function<bool()> on_read_, on_view_;
   std::vector<Reader> readers_;
 };

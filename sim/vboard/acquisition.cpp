@@ -28,6 +28,13 @@ Acquisition::Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& con
   bus.route(pin(wiring::Signal::Sck), pin(wiring::Signal::Miso), pin(wiring::Signal::Mosi));
   bus.attach(module_, nets_[wiring::Signal::ChipSelect]);
   bus.watch(observers_);
+  for (sim::Net& net : nets_) {
+    net.listen([this](const sim::Net& n) {
+      if (observers_.empty()) return;
+      const NetEvent event{now_(), &n};
+      observers_.publish([&](Observer& o) { o.net_change(event); });
+    });
+  }
   carrier_.on_key = [this](int key, bool level) {
     if (observers_.empty()) return;
     const KeyEvent event{now_(), key, level};

@@ -804,15 +804,7 @@ void Board::set_vcd(VcdWriter* vcd) {
   vcd_ = vcd;
   if (vcd == nullptr) return;
   vcd->on_error = [this](const std::string& text) { report(text); };
-  sim::CarrierBoard& carrier = acquisition_.carrier();
-  // The routing lines as the carrier reads its nets: a floating one low.
-  std::array<bool, sim::CarrierBoard::kLines> lines{};
-  for (const sim::Net& net : acquisition_.nets())
-    if (const auto line = sim::wiring::carrier_line(acquisition_.nets().pin(net).signal))
-      lines[static_cast<std::size_t>(*line)] = net.level().value_or(false);
-  waveform_ = std::make_unique<WaveformWriter>(
-      *vcd, timebase_, !spi3_.bus().selected(), lines,
-      std::array<bool, 2>{carrier.key_level(0), carrier.key_level(1)});
+  waveform_ = std::make_unique<WaveformWriter>(*vcd, timebase_, acquisition_.nets());
   if (!muted_) observers_.add(waveform_.get());
 }
 

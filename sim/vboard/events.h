@@ -32,6 +32,12 @@ inline const char* kolva_register_name(std::uint8_t address) {
   return reg < std::size(names) ? names[reg] : "?";
 }
 
+// A net of the board (board_wiring.h) changed level: the net as it reads now.
+struct NetEvent {
+  Cycles when = 0;
+  const sim::Net* net = nullptr;
+};
+
 // A key's line as the carrier drives it (low while pressed).
 struct KeyEvent {
   Cycles when = 0;
@@ -89,6 +95,7 @@ class Observer {
   virtual void console_character(const Usart::Character& /*character*/) {}
   virtual void key_change(const KeyEvent& /*event*/) {}
   virtual void pin_change(const PinEvent& /*event*/) {}
+  virtual void net_change(const NetEvent& /*event*/) {}
   virtual void frame_begin(const BusFrame& /*frame*/) {}
   virtual void frame_end(const BusFrame& /*frame*/) {}
   // Each byte on the bus, when it starts shifting and when it is done.

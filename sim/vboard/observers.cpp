@@ -128,50 +128,41 @@ void TraceWriter::run_end(Cycles) {
   check(std::fflush(out_) == 0 && !std::ferror(out_) ? 0 : -1);
 }
 
-WaveformWriter::WaveformWriter(VcdWriter& vcd, const Timebase& time, bool cs_level,
-                               const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels,
-                               const std::array<bool, 2>& key_levels)
-    : vcd_(vcd), time_(time), cs_level_(cs_level), carrier_levels_(carrier_levels) {
+WaveformWriter::WaveformWriter(VcdWriter& vcd, const Timebase& time, const sim::wiring::Nets& nets)
+    : vcd_(vcd), time_(time), nets_(nets) {
+  channels_.fill(-1);
+  const auto show = [this](wiring::Signal s) {
+    const auto i = static_cast<std::size_t>(s);
+    levels_[i] = level(nets_[s]);
+    channels_[i] = vcd_.add_signal(pin_name(wiring::of(s)), levels_[i]);
+  };
   // The bus, the console and the keys first: an import of the first seven
   // channels (one byte a sample) keeps them all.
-  cs_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::ChipSelect)), cs_level_);
+  show(wiring::Signal::ChipSelect);
   sck_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Sck)), false);
   mosi_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Mosi)), false);
   miso_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Miso)), false);
   tx_ = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::ConsoleTx)), true);  // idles high
-  keys_[0] = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Key0)), key_levels[0]);
-  keys_[1] = vcd_.add_signal(pin_name(wiring::of(wiring::Signal::Key1)), key_levels[1]);
+  show(wiring::Signal::Key0);
+  show(wiring::Signal::Key1);
   // Routing lines in the carrier's order.
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    for (const wiring::Pin& p : wiring::kPins) {
-      const auto line = wiring::carrier_line(p.signal);
-      if (line && static_cast<std::size_t>(*line) == i)
-        lines_[i] = vcd_.add_signal(pin_name(p), carrier_levels_[i]);
-    }
-  }
+  for (std::size_t i = 0; i < sim::CarrierBoard::kLines; ++i)
+    for (const wiring::Pin& p : wiring::kPins)
+      if (const auto line = wiring::carrier_line(p.signal);
+          line && static_cast<std::size_t>(*line) == i)
+        show(p.signal);
 }
 
-void WaveformWriter::pin_change(const PinEvent& e) {
-  const wiring::Pin* p = wiring::find(e.port, e.pin);
-  if (p == nullptr) return;
-  if (p->signal == wiring::Signal::ChipSelect) {
-    const bool level = e.driven.value_or(true);  // the module's pull-up
-    if (level == cs_level_) return;
-    cs_level_ = level;
-    vcd_.change(ns(e.when), cs_, level);
-    if (!level) {
-      cs_fell_ns_ = ns(e.when);
-      first_byte_of_frame_ = true;
-    }
-    return;
+void WaveformWriter::net_change(const NetEvent& e) {
+  const auto i = static_cast<std::size_t>(nets_.pin(*e.net).signal);
+  const bool now = level(*e.net);
+  if (channels_[i] < 0 || now == levels_[i]) return;
+  levels_[i] = now;
+  vcd_.change(ns(e.when), channels_[i], now);
+  if (nets_.pin(*e.net).signal == wiring::Signal::ChipSelect && !now) {
+    cs_fell_ns_ = ns(e.when);
+    first_byte_of_frame_ = true;
   }
-  const auto line = wiring::carrier_line(p->signal);
-  if (!line) return;
-  const bool level = e.driven.value_or(false);  // the carrier's pull-downs
-  const auto i = static_cast<std::size_t>(*line);
-  if (carrier_levels_[i] == level) return;
-  carrier_levels_[i] = level;
-  vcd_.change(ns(e.when), lines_[i], level);
 }
 
 // Each bit is launched by one clock edge and captured by the next, half a
@@ -187,7 +178,8 @@ void WaveformWriter::pin_change(const PinEvent& e) {
 //           last edge of the byte before launches it.
 void WaveformWriter::spi_byte(const Spi::Byte& byte, bool done) {
   if (!done) return;
-  const bool first_of_frame = first_byte_of_frame_ && !cs_level_;
+  const bool first_of_frame =
+      first_byte_of_frame_ && !levels_[static_cast<std::size_t>(wiring::Signal::ChipSelect)];
   first_byte_of_frame_ = false;
   if (sck_level_ != byte.cpol) {
     // SCK takes its idle level as the unit is set up, before the frame.
@@ -222,10 +214,6 @@ void WaveformWriter::console_character(const Usart::Character& c) {
   for (unsigned bit = 0; bit < c.data_bits; ++bit)
     vcd_.change(ns(c.start + (1 + bit) * c.bit_cycles), tx_, (c.byte >> bit) & 1U);
   vcd_.change(ns(c.start + (1 + c.data_bits) * c.bit_cycles), tx_, true);
-}
-
-void WaveformWriter::key_change(const KeyEvent& e) {
-  vcd_.change(ns(e.when), keys_[static_cast<std::size_t>(e.key & 1)], e.level);
 }
 
 }  // namespace vboard

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board_wiring.h"
 #include "carrier_board.h"
 #include "events.h"
 #include "timebase.h"
@@ -60,9 +61,11 @@ class TraceWriter final : public Observer {
   bool failed_ = false;
 };
 
-// The wires as a logic analyzer on the board would see them: chip-select,
-// the bus lines bit by bit, USART1 TX bit by bit, the keys and the carrier's
-// routing lines. Channels are named pin_wire (PB3_SCK, PA9_TX, ...).
+// The wires as a logic analyzer on the board would see them: the nets of
+// chip-select, the keys and the carrier's routing lines (a floating one
+// low, as the carrier reads it), the bus lines bit by bit from the bus's
+// bytes, USART1 TX bit by bit. Channels are named pin_wire (PB3_SCK,
+// PA9_TX, ...).
 class WaveformWriter final : public Observer {
  public:
   // Output delay of a driver behind the clock edge that launches its bit
@@ -71,23 +74,21 @@ class WaveformWriter final : public Observer {
   // of a 4 MHz clock.
   static constexpr std::uint64_t kDataLagNs = 60;
 
-  WaveformWriter(VcdWriter& vcd, const Timebase& time, bool cs_level,
-                 const std::array<bool, sim::CarrierBoard::kLines>& carrier_levels,
-                 const std::array<bool, 2>& key_levels);
-  void pin_change(const PinEvent& event) override;
+  WaveformWriter(VcdWriter& vcd, const Timebase& time, const sim::wiring::Nets& nets);
+  void net_change(const NetEvent& event) override;
   void spi_byte(const Spi::Byte& byte, bool done) override;
   void console_character(const Usart::Character& character) override;
-  void key_change(const KeyEvent& event) override;
 
  private:
   std::uint64_t ns(Cycles c) const { return time_.ns(c); }
+  static bool level(const sim::Net& net) { return net.level().value_or(false); }
   VcdWriter& vcd_;
   const Timebase& time_;
-  bool cs_level_;
-  std::array<bool, sim::CarrierBoard::kLines> carrier_levels_;
-  int cs_ = -1, sck_ = -1, mosi_ = -1, miso_ = -1, tx_ = -1;
-  std::array<int, 2> keys_{};
-  std::array<int, sim::CarrierBoard::kLines> lines_{};
+  const sim::wiring::Nets& nets_;
+  // The channel of each net shown (-1: none) and the level it shows.
+  std::array<int, sim::wiring::kSignals> channels_;
+  std::array<bool, sim::wiring::kSignals> levels_{};
+  int sck_ = -1, mosi_ = -1, miso_ = -1, tx_ = -1;
   std::uint64_t cs_fell_ns_ = 0;
   bool first_byte_of_frame_ = false;
   bool sck_level_ = false;

@@ -98,8 +98,11 @@ TEST_F(WaveformTest, SpiDataIsStableAtTheCaptureEdgeInEveryMode) {
     SCOPED_TRACE(testing::Message() << "CPOL=" << mode.cpol << " CPHA=" << mode.cpha);
     {
       VcdWriter vcd(path);
-      WaveformWriter wave(vcd, kTime, true, {}, {true, true});
-      wave.pin_change({900, 'D', 13, false});
+      sim::wiring::Nets nets;
+      WaveformWriter wave(vcd, kTime, nets);
+      sim::Net& cs = nets[sim::wiring::Signal::ChipSelect];
+      cs.drive(false);
+      wave.net_change({900, &cs});
       for (int i = 0; i < 3; ++i) {
         const Spi::Byte byte{starts[i], starts[i] + 8 * kBit, mosi[i], miso[i], kBit, mode.cpol,
                              mode.cpha};
@@ -144,7 +147,8 @@ TEST_F(WaveformTest, TxCarriesStartDataLsbFirstAndStop) {
   constexpr Cycles kBit = 139;
   {
     VcdWriter vcd(path);
-    WaveformWriter wave(vcd, kTime, true, {}, {true, true});
+    sim::wiring::Nets nets;
+    WaveformWriter wave(vcd, kTime, nets);
     for (Cycles start : {Cycles{5000}, Cycles{5000 + 10 * kBit}})
       wave.console_character({0x4B, start, start + 10 * kBit, kBit, 8, 1});
     vcd.close(ns_from_cycles(10000));
@@ -160,21 +164,38 @@ TEST_F(WaveformTest, TxCarriesStartDataLsbFirstAndStop) {
   EXPECT_TRUE(w.at("PA9_TX", ns_from_cycles(9000)));
 }
 
-TEST_F(WaveformTest, KeysStartAtTheirLevelAndChangeWhenPressed) {
+// The nets' channels start at their levels, a floating routing line low
+// as the carrier reads it, and follow each change of level.
+TEST_F(WaveformTest, NetsStartAtTheirLevelAndFollowTheirChanges) {
+  using sim::wiring::Signal;
   {
     VcdWriter vcd(path);
-    WaveformWriter wave(vcd, kTime, true, {}, {true, false});  // KEY1 held from the start
-    wave.key_change({cycles_from_seconds(2.0), 0, false});
-    wave.key_change({cycles_from_seconds(2.5), 0, true});
+    sim::wiring::Nets nets;
+    nets[Signal::Key1].drive(false);  // KEY1 held from the start
+    nets[Signal::VA].drive(true);
+    WaveformWriter wave(vcd, kTime, nets);
+    const auto change = [&](double seconds, Signal s, std::optional<bool> level) {
+      nets[s].drive(level);
+      wave.net_change({cycles_from_seconds(seconds), &nets[s]});
+    };
+    change(2.0, Signal::Key0, false);
+    change(2.5, Signal::Key0, std::nullopt);  // released: the pull-up
+    change(2.6, Signal::VA, std::nullopt);    // floating: low
+    change(2.7, Signal::Ch1_4, false);        // low already: no change
     vcd.close(ns_from_cycles(cycles_from_seconds(3.0)));
   }
   const Wave w = read_vcd(path);
   EXPECT_EQ(w.initial.at("PI8_KEY0"), true);
   EXPECT_EQ(w.initial.at("PC13_KEY1"), false);
+  EXPECT_EQ(w.initial.at("PA6_V_A"), true);
+  EXPECT_EQ(w.initial.at("PA11_CH1_4"), false);
   const std::vector<std::pair<std::uint64_t, bool>> key0 = {{2'000'000'000, false},
                                                             {2'500'000'000, true}};
+  const std::vector<std::pair<std::uint64_t, bool>> va = {{2'600'000'000, false}};
   EXPECT_EQ(w.changes.at("PI8_KEY0"), key0);
+  EXPECT_EQ(w.changes.at("PA6_V_A"), va);
   EXPECT_TRUE(w.changes.at("PC13_KEY1").empty());
+  EXPECT_TRUE(w.changes.at("PA11_CH1_4").empty());
 }
 
 }  // namespace

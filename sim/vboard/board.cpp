@@ -108,7 +108,7 @@ Board::Board(ElfImage image, BoardOptions options)
       usart1_(unit<Usart>("USART1")),
       exceptions_(core_, scs_, image_, observers_,
                   [this](std::string text) { report(std::move(text)); }),
-      acquisition_(
+      off_chip_(
           gpio_, spi3_, usart1_, observers_, timebase_, [this] { return core_.access_time(); },
           [this](std::string text) { report(std::move(text)); }),
       probes_(core_, image_) {
@@ -308,7 +308,7 @@ void Board::reset() {
   scs_.reset();
   bus_.reset();  // every unit of the peripheral table
   spi3_.bus().reset();
-  acquisition_.reset();
+  off_chip_.reset();
   exceptions_.reset();
   probes_.reset();
   recorder_.clear();
@@ -411,7 +411,7 @@ Board::Saved Board::save() const {
               {},
               0,
               exceptions_.state(),
-              acquisition_.save(),
+              off_chip_.save(),
               spi3_.bus().save(),
               probes_.save(),
               bus_.pending_fault(),
@@ -439,7 +439,7 @@ void Board::restore(const Saved& saved, bool other_board) {
   scs_.restore(saved.scs);
   for (std::size_t i = 0; i < units_.size(); ++i) units_[i]->restore_state(saved.units[i]);
   exceptions_.restore(saved.exceptions);
-  acquisition_.restore(saved.acquisition);
+  off_chip_.restore(saved.off_chip);
   spi3_.bus().restore(saved.spi_bus);
   probes_.restore(saved.probes);
   bus_.set_pending_fault(saved.bus_fault);
@@ -541,10 +541,6 @@ void Board::apply_clocks() {
   if (error.empty()) error = clock_tree::limit_error(clock_inputs_, clocks_);
   if (!error.empty() && error != run_.clock_error) report(error);
   run_.clock_error = std::move(error);
-}
-
-void Board::stall_bus_at(Cycles when) {
-  spi3_.bus().stall_at(when);
 }
 
 void Board::send_console(std::string_view bytes, double baud) {
@@ -804,7 +800,7 @@ void Board::set_vcd(VcdWriter* vcd) {
   vcd_ = vcd;
   if (vcd == nullptr) return;
   vcd->on_error = [this](const std::string& text) { report(text); };
-  waveform_ = std::make_unique<WaveformWriter>(*vcd, timebase_, acquisition_.nets());
+  waveform_ = std::make_unique<WaveformWriter>(*vcd, timebase_, off_chip_.nets());
   if (!muted_) observers_.add(waveform_.get());
 }
 

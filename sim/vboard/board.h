@@ -5,7 +5,8 @@
 //   exceptions.h   entry, return, priorities, faults, lockup
 //   bus.h          memory map, bit-band, clock gating, unmodelled accesses,
 //                  from one table of peripherals
-//   acquisition.h  SPI3's bus with the kolva module, the carrier board
+//   off_chip.h     the board off the chip: its nets, the kolva module on
+//                  SPI3's bus (models/spi_bus.h), the carrier board
 //   events.h       what the units publish; observers.h: record, trace, VCD
 //   probes.h       code run at function entries and returns
 //
@@ -33,7 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition.h"
 #include "bus.h"
 #include "core.h"
 #include "elf_image.h"
@@ -52,6 +52,7 @@
 #include "models/syscfg.h"
 #include "models/usart.h"
 #include "observers.h"
+#include "off_chip.h"
 #include "probes.h"
 #include "system_control.h"
 #include "timebase.h"
@@ -248,7 +249,7 @@ class Board final : private Core::Client {
     std::vector<std::any> units;  // each unit's State, in the order of the list
     std::size_t unit_bytes = 0;
     Exceptions::State exceptions;
-    Acquisition::Saved acquisition;
+    OffChip::Saved off_chip;
     SpiBus::Saved spi_bus;
     SavedOf<Probes> probes;
     bool bus_fault = false;
@@ -299,26 +300,20 @@ class Board final : private Core::Client {
   Syscfg& syscfg() { return syscfg_; }
   Gpio& gpio(char port) { return *gpio_[static_cast<std::size_t>(port - 'A')]; }
   const Gpio& gpio(char port) const { return *gpio_[static_cast<std::size_t>(port - 'A')]; }
+  // SPI3 and its bus (the module's, with the bus's faults: stalls, MISO
+  // corruption).
   Spi& spi3() { return spi3_; }
+  const Spi& spi3() const { return spi3_; }
   Usart& usart1() { return usart1_; }
-  sim::KolvaModule& module() { return acquisition_.module(); }
-  sim::CarrierBoard& carrier() { return acquisition_.carrier(); }
-  const sim::CarrierBoard& carrier() const { return acquisition_.carrier(); }
+  // The module (absent, its channels' signals) and the carrier board.
+  sim::KolvaModule& module() { return off_chip_.module(); }
+  const sim::KolvaModule& module() const { return off_chip_.module(); }
+  sim::CarrierBoard& carrier() { return off_chip_.carrier(); }
+  const sim::CarrierBoard& carrier() const { return off_chip_.carrier(); }
   const Bus& bus() const { return bus_; }
 
-  // The outside world, at any time (between runs or from an observer).
-  void set_module_absent(bool absent) { module().set_present(!absent); }
-  void set_module_present(bool present) { module().set_present(present); }
-  void reset_module() { acquisition_.module().power_on(); }
-  void set_bus_stall(bool stalled) { spi3_.bus().set_stalled(stalled); }
-  void stall_bus_at(Cycles when);
-  void stall_bus_at_frame(unsigned frame_index) { spi3_.bus().stall_at_frame(frame_index); }
-  // Byte `byte` of a frame reaches the MCU with `value`'s bits flipped
-  // (replace: as `value`): that of the frame under way if it has not begun,
-  // else of the next frame; once.
-  void corrupt_miso(unsigned byte, std::uint8_t value, bool replace) {
-    spi3_.bus().corrupt_miso(byte, value, replace);
-  }
+  // The outside world, at any time (between runs or from an observer):
+  // module(), carrier(), spi3().bus(), and these.
   // A key's level is looked at (an edge detector on its pin) by the next block.
   void set_key(int key, bool pressed) {
     carrier().press(key, pressed);
@@ -327,9 +322,6 @@ class Board final : private Core::Client {
   // A pin held at a level from outside (none: let go), from now on: its
   // input buffer, EXTI and a timer channel capturing it see the level.
   void set_pin_level(char port, int pin, std::optional<bool> level);
-  void set_channel_voltage(int channel, double volts) { module().set_voltage(channel, volts); }
-  void set_channel_current(int channel, double ma) { module().set_current(channel, ma); }
-  void set_channel_count(int channel, std::int32_t count) { module().set_count(channel, count); }
   // What the ADC's inputs see: pin voltages, VREF+, VBAT, the die's
   // temperature (models/adc.h). The MCU's supply, VDD, is 3.3 V.
   AnalogSupply& analog();
@@ -461,7 +453,7 @@ class Board final : private Core::Client {
   Usart& usart1_;
   DmaRequestRouter dma_requests_;
   Exceptions exceptions_;
-  Acquisition acquisition_;
+  OffChip off_chip_;
   Probes probes_;
   std::unique_ptr<TraceWriter> trace_;
   std::unique_ptr<WaveformWriter> waveform_;

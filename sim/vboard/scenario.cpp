@@ -698,15 +698,16 @@ void apply(const Scenario& s, Board& board) {
   }
   if (s.id) module.set_identifier(*s.id);
   if (s.status != 0) module.raise_status(s.status);
-  board.set_module_absent(s.module_absent);
-  if (s.stall_at_seconds) board.stall_bus_at(board.timebase().cycles_at(*s.stall_at_seconds));
-  if (s.stall_frame) board.stall_bus_at_frame(*s.stall_frame);
+  module.set_present(!s.module_absent);
+  SpiBus& bus = board.spi3().bus();
+  if (s.stall_at_seconds) bus.stall_at(board.timebase().cycles_at(*s.stall_at_seconds));
+  if (s.stall_frame) bus.stall_at_frame(*s.stall_frame);
   for (int key = 0; key < 2; ++key)
     board.carrier().press(key, s.keys_pressed[static_cast<std::size_t>(key)]);
   board.set_hse(s.hse_hz);
   for (const Action& a : s.miso_faults)
-    board.corrupt_miso(static_cast<unsigned>(a.index), static_cast<std::uint8_t>(a.integer),
-                       a.kind == Action::Kind::MisoByte);
+    bus.corrupt_miso(static_cast<unsigned>(a.index), static_cast<std::uint8_t>(a.integer),
+                     a.kind == Action::Kind::MisoByte);
   for (std::size_t i = 0; i < s.pin_levels.size(); ++i)
     if (s.pin_levels[i])
       board.set_pin_level(static_cast<char>('A' + i / 16), static_cast<int>(i % 16),

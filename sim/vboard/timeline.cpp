@@ -38,14 +38,14 @@ void World::apply(const Action& a) {
   state_.apply(a);
   const auto plug_in = [&] {
     if (!was_absent) return;
-    board_.set_module_absent(false);
+    board_.module().set_present(true);
     module.power_on();
     restore_signals();
     if (state_.status != 0) module.raise_status(state_.status);
   };
   const auto run_bus = [&] {
-    board_.stall_bus_at(kNever);
-    board_.stall_bus_at_frame(std::numeric_limits<unsigned>::max());
+    board_.spi3().bus().stall_at(kNever);
+    board_.spi3().bus().stall_at_frame(std::numeric_limits<unsigned>::max());
     board_.spi3().bus().set_stalled(false);
   };
   switch (a.kind) {
@@ -65,7 +65,7 @@ void World::apply(const Action& a) {
       module.raise_status(static_cast<std::uint8_t>(a.integer));
       break;
     case Kind::ModuleAbsent:
-      board_.set_module_absent(true);
+      board_.module().set_present(false);
       break;
     case Kind::ModulePresent:
       plug_in();
@@ -84,10 +84,10 @@ void World::apply(const Action& a) {
       run_bus();
       break;
     case Kind::StallAt:
-      board_.stall_bus_at(board_.timebase().cycles_at(a.real));
+      board_.spi3().bus().stall_at(board_.timebase().cycles_at(a.real));
       break;
     case Kind::StallFrame:
-      board_.stall_bus_at_frame(a.integer);
+      board_.spi3().bus().stall_at_frame(a.integer);
       break;
     case Kind::Key:
       board_.set_key(a.index, a.flag);
@@ -107,8 +107,9 @@ void World::apply(const Action& a) {
       break;
     case Kind::MisoXor:
     case Kind::MisoByte:
-      board_.corrupt_miso(static_cast<unsigned>(a.index), static_cast<std::uint8_t>(a.integer),
-                          a.kind == Kind::MisoByte);
+      board_.spi3().bus().corrupt_miso(static_cast<unsigned>(a.index),
+                                       static_cast<std::uint8_t>(a.integer),
+                                       a.kind == Kind::MisoByte);
       break;
     case Kind::PinLevel:
       board_.set_pin_level(static_cast<char>('A' + a.index / 16), a.index % 16, a.flag);

@@ -1,4 +1,4 @@
-// The outside world of the chip: the kolva module and the carrier board on
+// The board off the chip: the kolva module and the carrier board on
 // the board's nets, wired to the chip's pins from the board's wiring table
 // (board_wiring.h). The pins of the table drive the nets: the module
 // follows chip-select (PD13) on its net and answers on SPI3's bus, the
@@ -26,18 +26,18 @@
 
 namespace vboard {
 
-class Acquisition {
+class OffChip {
  public:
   struct State {
     bool console_pin_reported = false;
   };
 
   // `time`: the board's clock, for the carrier's settling times.
-  Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console,
-              const Observers& observers, const Timebase& time, std::function<Cycles()> now,
-              std::function<void(std::string)> report);
-  Acquisition(const Acquisition&) = delete;
-  Acquisition& operator=(const Acquisition&) = delete;
+  OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, const Observers& observers,
+          const Timebase& time, std::function<Cycles()> now,
+          std::function<void(std::string)> report);
+  OffChip(const OffChip&) = delete;
+  OffChip& operator=(const OffChip&) = delete;
 
   // Power-on of the module and the wires (after the ports' reset).
   void reset();
@@ -53,6 +53,7 @@ class Acquisition {
   sim::wiring::Nets& nets() { return nets_; }
   const sim::wiring::Nets& nets() const { return nets_; }
   sim::KolvaModule& module() { return module_; }
+  const sim::KolvaModule& module() const { return module_; }
   sim::CarrierBoard& carrier() { return carrier_; }
   const sim::CarrierBoard& carrier() const { return carrier_; }
 

@@ -1,11 +1,11 @@
-#include "acquisition.h"
+#include "off_chip.h"
 
 namespace vboard {
 namespace wiring = sim::wiring;
 
-Acquisition::Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console,
-                         const Observers& observers, const Timebase& time,
-                         std::function<Cycles()> now, std::function<void(std::string)> report)
+OffChip::OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console,
+                 const Observers& observers, const Timebase& time, std::function<Cycles()> now,
+                 std::function<void(std::string)> report)
     : ports_(ports),
       console_(console),
       observers_(observers),
@@ -43,20 +43,20 @@ Acquisition::Acquisition(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& con
   console_.on_transmit = [this](const Usart::Character& c) { transmit(c); };
 }
 
-void Acquisition::reset() {
+void OffChip::reset() {
   module_.power_on();
   for (const Gpio* p : ports_) p->connected();
   state_ = {};
 }
 
-void Acquisition::restore(const Saved& saved) {
+void OffChip::restore(const Saved& saved) {
   state_ = saved.state;
   module_.restore(saved.module);
   carrier_.restore(saved.carrier);
   for (const Gpio* p : ports_) p->connected();
 }
 
-void Acquisition::transmit(const Usart::Character& c) {
+void OffChip::transmit(const Usart::Character& c) {
   const wiring::Pin& tx = wiring::of(wiring::Signal::ConsoleTx);
   const Gpio& g = port(tx.port);
   if (g.mode(tx.pin) != Gpio::Mode::Alternate || g.alternate(tx.pin) != tx.alternate) {

@@ -217,20 +217,23 @@ TEST(Dma, BusErrorsSetTransferErrorAndDisableTheStream) {
     const char* what;
     unsigned controller;
     std::uint32_t par, m0ar;
+    std::uint32_t ndtr, flags;  // as the error leaves them
   };
   const Case cases[] = {
-      {"source nothing covers", 2, 0x30000000U, kSram},
-      {"destination nothing covers", 2, kSram, 0x30000000U},
-      {"DMA1's peripheral port reaches APB1 only", 1, kSram, kSram + 0x100},
+      {"source nothing covers", 2, 0x30000000U, kSram, 4, Dma::TEIF},
+      // The four bytes read into the FIFO (its threshold, half, is 8), the
+      // writes at the count's end fail.
+      {"destination nothing covers", 2, kSram, 0x30000000U, 0, Dma::HTIF | Dma::TEIF},
+      {"DMA1's peripheral port reaches APB1 only", 1, kSram, kSram + 0x100, 4, Dma::TEIF},
   };
   for (const Case& c : cases) {
     Fixture f(c.controller);
     f.configure(5, kM2M | Dma::CR_PINC | Dma::CR_MINC | Dma::CR_TEIE | Dma::CR_EN, 4, c.par,
                 c.m0ar);
     f.run_until_idle();
-    EXPECT_EQ(f.flags(5), Dma::TEIF) << c.what;
+    EXPECT_EQ(f.flags(5), c.flags) << c.what;
     EXPECT_EQ(f.read(f.reg(5, Dma::SxCR)) & Dma::CR_EN, 0U) << c.what;
-    EXPECT_EQ(f.read(f.reg(5, Dma::SxNDTR)), 4U) << c.what;
+    EXPECT_EQ(f.read(f.reg(5, Dma::SxNDTR)), c.ndtr) << c.what;
     EXPECT_EQ(f.dma.irq_levels(), 1U << 5) << c.what;
   }
 }
@@ -382,6 +385,160 @@ TEST(Dma, TheRouterConnectsRequestsByTheTables) {
       EXPECT_EQ(dma1.request_line(x, ch), ch == 0 && (x == 0 || x == 2)) << x << " " << ch;
       EXPECT_EQ(dma2.request_line(x, ch), ch == 4 && x == 7) << x << " " << ch;
     }
+}
+
+constexpr std::uint32_t fifo(std::uint32_t fth) {
+  return Dma::FCR_DMDIS | fth;
+}
+constexpr std::uint32_t mburst(std::uint32_t b) {
+  return b << 23;
+}
+constexpr std::uint32_t pburst(std::uint32_t b) {
+  return b << 21;
+}
+
+// The FIFO's threshold: peripheral to memory writes the FIFO out as it
+// reaches FTH (bytes into words here), FS showing its level in quarters;
+// a stream disabled by software writes out what the FIFO still holds.
+TEST(Dma, PeripheralToMemoryThroughTheFifoWritesAtTheThreshold) {
+  struct Case {
+    std::uint32_t fth;
+    std::vector<std::uint32_t> fs;  // FS after each byte: 0..3 quarters, 4 empty
+  };
+  const Case cases[] = {
+      {0, {0, 0, 0, 4, 0, 0, 0, 4}},
+      {1, {0, 0, 0, 1, 1, 1, 1, 4}},
+      {2, {0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 4}},
+      {3, {0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    Fixture f(1);
+    f.matrix.dr_value = 0x40;
+    f.write(f.reg(0, Dma::SxFCR), fifo(c.fth));
+    f.configure(0, chsel(0) | Dma::CR_MINC | msize(2) | Dma::CR_EN, 32, kDr, kSram);
+    const unsigned threshold = 4 * (c.fth + 1);
+    for (unsigned k = 1; k <= c.fs.size(); ++k) {
+      f.dma.raise(0, 0, f.bus.time);
+      f.run_until_idle();
+      const std::uint32_t fcr = f.read(f.reg(0, Dma::SxFCR));
+      EXPECT_EQ((fcr >> Dma::FCR_FS_Pos) & 7U, c.fs[k - 1]) << "FTH " << c.fth << " byte " << k;
+      // Nothing in memory before the threshold, all of it at the threshold.
+      const std::uint32_t last = kSram + threshold - 4;
+      EXPECT_EQ(f.matrix.word(last),
+                k >= threshold ? 0x43424140U + (threshold - 4) * 0x01010101U : 0U)
+          << "FTH " << c.fth << " byte " << k;
+    }
+  }
+  Fixture f(1);
+  f.matrix.dr_value = 0x40;
+  f.write(f.reg(0, Dma::SxFCR), fifo(3));
+  f.configure(0, chsel(0) | Dma::CR_MINC | msize(2) | Dma::CR_EN, 32, kDr, kSram);
+  for (int k = 0; k < 6; ++k) {
+    f.dma.raise(0, 0, f.bus.time);
+    f.run_until_idle();
+  }
+  EXPECT_EQ(f.matrix.word(kSram), 0U);
+  f.write(f.reg(0, Dma::SxCR), 0);  // disabled: the six bytes written out
+  EXPECT_EQ(f.matrix.word(kSram), 0x43424140U);
+  EXPECT_EQ(f.matrix.word(kSram + 4) & 0xFFFFU, 0x4544U);
+  EXPECT_EQ(f.flags(0), Dma::TCIF);
+  EXPECT_EQ((f.read(f.reg(0, Dma::SxFCR)) >> Dma::FCR_FS_Pos) & 7U, 4U);
+  EXPECT_EQ(f.read(f.reg(0, Dma::SxNDTR)), 26U);
+}
+
+// Memory to peripheral through the FIFO: filled from memory as the stream
+// is enabled, before any request (FS full), filled again as it falls to
+// the threshold; never read past the count.
+TEST(Dma, MemoryToPeripheralThroughTheFifoFillsAheadOfTheRequests) {
+  Fixture f(1);
+  f.fill(kSram, 64);
+  f.write(f.reg(5, Dma::SxFCR), fifo(0));  // a quarter: refill at 4 bytes or fewer
+  f.configure(5, kM2P | chsel(0) | Dma::CR_MINC | msize(2) | Dma::CR_EN, 20, kDr, kSram);
+  const auto fs = [&] { return (f.read(f.reg(5, Dma::SxFCR)) >> Dma::FCR_FS_Pos) & 7U; };
+  EXPECT_EQ(fs(), 5U);  // full: four words read
+  std::vector<std::uint32_t> levels;
+  for (int k = 0; k < 20; ++k) {
+    f.dma.raise(5, 0, f.bus.time);
+    f.run_until_idle();
+    levels.push_back(fs());
+  }
+  // 15..12 bytes (3 quarters), 11..8 (2), 7..5 (1), at 4 filled again with
+  // the count's last word (8: 2), then down to empty: 20 bytes read in all.
+  EXPECT_EQ(levels, (std::vector<std::uint32_t>{3, 3, 3, 3, 2, 2, 2, 2, 1, 1,
+                                                1, 2, 1, 1, 1, 1, 0, 0, 0, 4}));
+  ASSERT_EQ(f.matrix.dr_writes.size(), 20U);
+  for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(f.matrix.dr_writes[i], 0x10U + i);
+  EXPECT_EQ(f.flags(5), Dma::HTIF | Dma::TCIF);
+}
+
+// RM0090's FIFO threshold configurations: the threshold must hold a whole
+// number of memory bursts (MBURST x MSIZE). A forbidden one is a FIFO
+// error as the stream is enabled, which disables it: nothing moves.
+TEST(Dma, ForbiddenBurstAndThresholdGiveAFifoError) {
+  // allowed[msize][mburst]: the thresholds (bit FTH) that take it.
+  constexpr std::uint32_t kAll = 0xF, kHalf = 1U << 1, kFull = 1U << 3;
+  const std::uint32_t allowed[3][4] = {
+      {kAll, kAll, kHalf | kFull, kFull},  // bytes: single, INCR4, INCR8, INCR16
+      {kAll, kHalf | kFull, kFull, 0},     // halfwords
+      {kAll, kFull, 0, 0},                 // words
+  };
+  for (std::uint32_t ms = 0; ms < 3; ++ms)
+    for (std::uint32_t mb = 0; mb < 4; ++mb)
+      for (std::uint32_t fth = 0; fth < 4; ++fth) {
+        Fixture f;
+        f.fill(kSram, 64);
+        f.write(f.reg(2, Dma::SxFCR), fifo(fth) | Dma::FCR_FEIE);
+        f.configure(
+            2, kM2M | Dma::CR_PINC | Dma::CR_MINC | psize(ms) | msize(ms) | mburst(mb) | Dma::CR_EN,
+            16U >> ms, kSram, kSram + 0x100);
+        const bool ok = ((allowed[ms][mb] >> fth) & 1U) != 0;
+        f.run_until_idle();
+        const std::string what = "MSIZE " + std::to_string(ms) + " MBURST " + std::to_string(mb) +
+                                 " FTH " + std::to_string(fth);
+        EXPECT_EQ(f.flags(2), ok ? Dma::HTIF | Dma::TCIF : Dma::FEIF) << what;
+        EXPECT_EQ(f.read(f.reg(2, Dma::SxCR)) & Dma::CR_EN, 0U) << what;
+        EXPECT_EQ(f.matrix.word(kSram + 0x100), ok ? 0x13121110U : 0U) << what;
+        EXPECT_EQ(f.dma.irq_levels(), ok ? 0U : 1U << 2) << what;  // FEIE
+      }
+}
+
+// Direct mode has single transfers only: MBURST and PBURST read 0 once the
+// stream is enabled. Through the FIFO a peripheral burst moves PBURST items
+// on one request, acknowledged once.
+TEST(Dma, BurstsInDirectModeAndAPeripheralBurst) {
+  Fixture f(1);
+  f.configure(0, chsel(0) | Dma::CR_MINC | mburst(1) | pburst(1) | Dma::CR_EN, 8, kDr, kSram);
+  EXPECT_EQ(f.read(f.reg(0, Dma::SxCR)) & (mburst(3) | pburst(3)), 0U);
+  f.write(f.reg(0, Dma::SxCR), 0);
+  unsigned acks = 0;
+  f.dma.acknowledge = [&](unsigned, unsigned, bool) { ++acks; };
+  f.write(f.reg(0, Dma::SxFCR), fifo(0));
+  f.configure(0, chsel(0) | Dma::CR_MINC | pburst(1) | Dma::CR_EN, 8, kDr, kSram);
+  f.dma.raise(0, 0, f.bus.time);
+  f.run_until_idle();
+  EXPECT_EQ(f.matrix.dr_reads, 4U);
+  EXPECT_EQ(acks, 1U);
+  EXPECT_EQ(f.read(f.reg(0, Dma::SxNDTR)), 4U);
+  EXPECT_EQ(f.bus.time, 4 * Dma::kItemCycles);  // each beat an item's time
+}
+
+// Double-buffer mode: a write to the current target's memory address while
+// the stream runs is a transfer error that disables it.
+TEST(Dma, WritingTheCurrentTargetInDoubleBufferModeIsATransferError) {
+  for (const bool ct : {false, true}) {
+    Fixture f(1);
+    f.write(f.reg(0, Dma::SxM1AR), kSram + 0x200);
+    f.configure(0, chsel(0) | Dma::CR_MINC | Dma::CR_DBM | (ct ? Dma::CR_CT : 0U) | Dma::CR_EN, 4,
+                kDr, kSram + 0x100);
+    f.write(f.reg(0, ct ? Dma::SxM0AR : Dma::SxM1AR), kSram + 0x300);  // the other: taken
+    EXPECT_EQ(f.flags(0), 0U);
+    f.write(f.reg(0, ct ? Dma::SxM1AR : Dma::SxM0AR), kSram);
+    EXPECT_EQ(f.flags(0), Dma::TEIF) << ct;
+    EXPECT_EQ(f.read(f.reg(0, Dma::SxCR)) & Dma::CR_EN, 0U) << ct;
+    EXPECT_EQ(f.read(f.reg(0, ct ? Dma::SxM0AR : Dma::SxM1AR)), kSram + 0x300U);
+    EXPECT_EQ(f.read(f.reg(0, ct ? Dma::SxM1AR : Dma::SxM0AR)),
+              ct ? kSram + 0x200U : kSram + 0x100U);
+  }
 }
 
 TEST(Dma, WhatIsNotModelledIsReported) {

@@ -21,6 +21,22 @@ constexpr std::uint32_t direction(std::uint32_t cr) {
 constexpr unsigned size_bytes(std::uint32_t code) {
   return code >= 2 ? 4U : 1U << code;
 }
+// PBURST, MBURST: single, INCR4, INCR8, INCR16.
+constexpr unsigned burst_beats(std::uint32_t code) {
+  return code == 0 ? 1U : 4U << (code - 1);
+}
+constexpr unsigned psize_bytes(std::uint32_t cr) {
+  return size_bytes((cr >> Dma::CR_PSIZE_Pos) & 3U);
+}
+// The memory side's item: PSIZE in direct mode.
+constexpr unsigned msize_bytes(const DmaStreamState& s) {
+  return (s.fcr & Dma::FCR_DMDIS) == 0 ? psize_bytes(s.cr)
+                                       : size_bytes((s.cr >> Dma::CR_MSIZE_Pos) & 3U);
+}
+// FTH: a quarter, half, three quarters or all of the FIFO.
+constexpr unsigned threshold_bytes(std::uint32_t fcr) {
+  return 4U * ((fcr & Dma::FCR_FTH_Msk) + 1U);
+}
 
 }  // namespace
 
@@ -86,7 +102,7 @@ std::uint32_t Dma::stream_value(unsigned x, unsigned reg) const {
     case 4:
       return s.m1ar;
     default:
-      return s.fcr | FCR_FS_EMPTY;  // the FIFO is drained as items pass
+      return s.fcr | (fifo_status(s.fifo_bytes) << FCR_FS_Pos);
   }
 }
 
@@ -97,7 +113,8 @@ void Dma::write_stream(unsigned x, unsigned reg, const RegisterWrite& w) {
   const bool dbm = (s.cr & CR_DBM) != 0, ct = (s.cr & CR_CT) != 0;
   // While the stream is enabled its configuration is read-only; in
   // double-buffer mode the memory address that is not the current target
-  // takes writes.
+  // takes writes, and a write to the current target's is a transfer error
+  // that disables the stream.
   switch (reg) {
     case 0:
       if (enabled) {
@@ -114,10 +131,16 @@ void Dma::write_stream(unsigned x, unsigned reg, const RegisterWrite& w) {
       if (!enabled) s.par = w.merged;
       return;
     case 3:
-      if (!enabled || (dbm && ct)) s.m0ar = w.merged;
+      if (!enabled || (dbm && ct))
+        s.m0ar = w.merged;
+      else if (dbm)
+        stop(x, TEIF);
       return;
     case 4:
-      if (!enabled || (dbm && !ct)) s.m1ar = w.merged;
+      if (!enabled || (dbm && !ct))
+        s.m1ar = w.merged;
+      else if (dbm)
+        stop(x, TEIF);
       return;
     default:
       s.fcr = enabled ? (s.fcr & ~FCR_FEIE) | (w.merged & FCR_FEIE)
@@ -141,24 +164,81 @@ void Dma::start(unsigned x) {
   } else if (s.cr & CR_DBM) {
     s.cr |= CR_CIRC;
   }
-  if ((s.fcr & FCR_DMDIS) == 0 || (s.cr & CR_PBURST_Msk) != 0) s.cr &= ~CR_PINCOS;
+  const bool direct = (s.fcr & FCR_DMDIS) == 0;
+  if (direct) s.cr &= ~(CR_PBURST_Msk | CR_MBURST_Msk);  // single transfers only
+  if (direct || (s.cr & CR_PBURST_Msk) != 0) s.cr &= ~CR_PINCOS;
   s.initial = s.ndtr;
-  s.done = 0;
-  s.fifo_bytes = 0;
-  s.p = s.par;
-  s.m = (s.cr & CR_DBM) && (s.cr & CR_CT) ? s.m1ar : s.m0ar;
+  restart(x);
+  // The FIFO threshold must hold a whole number of memory bursts: else a
+  // FIFO error as the stream is enabled, which disables it.
+  const unsigned burst = burst_beats((s.cr & CR_MBURST_Msk) >> 23) * msize_bytes(s);
+  if (!direct && (burst > kFifoBytes || threshold_bytes(s.fcr) % burst != 0)) return stop(x, FEIF);
+  if (dir == DIR_M2P && !direct && !fill(x, kFifoBytes)) stop(x, TEIF);
 }
 
+// The count's start: the programmed addresses, the FIFO empty; memory to
+// peripheral through the FIFO fills it at once.
+void Dma::restart(unsigned x) {
+  DmaStreamState& s = s_.streams[x];
+  s.done = 0;
+  s.fifo_bytes = 0;
+  s.beats = 0;
+  s.p = s.par;
+  s.m = (s.cr & CR_DBM) && (s.cr & CR_CT) ? s.m1ar : s.m0ar;
+  s.memory_bytes = s.ndtr * psize_bytes(s.cr);
+}
+
+// A stream disabled by software writes out what its FIFO holds for memory.
 void Dma::stop(unsigned x, std::uint32_t flags) {
-  s_.streams[x].cr &= ~CR_EN;
-  s_.streams[x].flags |= flags;
+  DmaStreamState& s = s_.streams[x];
+  if (flags == TCIF && direction(s.cr) != DIR_M2P && !drain(x, s.fifo_bytes)) flags |= TEIF;
+  if (direction(s.cr) == DIR_M2P) s.fifo_bytes = 0;
+  s.cr &= ~CR_EN;
+  s.flags |= flags;
+}
+
+// Memory to peripheral: memory items into the FIFO while they fit in `limit`
+// bytes and the count has bytes left to read (the last of an uneven count
+// by bytes).
+bool Dma::fill(unsigned x, unsigned limit) {
+  DmaStreamState& s = s_.streams[x];
+  const unsigned msz = msize_bytes(s);
+  while (s.memory_bytes > 0 && s.fifo_bytes + msz <= limit) {
+    const unsigned n = s.memory_bytes >= msz ? msz : 1U;
+    std::uint32_t v = 0;
+    if (!port_read(false, s.m, n, v)) return false;
+    for (unsigned i = 0; i < n; ++i)
+      s.fifo[s.fifo_bytes++] = static_cast<std::uint8_t>(v >> (8 * i));
+    if (s.cr & CR_MINC) s.m += n;
+    s.memory_bytes -= n;
+  }
+  return true;
+}
+
+// `bytes` of the FIFO out to memory in memory items (what is left of an
+// uneven count by bytes).
+bool Dma::drain(unsigned x, unsigned bytes) {
+  DmaStreamState& s = s_.streams[x];
+  const unsigned msz = msize_bytes(s);
+  bytes = std::min(bytes, s.fifo_bytes);
+  while (bytes > 0) {
+    const unsigned n = bytes >= msz ? msz : 1U;
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= std::uint32_t{s.fifo[i]} << (8 * i);
+    std::copy(s.fifo.begin() + n, s.fifo.begin() + s.fifo_bytes, s.fifo.begin());
+    s.fifo_bytes -= n;
+    bytes -= n;
+    if (!port_write(false, s.m, v, n)) return false;
+    if (s.cr & CR_MINC) s.m += n;
+  }
+  return true;
 }
 
 bool Dma::ready(unsigned x) const {
   const DmaStreamState& s = s_.streams[x];
   if ((s.cr & CR_EN) == 0 || s.ndtr == 0) return false;
   const std::uint32_t dir = direction(s.cr);
-  if (dir == DIR_M2M) return true;
+  if (dir == DIR_M2M || s.beats > 0) return true;  // a peripheral burst moves whole
   if (dir == 3) return false;
   const unsigned channel = (s.cr >> CR_CHSEL_Pos) & 7U;
   const std::uint32_t asserted = std::uint32_t{s_.requests[x]} | s_.raised[x];
@@ -191,51 +271,45 @@ bool Dma::port_write(bool peripheral_port, std::uint32_t address, std::uint32_t 
   return port.write && port.write(address, v, size);
 }
 
+// One item on the peripheral side, and what the memory side moves with it:
+// in direct mode one item each; through the FIFO, peripheral to memory
+// writes the FIFO out as it reaches the threshold or the count's end,
+// memory to peripheral fills it again as it falls to the threshold.
 void Dma::step(unsigned x) {
   DmaStreamState& s = s_.streams[x];
   const bool direct = (s.fcr & FCR_DMDIS) == 0;
-  const unsigned psz = size_bytes((s.cr >> CR_PSIZE_Pos) & 3U);
-  const unsigned msz = direct ? psz : size_bytes((s.cr >> CR_MSIZE_Pos) & 3U);
+  const unsigned psz = psize_bytes(s.cr);
   const std::uint32_t pstep = (s.cr & CR_PINC) ? ((s.cr & CR_PINCOS) ? 4U : psz) : 0U;
-  const std::uint32_t mstep = (s.cr & CR_MINC) ? msz : 0U;
-  const auto push = [&](std::uint32_t v, unsigned n) {
-    for (unsigned i = 0; i < n; ++i)
-      s.fifo[s.fifo_bytes++] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  const auto pop = [&](unsigned n) {
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < n; ++i) v |= std::uint32_t{s.fifo[i]} << (8 * i);
-    std::copy(s.fifo.begin() + n, s.fifo.begin() + s.fifo_bytes, s.fifo.begin());
-    s.fifo_bytes -= n;
-    return v;
-  };
   const std::uint32_t dir = direction(s.cr);
+  if (dir != DIR_M2M && s.beats == 0) s.beats = burst_beats((s.cr & CR_PBURST_Msk) >> 21);
   std::uint32_t v = 0;
   if (dir == DIR_M2P) {
-    while (s.fifo_bytes < psz) {
-      if (!port_read(false, s.m, msz, v)) return stop(x, TEIF);
-      push(v, msz);
-      s.m += mstep;
-    }
-    if (!port_write(true, s.p, pop(psz), psz)) return stop(x, TEIF);
-    s.p += pstep;
+    if ((direct || s.fifo_bytes < psz) && !fill(x, direct ? psz : kFifoBytes)) return stop(x, TEIF);
+    for (unsigned i = 0; i < psz; ++i) v |= std::uint32_t{s.fifo[i]} << (8 * i);
+    std::copy(s.fifo.begin() + psz, s.fifo.begin() + s.fifo_bytes, s.fifo.begin());
+    s.fifo_bytes -= psz;
+    if (!port_write(true, s.p, v, psz)) return stop(x, TEIF);
   } else {
     if (!port_read(true, s.p, psz, v)) return stop(x, TEIF);
-    push(v, psz);
-    s.p += pstep;
-    while (s.fifo_bytes >= msz) {
-      if (!port_write(false, s.m, pop(msz), msz)) return stop(x, TEIF);
-      s.m += mstep;
-    }
+    for (unsigned i = 0; i < psz; ++i)
+      s.fifo[s.fifo_bytes++] = static_cast<std::uint8_t>(v >> (8 * i));
   }
+  // NDTR counts the peripheral side's items.
+  s.p += pstep;
   --s.ndtr;
   ++s.done;
-  if (dir != DIR_M2M) {
+  if (dir != DIR_M2M && (--s.beats == 0 || s.ndtr == 0)) {
+    s.beats = 0;
     const unsigned channel = (s.cr >> CR_CHSEL_Pos) & 7U;
     release(x, channel);
     if (acknowledge) acknowledge(x, channel, s.ndtr == 0);
   }
   if (s.done == (s.initial + 1) / 2) s.flags |= HTIF;
+  const bool memory_ok =
+      dir == DIR_M2P ? direct || s.fifo_bytes > threshold_bytes(s.fcr) || fill(x, kFifoBytes)
+                     : !(direct || s.ndtr == 0 || s.fifo_bytes >= threshold_bytes(s.fcr)) ||
+                           drain(x, s.fifo_bytes);
+  if (!memory_ok) return stop(x, TEIF);
   if (s.ndtr != 0) return;
   s.flags |= TCIF;
   if ((s.cr & CR_CIRC) == 0 || dir == DIR_M2M) {
@@ -246,10 +320,8 @@ void Dma::step(unsigned x) {
   // target in double-buffer mode.
   if (s.cr & CR_DBM) s.cr ^= CR_CT;
   s.ndtr = s.initial;
-  s.done = 0;
-  s.fifo_bytes = 0;
-  s.p = s.par;
-  s.m = (s.cr & CR_DBM) && (s.cr & CR_CT) ? s.m1ar : s.m0ar;
+  restart(x);
+  if (dir == DIR_M2P && !direct && !fill(x, kFifoBytes)) stop(x, TEIF);
 }
 
 void Dma::catch_up(Cycles now) {

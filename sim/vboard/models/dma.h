@@ -5,35 +5,50 @@
 // as the current target in double-buffer mode).
 //
 // Directions: peripheral to memory and memory to peripheral, served while
-// the request line the stream's CHSEL selects is asserted (set_request), one
-// item per arbitration; memory to memory (DMA2 only: DMA1's peripheral port
-// reaches nothing but APB1, so a DMA1 stream that reads memory there ends in
-// a transfer error) runs on its own from enable to the end. The stream's FIFO
-// packs and unpacks PSIZE and MSIZE items; in direct mode the memory side
-// takes PSIZE. Memory to memory needs the FIFO: the controller sets DMDIS as
-// the stream starts. NDTR counts the peripheral side's items down; HTIF at
-// half, TCIF at the end, where a stream not circular clears EN and a circular
-// one (CIRC, or DBM, which forces CIRC and swaps the memory target) starts
-// again from its programmed addresses and count. An access no memory or
-// unit answers (the core-coupled memory, a write to flash, an unmapped
-// address) sets TEIF and disables the stream. Disabling a stream by clearing
-// EN sets TCIF, as on the chip.
+// the request the stream's CHSEL selects is asserted (a level, set_request,
+// or an event held until served, raise), one item per arbitration, or a
+// PBURST burst of items on one request; memory to memory (DMA2 only:
+// DMA1's peripheral port reaches nothing but APB1, so a DMA1 stream that
+// reads memory there ends in a transfer error) runs on its own from enable
+// to the end. NDTR counts the peripheral side's items down; HTIF at half,
+// TCIF at the end, where a stream not circular clears EN and a circular one
+// (CIRC, or DBM, which forces CIRC and swaps the memory target) starts again
+// from its programmed addresses and count.
+//
+// The FIFO (DMDIS = 1; memory to memory needs it: the controller sets DMDIS
+// as the stream starts): 16 bytes that pack and unpack PSIZE and MSIZE
+// items. Peripheral to memory writes it out to memory as it reaches the
+// threshold (FTH: 1/4, 1/2, 3/4, full), at the count's end and when
+// software disables the stream; memory to peripheral fills it from memory
+// as the stream is enabled and again whenever it falls to the threshold,
+// never past the count. FS shows its level. The threshold must hold a whole
+// number of memory bursts (MBURST x MSIZE, RM0090's FIFO threshold table):
+// else FEIF as the stream is enabled, which disables it. In direct mode
+// the memory side takes PSIZE, one item with each peripheral item, and
+// MBURST and PBURST read 0 once the stream is enabled (single transfers).
+//
+// Errors: an access no memory or unit answers (the core-coupled memory, a
+// write to flash, an unmapped address) sets TEIF and disables the stream,
+// and so does a write to the current target's memory address in
+// double-buffer mode; the core sees no fault. Disabling a stream by
+// clearing EN sets TCIF, as on the chip.
 //
 // Time: one item takes kItemCycles core cycles of the controller's: a
 // single AHB transfer on each port, address and data phase (2 HCLK each, no
-// wait states), one after the other; HCLK is the core's clock. The streams
-// of one controller share it in priority order (PL, then the lower stream
-// number). Items land in memory when the board catches up with them: at the
-// block boundary where a flag sets, and at any read of the controller's
-// registers, so that firmware that polls the flags or NDTR sees the data
-// the count says.
+// wait states), one after the other; HCLK is the core's clock. A burst's
+// beats, and the memory side's items however the FIFO groups them, take
+// the same: an item's time each. The streams of one controller share it in
+// priority order (PL, then the lower stream number). Items land in memory
+// when the board catches up with them: at the block boundary where a flag
+// sets, and at any read of the controller's registers, so that firmware
+// that polls the flags or NDTR sees the data the count says.
 //
 // Not modelled, and reported when used: peripheral flow control (PFCTRL),
 // reserved DIR and size encodings, circular or double-buffer mode in memory
-// to memory (the manual does not allow them; the stream runs once). Bursts
-// are accepted and moved as single items (same data, the singles' time);
-// FIFO thresholds and the FIFO and direct-mode errors (FEIF, DMEIF: raised
-// by request timing the model does not have) never set.
+// to memory (the manual does not allow them; the stream runs once). The
+// FIFO's overrun and underrun (FEIF) and the direct-mode error (DMEIF) come
+// from a memory port that is not granted in time; here the memory port is
+// always granted at once, so they never set.
 #pragma once
 
 #include <array>
@@ -55,13 +70,15 @@ struct DmaMasterPort {
 
 struct DmaStreamState {
   std::uint32_t cr = 0, ndtr = 0, par = 0, m0ar = 0, m1ar = 0;
-  std::uint32_t fcr = 0x01;    // FTH, DMDIS, FEIE; FS reads 100 (empty): see Dma::fcr_value
+  std::uint32_t fcr = 0x01;    // FTH, DMDIS, FEIE; FS follows the FIFO's level
   std::uint32_t flags = 0;     // FEIF, DMEIF, TEIF, HTIF, TCIF at bits 0, 2, 3, 4, 5
   std::uint32_t initial = 0;   // NDTR as the stream started
   std::uint32_t done = 0;      // items since the start of this round
   std::uint32_t p = 0, m = 0;  // the addresses of the next accesses
-  std::array<std::uint8_t, 8> fifo{};
+  std::array<std::uint8_t, 16> fifo{};
   unsigned fifo_bytes = 0;
+  std::uint32_t memory_bytes = 0;  // memory to peripheral: bytes still to read from memory
+  unsigned beats = 0;              // of the peripheral burst in progress, still to move
 };
 
 struct DmaState {
@@ -98,8 +115,13 @@ class Dma final : public RegisterFile<Dma, DmaState> {
                                  CR_MBURST_Msk = 3U << 23, CR_CHSEL_Pos = 25,
                                  kCrWritable = 0x0FEFFFFFU;
   static constexpr std::uint32_t DIR_P2M = 0, DIR_M2P = 1, DIR_M2M = 2;
-  static constexpr std::uint32_t FCR_FTH_Msk = 3U, FCR_DMDIS = 1U << 2, FCR_FS_EMPTY = 4U << 3,
+  static constexpr std::uint32_t FCR_FTH_Msk = 3U, FCR_DMDIS = 1U << 2, FCR_FS_Pos = 3,
                                  FCR_FEIE = 1U << 7;
+  static constexpr unsigned kFifoBytes = 16;
+  // FS: the FIFO's level in quarters, 4 empty, 5 full.
+  static constexpr std::uint32_t fifo_status(unsigned bytes) {
+    return bytes == 0 ? 4U : bytes >= kFifoBytes ? 5U : bytes / 4U;
+  }
   static constexpr Cycles kItemCycles = 4;
 
   // The streams' interrupt lines, in the order of irq_levels()' bits.
@@ -181,6 +203,9 @@ class Dma final : public RegisterFile<Dma, DmaState> {
   void start(unsigned x);
   void stop(unsigned x, std::uint32_t flags);
   bool ready(unsigned x) const;
+  bool fill(unsigned x, unsigned limit);
+  bool drain(unsigned x, unsigned bytes);
+  void restart(unsigned x);
   int next_stream() const;
   void step(unsigned x);
   void catch_up(Cycles now);

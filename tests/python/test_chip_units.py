@@ -92,30 +92,36 @@ def vcd_changes(path, signal):
     return out
 
 
-def test_pwm_on_a_pin_shows_its_duty_in_the_waveform(tmp_path):
-    """TIM3_CH1 on PA6 (the carrier's V_A): 1 ms periods from the counter's
-    start, high 250 us, then 750 us from the update after CCR1's preload
-    was written (at the tenth update), each edge at its compare's
-    simulated time."""
+# TIM3_CH1 on PA6 (the carrier's V_A), 1 ms periods from the counter's
+# start: edge-aligned, high 250 us, then 750 us from the update after
+# CCR1's preload was written (at the tenth update); center-aligned, each
+# pulse centred on the counter's trough, the first half of one as the
+# counter starts at 0. Each edge at its compare's simulated time.
+@pytest.mark.parametrize("name, widths, centred", [
+    ("tim_pwm", [250_000] * 11 + [750_000] * 9, False),
+    ("tim_pwm_center", [125_000] + [250_000] * 10 + [750_000] * 9, True),
+])
+def test_pwm_on_a_pin_shows_its_duty_in_the_waveform(tmp_path, name, widths, centred):
     import vboard
 
     vcd = tmp_path / "pwm.vcd"
-    run = subprocess.run([TOOL, "--quiet", "--vcd", str(vcd), image("tim_pwm")],
+    run = subprocess.run([TOOL, "--quiet", "--vcd", str(vcd), image(name)],
                          capture_output=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout == b"20 periods\n"
     changes = vcd_changes(vcd, "PA6_V_A")[1:]  # after the line's initial low
     rises = [t for t, level in changes if level == 1]
     falls = [t for t, level in changes if level == 0]
-    # The twentieth update begins a period the stop then leaves high.
+    # The twentieth period's pulse begins; the stop leaves it high.
     assert len(rises) == 21 and len(falls) == 20
-    assert all(b - a == 1_000_000 for a, b in zip(rises, rises[1:]))
-    widths = [fall - rise for rise, fall in zip(rises, falls)]
-    assert widths == [250_000] * 11 + [750_000] * 9
-    board = vboard.Board(image("tim_pwm"))
+    assert [fall - rise for rise, fall in zip(rises, falls)] == widths
+    marks = [(rise + fall) // 2 for rise, fall in zip(rises, falls)][1:] if centred else rises
+    assert all(b - a == 1_000_000 for a, b in zip(marks, marks[1:]))
+    board = vboard.Board(image(name))
     board.run_until(console="^20 periods$", timeout=5)
-    history = [(round(t * 1e9), level) for t, level in board.pin_history("PA6")]
-    assert [h for h in history if h[1] is not None] == changes
+    history = [(t * 1e9, level) for t, level in board.pin_history("PA6") if level is not None]
+    assert [level for _, level in history] == [level for _, level in changes]
+    assert all(abs(t - ns) < 1 for (t, _), (ns, _) in zip(history, changes))  # the VCD's whole ns
     assert board.errors == []
 
 

@@ -1319,6 +1319,62 @@ TEST(Timer, ChannelDmaRequestsGoWithTheirEvents) {
   EXPECT_EQ(requests, (std::vector<Request>{{3, 7}}));
 }
 
+// Center-aligned: 0 up to ARR, an overflow, down to 0, an underflow, DIR
+// the counter's; CMS picks the way of counting whose matches flag (and
+// request DMA); PWM 1 is active below CCRx up and at or below it down, a
+// pulse of 2 x CCRx counts in each 2 x ARR.
+TEST(Timer, CenterAlignedCountsUpAndDownAndFlagsByCms) {
+  using Request = std::pair<unsigned, Cycles>;
+  struct Case {
+    std::uint32_t cms;
+    std::vector<Request> requests;  // line 0: the updates, 1: channel 1's compares
+  };
+  const Case cases[] = {
+      {1, {{0, 10}, {1, 16}, {0, 20}, {0, 30}, {1, 36}}},
+      {2, {{1, 4}, {0, 10}, {0, 20}, {1, 24}, {0, 30}}},
+      {3, {{1, 4}, {0, 10}, {1, 16}, {0, 20}, {1, 24}, {0, 30}, {1, 36}}},
+  };
+  for (const Case& c : cases) {
+    TimerBench t;
+    std::vector<Request> requests;
+    std::vector<Cycles> edges;
+    t.tim.raise_dma = [&](unsigned line, Cycles when) { requests.emplace_back(line, when); };
+    t.tim.on_channel = [&](int, Cycles when) { edges.push_back(when); };
+    t.no_matches();
+    t.set(Timer::ARR, 10);
+    t.set(Timer::CCR1, 4);
+    t.set(Timer::CCMR1, 6U << 4);  // PWM 1
+    t.set(Timer::CCER, Timer::CCER_CC1E);
+    const std::uint32_t cr1 = c.cms << 5;
+    t.set(Timer::CR1, cr1);
+    t.set(Timer::EGR, Timer::EGR_UG);
+    t.set(Timer::DIER, Timer::DIER_UDE | Timer::DIER_CC1DE);
+    edges.clear();
+    t.set(Timer::CR1, cr1 | Timer::CR1_CEN);
+    t.bus.time = 3;
+    EXPECT_EQ(t.get(Timer::CNT), 3U);
+    t.run_to(13);
+    EXPECT_EQ(t.get(Timer::CNT), 7U);
+    EXPECT_EQ(t.get(Timer::CR1) & Timer::CR1_DIR, Timer::CR1_DIR);  // counting down
+    t.set(Timer::CR1, cr1 | Timer::CR1_CEN);                        // DIR is read-only
+    EXPECT_EQ(t.get(Timer::CR1) & Timer::CR1_DIR, Timer::CR1_DIR);
+    t.run_to(39);
+    EXPECT_EQ(t.get(Timer::CNT), 1U);
+    EXPECT_EQ(requests, c.requests) << c.cms;
+    EXPECT_EQ(edges, (std::vector<Cycles>{4, 16, 24, 36})) << c.cms;
+    EXPECT_TRUE(t.bus.reports.empty());
+  }
+  TimerBench far;  // whole triangles passed over at once
+  far.no_matches();
+  far.set(Timer::ARR, 10);
+  far.set(Timer::CR1, (3U << 5) | Timer::CR1_CEN);
+  far.tim.advance(10'000'000'015);
+  far.bus.time = 10'000'000'015;
+  EXPECT_EQ(far.get(Timer::CNT), 5U);  // 15 counts into a triangle of 20: down at 5
+  EXPECT_EQ(far.get(Timer::CR1) & Timer::CR1_DIR, Timer::CR1_DIR);
+  EXPECT_EQ(far.tim.next_event(), 10'000'000'020U);
+}
+
 // With OCxPE a new CCRx waits for the update event; without it, it takes at
 // once. OCx is OCxREF through CCxP while CCxE, each change told at its
 // compare's time; a disabled output drives nothing.

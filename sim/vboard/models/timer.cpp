@@ -11,10 +11,7 @@ constexpr std::uint32_t kIrqFlags = 0x5FU;
 }  // namespace
 
 constexpr std::array<Timer::Row, 19> Timer::kRows = {
-    Row::at(CR1, "CR1", 0)
-        .stores(&State::cr1, 0x3FFU)
-        .not_modelled(CR1_CMS_Msk)
-        .on_write(&Timer::cr1_written),
+    Row::at(CR1, "CR1", 0).stores(&State::cr1, 0x3FFU).on_write(&Timer::cr1_written),
     Row::at(CR2, "CR2", 0)
         .stores(&State::cr2, 0xF8U)
         .not_modelled(CR2_TI1S)
@@ -114,8 +111,12 @@ void Timer::tell(Cycles when) {
     if (changed & (0x111U << (ch - 1))) on_channel(ch, when);
 }
 
+// Center-aligned, the counter overflows as it reaches ARR and underflows as
+// it reaches 0 (RM0090 18.3.2: 0 .. ARR - 1 up, ARR .. 1 down).
 std::uint64_t Timer::counts_to_update() const {
   const std::uint64_t arr = s_.arr_active & max();
+  if (center())
+    return down() ? std::max<std::uint64_t>(s_.cnt, 1U) : arr > s_.cnt ? arr - s_.cnt : 1U;
   if (down()) return std::uint64_t{s_.cnt} + 1U;
   if (s_.cnt <= arr) return arr - s_.cnt + 1U;
   return (std::uint64_t{max()} - s_.cnt + 1U) + arr + 1U;  // past ARR: round by the top
@@ -125,6 +126,8 @@ std::uint64_t Timer::counts_to_update() const {
 std::uint64_t Timer::counts_to_match(int channel) const {
   if (kind_ == Kind::Basic || oc_mode(channel) == 0xFF) return 0;
   const std::uint32_t c = ccr(channel), arr = s_.arr_active & max();
+  if (center() && down()) return 0 < c && c < s_.cnt ? s_.cnt - c : 0;  // 0: at the underflow
+  if (center()) return s_.cnt < c && c < arr ? c - s_.cnt : 0;          // ARR: at the overflow
   if (down()) return c < s_.cnt ? s_.cnt - c : 0;
   return s_.cnt < c && c <= arr ? c - s_.cnt : 0;
 }
@@ -133,6 +136,15 @@ std::uint32_t Timer::counter(Cycles now) const {
   if (!counting() || now <= s_.origin) return s_.cnt;
   const std::uint64_t k = (now - s_.origin) / tick(), ku = counts_to_update();
   const std::uint64_t period = std::uint64_t{s_.arr_active & max()} + 1U;
+  if (center()) {
+    if (k < ku) return static_cast<std::uint32_t>(down() ? s_.cnt - k : s_.cnt + k);
+    // From the peak (an overflow) or the trough (an underflow) on: a
+    // triangle of 2 x ARR counts.
+    const std::uint64_t top = period - 1;
+    if (top == 0) return 0;
+    const std::uint64_t t = ((down() ? 0 : top) + (k - ku)) % (2 * top);
+    return static_cast<std::uint32_t>(t <= top ? t : 2 * top - t);
+  }
   if (down()) {
     if (k < ku) return static_cast<std::uint32_t>(s_.cnt - k);
     return static_cast<std::uint32_t>((s_.arr_active & max()) - (k - ku) % period);
@@ -155,7 +167,10 @@ void Timer::advance(Cycles now) {
   if (counting() && now > s_.origin && next_edge() == kNever) {
     const std::uint64_t period = std::uint64_t{s_.arr_active & max()} + 1U;
     const std::uint64_t k = (now - s_.origin) / tick(), ku = counts_to_update();
-    if (k > ku + 2 * period) {
+    if (center() && period > 1 && k > ku + 4 * period) {
+      // Whole triangles bring the counter back where it is.
+      s_.origin += ((k - ku) / (2 * (period - 1)) - 1) * 2 * (period - 1) * tick();
+    } else if (!center() && k > ku + 2 * period) {
       const std::uint64_t whole = (k - ku) / period - 1;
       s_.origin += (ku - 1 + whole * period) * tick();
       s_.cnt = down() ? 0U : s_.arr_active & max();  // one count before the update
@@ -176,7 +191,12 @@ void Timer::advance(Cycles now) {
     }
     if (at > now) return;
     s_.origin = at;
-    if (n == ku) {
+    const bool up = !down();  // the way the counter came to this value
+    if (n == ku && center()) {
+      s_.cnt = up ? s_.arr_active & max() : 0U;
+      s_.cr1 ^= CR1_DIR;  // turning at the peak or the trough
+      update_event(true);
+    } else if (n == ku) {
       s_.cnt = down() ? s_.arr_active & max() : 0U;
       update_event(true);
       if (down()) s_.cnt = s_.arr_active & max();  // from the ARR just loaded
@@ -185,7 +205,7 @@ void Timer::advance(Cycles now) {
           down() ? s_.cnt - static_cast<std::uint32_t>(n) : s_.cnt + static_cast<std::uint32_t>(n);
     }
     for (int ch = 1; ch <= 4; ++ch)
-      if (kind_ != Kind::Basic && oc_mode(ch) != 0xFF && ccr(ch) == s_.cnt) match(ch);
+      if (kind_ != Kind::Basic && oc_mode(ch) != 0xFF && ccr(ch) == s_.cnt) match(ch, up);
     refresh_levels();
     tell(at);
   }
@@ -336,9 +356,14 @@ void Timer::update_event(bool counter_wrapped) {
 
 // OCxREF: active or inactive on match, toggle; PWM 1 is active while the
 // counter is below CCRx (up counting), PWM 2 the opposite; forced levels.
-void Timer::match(int channel) {
-  cc_event(channel, s_.origin);
-  if (channel == 1 && master() == Master::ComparePulse) trgo(s_.origin);
+// Center-aligned, CMS sets the way of counting whose matches flag (01 down,
+// 10 up, 11 both); OCxREF follows every match.
+void Timer::match(int channel, bool up) {
+  const std::uint32_t cms = (s_.cr1 & CR1_CMS_Msk) >> 5;
+  if (cms == 0 || cms == 3 || (cms == 2) == up) {
+    cc_event(channel, s_.origin);
+    if (channel == 1 && master() == Master::ComparePulse) trgo(s_.origin);
+  }
   const std::uint8_t bit = static_cast<std::uint8_t>(1U << (channel - 1));
   switch (oc_mode(channel)) {
     case 1:
@@ -367,6 +392,16 @@ void Timer::cr1_written(const RegisterWrite& w) {
   s_.cr1 = after;
   if (!(w.before & CR1_CEN) && (after & CR1_CEN)) s_.origin = now;  // counting from now
   if (kind_ == Kind::Basic) s_.cr1 &= ~(CR1_DIR | CR1_CMS_Msk);
+  // Center-aligned, DIR is the counter's: read-only.
+  if (center() && (w.before & CR1_CMS_Msk)) s_.cr1 = (s_.cr1 & ~CR1_DIR) | (w.before & CR1_DIR);
+  turn_at_the_ends();
+}
+
+// Center-aligned, a counter at 0 counts up and one at or past ARR down.
+void Timer::turn_at_the_ends() {
+  if (!center()) return;
+  if (s_.cnt == 0) s_.cr1 &= ~CR1_DIR;
+  if (s_.cnt >= (s_.arr_active & max()) && s_.cnt != 0) s_.cr1 |= CR1_DIR;
 }
 
 // TRGO from the counter enable or from an OCxREF is not modelled.
@@ -388,7 +423,8 @@ void Timer::egr_written(const RegisterWrite& w) {
     s_.origin = now;  // the prescaler's counter starts again too
     if (master() == Master::Reset) trgo(now);
     update_event(false);
-    s_.cnt = down() ? s_.arr_active & max() : 0U;
+    s_.cnt = down() && !center() ? s_.arr_active & max() : 0U;  // center-aligned: cleared
+    turn_at_the_ends();
     refresh_levels();
     tell(now);
   }
@@ -405,6 +441,7 @@ void Timer::egr_written(const RegisterWrite& w) {
 void Timer::cnt_written(const RegisterWrite& w) {
   s_.cnt = w.merged & max();
   s_.origin = bus_.now();
+  turn_at_the_ends();
 }
 
 // Without ARPE a new ARR takes at once.

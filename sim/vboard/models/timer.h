@@ -5,7 +5,11 @@
 // update event loads the preloaded PSC, with ARPE ARR, with OCxPE CCRx, sets
 // UIF and with OPM stops the counter; UDIS suppresses it. UG re-initialises
 // the counter and makes an update (UIF unless URS). TIM2 and TIM5 count on
-// 32 bits.
+// 32 bits. Center-aligned (CMS not 0), the counter goes from 0 up to ARR,
+// where it overflows, and back down to 0, where it underflows, DIR showing
+// the way (read-only); both are update events; the channels in output
+// compare flag only their matches counting down (CMS 01), up (10) or both
+// (11), OCxREF follows every match.
 //
 // The four channels of TIM2 to TIM5 (CCMR1/2, CCER, CCRx):
 //   output compare  CCxIF as the counter reaches CCRx; OCxREF follows OCxM
@@ -42,8 +46,7 @@
 // pulse at the event's time; TIM2's and TIM3's reach the ADC's external
 // trigger inputs.
 //
-// Not modelled (reported when set): center-aligned counting, the slave
-// mode controller and triggers (TRC as a capture input, OCxCE with ETR),
+// Not modelled (reported when set): the slave mode controller and triggers (TRC as a capture input, OCxCE with ETR),
 // the trigger's DMA request (TDE), TRGO from the counter enable or from
 // OCxREF, the reserved input polarity CCxNP = 1 with CCxP = 0.
 #pragma once
@@ -180,6 +183,8 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   Cycles clock() const;
   std::uint32_t max() const { return kind_ == Kind::General32 ? 0xFFFFFFFFU : 0xFFFFU; }
   bool down() const { return kind_ != Kind::Basic && (s_.cr1 & CR1_DIR) != 0; }
+  bool center() const { return (s_.cr1 & CR1_CMS_Msk) != 0; }
+  void turn_at_the_ends();
   bool counting() const { return (s_.cr1 & CR1_CEN) != 0; }
   std::uint32_t ccr(int channel) const;
   // The channel's half of CCMR1/CCMR2, and what CCxS selects.
@@ -195,7 +200,7 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   std::uint64_t counts_to_match(int channel) const;
   void rebase(Cycles now);
   void update_event(bool counter_wrapped);
-  void match(int channel);
+  void match(int channel, bool up);
   void refresh_levels();
   void levels_written(const RegisterWrite& w);
   // Tells on_channel of each channel whose OCxREF or output changed.

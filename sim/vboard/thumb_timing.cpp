@@ -371,7 +371,7 @@ Block analyse_block(std::uint32_t address, const std::uint8_t* code, std::uint32
       } else if (access->base != 13 && access->base != 15) {  // SP: bits 1:0 zero; PC: word offsets
         // Further in, a base the start does not tell is checked as the
         // instruction runs.
-        if (known || at == 0)
+        if ((known && !in_it) || at == 0)
           check(kCheckAlign, known, base, index);
         else
           hook(Block::kHookAlign);

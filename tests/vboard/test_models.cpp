@@ -936,6 +936,57 @@ TEST(ThumbTiming, BlockFiguresAndClosedFormLoops) {
   EXPECT_EQ(analyse_block(0x08000300, busy, sizeof busy).loop, LoopKind::None);
 }
 
+// What a block leaves to be looked at as it runs (a code hook) and what is
+// checked from its start: a hook only where the start cannot tell, none on
+// code that cannot meet the case (a word-aligned constant into SP, a base
+// the start follows).
+TEST(ThumbTiming, HooksOnlyWhereTheStartCannotTell) {
+  using Hook = std::pair<std::uint16_t, std::uint8_t>;  // offset, Block::HookKind bits
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> code;
+    std::vector<Hook> hooks;
+    bool sp_fix_after;
+    bool align_checked;  // a kCheckAlign check made from the block's start
+  };
+  const std::vector<Case> table = {
+      {"movw r0; movt r0; mov sp, r0; bl: an aligned constant",
+       {0xF240, 0x4090, 0xF2C2, 0x0000, 0x4685, 0xF7FF, 0xFFDB},
+       {},
+       false,
+       false},
+      {"mov sp, r7; pop {r7, pc}", {0x46BD, 0xBD80}, {{2, Block::kHookSp}}, false, false},
+      {"add.w sp, sp, #3; bx lr", {0xF10D, 0x0D03, 0x4770}, {{4, Block::kHookSp}}, false, false},
+      {"msr msp, r0 ends the block", {0xF380, 0x8808}, {}, true, false},
+      {"add r3, r1, r2; ldrd r0, r1, [r3]",
+       {0x188B, 0xE9D3, 0x0100},
+       {{2, Block::kHookAlign}},
+       false,
+       false},
+      {"ldrd r0, r1, [r3] first: registers now", {0xE9D3, 0x0100, 0x4770}, {}, false, true},
+      {"adds r3, #4; ldrd r0, r1, [r3]: followed", {0x3304, 0xE9D3, 0x0100}, {}, false, true},
+      {"cmp r0, #1; it eq; ldmeq r3, {r0, r1}",
+       {0x2801, 0xBF08, 0xCB03},
+       {{4, Block::kHookAlign}},
+       false,
+       false},
+  };
+  for (const Case& c : table) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint16_t hw : c.code) {
+      bytes.push_back(static_cast<std::uint8_t>(hw & 0xFFU));
+      bytes.push_back(static_cast<std::uint8_t>(hw >> 8));
+    }
+    const Block b =
+        analyse_block(0x08000400, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    std::vector<Hook> hooks;
+    for (const Block::Hook& h : b.hooks) hooks.emplace_back(h.offset, h.kinds);
+    EXPECT_EQ(hooks, c.hooks) << c.what;
+    EXPECT_EQ(b.sp_fix_after, c.sp_fix_after) << c.what;
+    EXPECT_EQ((b.check_kinds & kCheckAlign) != 0, c.align_checked) << c.what;
+  }
+}
+
 // --- Independent watchdog (RM0090 section 21) ----------------------------------
 
 // (RLR + 1) x prescaler periods of the 32 kHz LSI from the last reload; PR

@@ -40,7 +40,7 @@ void Core::Unmap::operator()(Record* p) const {
 }
 
 Core::Core(Client& client, bool fast_loops)
-    : client_(client), fast_loops_(fast_loops), cache_(4096) {
+    : client_(client), fast_loops_(fast_loops), cache_(kCacheLines) {
   // 32 GiB of address space, none of it committed until written.
   static_assert(sizeof(Record) == 16);
   void* records = mmap(nullptr, records_bytes<Record>(), PROT_READ | PROT_WRITE,
@@ -1200,9 +1200,8 @@ void Core::resolve_branch(std::uint32_t next) {
   if (ways == (kTaken | kNotTaken)) open_branches_.erase(it);
 }
 
-const Block& Core::block_at(std::uint32_t address, std::uint32_t size) {
-  CacheLine& line = cache_[(address >> 1) & (cache_.size() - 1)];
-  if (line.address == address && line.size == size) return *line.block;
+const Block& Core::analysis(std::uint32_t address, std::uint32_t size) {
+  CacheLine& line = cache_[(address >> 1) & (kCacheLines - 1)];
   const std::uint64_t key = std::uint64_t{address} << 32 | size;
   auto it = blocks_.find(key);
   if (it == blocks_.end()) {

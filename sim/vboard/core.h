@@ -444,7 +444,13 @@ class Core {
   bool convert_fixed(std::uint32_t address, const Block& block);
   void run_up_to(std::uint32_t address, std::uint32_t offset);
   void clear_fake_fpca();
-  const Block& block_at(std::uint32_t address, std::uint32_t size);
+  // The analysis of the block, from a direct-mapped cache on the way of
+  // every block that is checked or takes the slow path.
+  const Block& block_at(std::uint32_t address, std::uint32_t size) {
+    const CacheLine& line = cache_[(address >> 1) & (kCacheLines - 1)];
+    return line.address == address && line.size == size ? *line.block : analysis(address, size);
+  }
+  [[gnu::noinline]] const Block& analysis(std::uint32_t address, std::uint32_t size);
   void fast_forward(const Block& block, std::uint64_t max_passes);
 
   // What the fast path needs of a block: one record per halfword of code.
@@ -583,6 +589,7 @@ class Core {
     std::uint32_t size = 0;
     const Block* block = nullptr;
   };
+  static constexpr std::size_t kCacheLines = 4096;
   std::vector<CacheLine> cache_;
 
   bool coverage_on_ = false;

@@ -249,11 +249,6 @@ void Core::refresh_checks() {
                 std::uint32_t{s.checks_active} << kCheckShift;
 }
 
-Core::Record& Core::record(std::uint32_t address) {
-  settle();  // the record may change: what the last block's told is kept
-  return records_[address >> 1];
-}
-
 void Core::mark_probe(std::uint32_t address) {
   Record& r = record(address & ~1U);
   r.set(0, r.flags() | kProbe, r.checks());
@@ -275,8 +270,7 @@ void Core::allow_fast(std::uint32_t address, const Block& b) {
                     b.has_fixed_to_float || b.writes_basepri || b.sp_fix_after ||
                     cycles > 0xFFFFU || b.instructions > 0xFFFFU || b.size > 0xFFFFU ||
                     (flags & (kAwaited | kOpenBranch)) != 0;
-  r.cycles = static_cast<std::uint16_t>(cycles);
-  r.instructions = static_cast<std::uint16_t>(b.instructions);
+  r.cost = cycles | std::uint64_t{b.instructions} << 32;
   r.fallthrough = b.ends_in_conditional_branch ? address + b.size : kNoFallthrough;
   r.set(slow ? 0 : b.size, flags, b.check_kinds);
 }
@@ -317,7 +311,7 @@ void Core::redirected() {
   settle();
   // The conditional branch that ended the last block, if one did, led to
   // the exception entry or return: no refill (it was charged as taken).
-  if ((state_.fallthrough & 1U) == 0) state_.cycles -= kBranchRefill;
+  if ((state_.fallthrough & 1U) == 0) state_.set_cycles(state_.cycles() - kBranchRefill);
   state_.fallthrough = kNoFallthrough;
   // An entry clears CONTROL.FPCA, a return may: with FPDSCR not 0 the next
   // floating-point instruction looks whether it begins a new context.
@@ -331,8 +325,9 @@ void Core::unaccount(std::uint32_t address) {
   settle();
   const Block* b = current_block();
   if (b == nullptr || state_.block_address != address) return;
-  state_.cycles -= b->cycles + (b->ends_in_conditional_branch ? kBranchRefill : 0);
-  state_.instructions -= b->instructions;
+  state_.set_cycles(state_.cycles() - b->cycles -
+                    (b->ends_in_conditional_branch ? kBranchRefill : 0));
+  state_.add_instructions(0 - std::uint64_t{b->instructions});
   state_.fallthrough = kNoFallthrough;
 }
 
@@ -665,7 +660,7 @@ bool Core::debug_stops(std::uint32_t address, std::uint32_t size) {
   if (stops_.debug_until != 0) return false;  // running up to a stop inside this block
   // Instructions retired when this piece starts: a continuation was counted
   // with its block.
-  std::uint64_t retired_here = state_.instructions;
+  std::uint64_t retired_here = state_.instructions();
   if (limit_ != kNoLimit && continuation)
     for (std::uint32_t a = address; a < block_end; a = next_instruction(a)) --retired_here;
   // A run that goes on from a breakpoint does not stop there again.
@@ -716,12 +711,12 @@ bool Core::limit_in(std::uint32_t from, std::uint32_t to, std::uint64_t retired_
 }
 
 std::uint64_t Core::retired() const {
-  if ((stops_.piece_at & 1U) != 0 || stops_.split.size == 0) return state_.instructions;
+  if ((stops_.piece_at & 1U) != 0 || stops_.split.size == 0) return state_.instructions();
   std::uint64_t rest = 0;
   for (std::uint32_t a = stops_.piece_at; a < stops_.split.start + stops_.split.size;
        a = next_instruction(a))
     ++rest;
-  return state_.instructions - rest;
+  return state_.instructions() - rest;
 }
 
 void Core::stop() {
@@ -739,11 +734,10 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
       reinterpret_cast<std::uintptr_t>(core.records_.get()) + address64 * (sizeof(Record) / 2));
   // The last block ended in a conditional branch and was charged its
   // refill: none if this block is the one after it.
-  Cycles now = s.cycles;
-  if (__builtin_expect(address == s.fallthrough, 0)) now -= kBranchRefill;
-  if (now < s.check_at && (r.size_flags & s.fast_mask) == size) {
-    s.cycles = now + r.cycles;
-    s.instructions += r.instructions;
+  std::uint64_t counts = s.counts;
+  if (__builtin_expect(address == s.fallthrough, 0)) counts -= kBranchRefill;
+  if (static_cast<std::uint32_t>(counts) < s.check_rel && (r.size_flags & s.fast_mask) == size) {
+    s.counts = counts + r.cost;
     s.fallthrough = r.fallthrough;
     s.last = &r;
     return;
@@ -759,7 +753,9 @@ void Core::off_fast_path(uc_struct*, std::uint64_t address64, std::uint32_t size
   State& s = core.state_;
   const auto address = static_cast<std::uint32_t>(address64);
   const Record& r = core.records_[address >> 1];
-  const Cycles now = s.cycles - (address == s.fallthrough);
+  // The hook has come near the end of its span: the bases move on.
+  if (static_cast<std::uint32_t>(s.counts) >= State::kSpan / 2) s.rebase(s.cycles());
+  const Cycles now = s.cycles() - (address == s.fallthrough);
   if (now < s.check_at && (r.size_flags & s.fast_mask & ~(0xFFU << kCheckShift)) == size) {
     core.checked_block(address, size, now, r);
     return;
@@ -773,12 +769,12 @@ void Core::checked_block(std::uint32_t address, std::uint32_t size, Cycles now, 
   hook_block_ = address;
   State& s = state_;
   settle();  // before the time changes
-  s.cycles = now;
+  s.set_cycles(now);
   s.fallthrough = kNoFallthrough;
   if (run_checks(address, block_at(address, size), false)) return;
   s.access_time = now;
-  s.cycles = now + r.cycles;
-  s.instructions += r.instructions;
+  s.set_cycles(now + r.cycles());
+  s.add_instructions(r.instructions());
   s.fallthrough = r.fallthrough;
   s.block_address = address;
   s.block_size = size;
@@ -845,9 +841,9 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
   if (coverage_on_ && (s.fallthrough & 1U) == 0 &&
       (branch_pending_ != 0 || (record(address).flags() & kAwaited) != 0))
     resolve_branch(address);
-  if (address == s.fallthrough) s.cycles -= kBranchRefill;  // the branch was not taken
+  if (address == s.fallthrough) s.set_cycles(s.cycles() - kBranchRefill);  // not taken
   s.fallthrough = kNoFallthrough;
-  if (!fake_block && (s.cycles >= s.deadline || s.attention) && client_.boundary(address)) {
+  if (!fake_block && (s.cycles() >= s.deadline || s.attention) && client_.boundary(address)) {
     stops_.first_block = false;
     return;
   }
@@ -903,7 +899,7 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
     // A stop at an instruction count: only passes that end before it.
     std::uint64_t max_passes = ~std::uint64_t{0};
     if (limit_ != kNoLimit && b.instructions != 0)
-      max_passes = limit_ > s.instructions ? (limit_ - s.instructions) / b.instructions : 0;
+      max_passes = limit_ > s.instructions() ? (limit_ - s.instructions()) / b.instructions : 0;
     if (max_passes != 0) fast_forward(b, max_passes - 1);
   }
   account(address, b.size, b);
@@ -1065,9 +1061,9 @@ bool Core::convert_fixed(std::uint32_t address, const Block& b) {
     set_reg(UC_ARM_REG_FPSCR, fpscr);
   }
   State& s = state_;
-  s.access_time = s.cycles;
-  s.cycles += decode(hw[0], hw[1]).cycles;
-  ++s.instructions;
+  s.access_time = s.cycles();
+  s.set_cycles(s.cycles() + decode(hw[0], hw[1]).cycles);
+  s.add_instructions(1);
   s.fallthrough = kNoFallthrough;
   s.block_address = address;
   s.block_size = 4;
@@ -1078,9 +1074,9 @@ bool Core::convert_fixed(std::uint32_t address, const Block& b) {
 
 void Core::account(std::uint32_t address, std::uint32_t size, const Block& b) {
   State& s = state_;
-  s.access_time = s.cycles;
-  s.cycles += b.cycles + (b.ends_in_conditional_branch ? kBranchRefill : 0);
-  s.instructions += b.instructions;
+  s.access_time = s.cycles();
+  s.set_cycles(s.cycles() + b.cycles + (b.ends_in_conditional_branch ? kBranchRefill : 0));
+  s.add_instructions(b.instructions);
   s.fallthrough = b.ends_in_conditional_branch ? address + size : kNoFallthrough;
   s.block_address = address;
   s.block_size = size;
@@ -1312,9 +1308,9 @@ bool Core::run_checks(std::uint32_t address, const Block& b, bool in_piece) {
         if (a.status <= 12) set_reg(UC_ARM_REG_R0 + a.status, 1U);  // consecutive ids
         set_reg(UC_ARM_REG_PC, (at + in.size) | 1U);
         if (in_piece) unaccount_from(at);  // the rest runs as a block of its own
-        s.access_time = s.cycles;
-        s.cycles += in.cycles;
-        ++s.instructions;
+        s.access_time = s.cycles();
+        s.set_cycles(s.cycles() + in.cycles);
+        s.add_instructions(1);
         return true;
       }
       std::array<std::uint32_t, 16> r{};
@@ -1433,9 +1429,9 @@ void Core::unaccount_from(std::uint32_t at) {
   if (b == nullptr) return;
   for (std::size_t i = 0; i < b->steps.size(); ++i) {
     if (b->address + b->steps[i].offset != at) continue;
-    state_.instructions -= b->steps.size() - i;
-    state_.cycles -=
-        b->cycles - b->steps[i].cycles_before + (b->ends_in_conditional_branch ? kBranchRefill : 0);
+    state_.add_instructions(0 - std::uint64_t{b->steps.size() - i});
+    state_.set_cycles(state_.cycles() - b->cycles + b->steps[i].cycles_before -
+                      (b->ends_in_conditional_branch ? kBranchRefill : 0));
     state_.fallthrough = kNoFallthrough;
     return;
   }
@@ -1470,8 +1466,8 @@ std::optional<std::uint32_t> Core::faulting_access(std::uint32_t fault_address) 
 // pass-by-pass run would take the event too.
 void Core::fast_forward(const Block& b, std::uint64_t max_passes) {
   State& s = state_;
-  if (s.deadline <= s.cycles) return;
-  const Cycles budget = s.deadline - s.cycles - 1;
+  if (s.deadline <= s.cycles()) return;
+  const Cycles budget = s.deadline - s.cycles() - 1;
   if (b.loop == LoopKind::Countdown) {
     const int reg_id = UC_ARM_REG_R0 + b.countdown_register;
     const std::uint32_t r = reg(reg_id);
@@ -1480,12 +1476,12 @@ void Core::fast_forward(const Block& b, std::uint64_t max_passes) {
     const std::uint64_t k = std::min<std::uint64_t>({remaining - 1, budget / pass, max_passes});
     if (k == 0) return;
     set_reg(reg_id, static_cast<std::uint32_t>(remaining - k));
-    s.cycles += k * pass;
-    s.instructions += k * b.instructions;
+    s.set_cycles(s.cycles() + k * pass);
+    s.add_instructions(k * b.instructions);
   } else if (b.loop == LoopKind::Halt) {
     const std::uint64_t k = std::min<std::uint64_t>(budget / b.cycles, max_passes);
-    s.cycles += k * b.cycles;
-    s.instructions += k * b.instructions;
+    s.set_cycles(s.cycles() + k * b.cycles);
+    s.add_instructions(k * b.instructions);
   }
 }
 

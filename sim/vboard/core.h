@@ -74,14 +74,48 @@ class Core {
 
   // Run-relevant state: plain data, what every block touches first.
   struct State {
-    Cycles cycles = 0;
-    Cycles check_at = 0;  // the deadline, or 0 while attention is asked for
+    // The time and the instruction count, as the block hook adds a block's
+    // record to them in one addition: cycles since cycles_base in the low
+    // half, instructions since instructions_base in the high half. The low
+    // half stays below kSpan (the hook takes the slow path there, which
+    // moves the bases on), so no carry reaches the high half.
+    std::uint64_t counts = 0;
+    // check_at - cycles_base, 0 when check_at is not above it, at most kSpan:
+    // the hook's compare.
+    std::uint32_t check_rel = 0;
     // The block the fast path accounted last, by its record: its address,
     // size and start time follow from it and are made explicit (below) by
     // the first thing that needs them or changes the time (settle()).
     // Null: the explicit fields hold.
     const Record* last = nullptr;
-    std::uint64_t instructions = 0;
+    Cycles check_at = 0;  // the deadline, or 0 while attention is asked for
+    Cycles cycles_base = 0;
+    std::uint64_t instructions_base = 0;
+    static constexpr std::uint32_t kSpan = 1U << 30;
+    Cycles cycles() const { return cycles_base + static_cast<std::uint32_t>(counts); }
+    std::uint64_t instructions() const { return instructions_base + (counts >> 32); }
+    void add_instructions(std::uint64_t n) { instructions_base += n; }  // modulo 2^64
+    void set_check(Cycles at) {
+      check_at = at;
+      check_rel = at <= cycles_base
+                      ? 0U
+                      : static_cast<std::uint32_t>(std::min<Cycles>(at - cycles_base, kSpan));
+    }
+    void set_cycles(Cycles t) {
+      if (t >= cycles_base && t - cycles_base < kSpan)
+        counts = (counts & ~std::uint64_t{0xFFFFFFFFU}) | (t - cycles_base);
+      else
+        rebase(t);
+    }
+    // The bases move to the time `t`, a few cycles under it so that a
+    // branch refill taken off later stays above.
+    void rebase(Cycles t) {
+      static constexpr Cycles kMargin = 256;
+      instructions_base += counts >> 32;
+      cycles_base = t >= kMargin ? t - kMargin : 0;
+      counts = t - cycles_base;
+      set_check(check_at);
+    }
     // After a block that ends in a conditional branch, the address that
     // follows it; odd (kNoFallthrough) after any other. Such a block is
     // charged as if the branch were taken; the refill comes off again when
@@ -190,11 +224,11 @@ class Core {
 
   // Time.
   const State& state() const { return state_; }
-  Cycles cycles() const { return state_.cycles; }
+  Cycles cycles() const { return state_.cycles(); }
   Cycles access_time() const {
-    return state_.last != nullptr ? state_.cycles - state_.last->cycles : state_.access_time;
+    return state_.last != nullptr ? state_.cycles() - state_.last->cycles() : state_.access_time;
   }
-  std::uint64_t instructions() const { return state_.instructions; }
+  std::uint64_t instructions() const { return state_.instructions(); }
   void set_access_time(Cycles t) {
     settle();
     state_.access_time = t;
@@ -206,6 +240,7 @@ class Core {
   void attention() {
     state_.attention = true;
     state_.check_at = 0;
+    state_.check_rel = 0;
   }
   // CPACR changed, or a lazy floating-point save became pending or was
   // done: the machine tells the core. Blocks with floating point then take
@@ -241,16 +276,16 @@ class Core {
   }
   void charge(Cycles c) {
     settle();
-    state_.cycles += c;
+    state_.set_cycles(state_.cycles() + c);
   }
   // Sleep: time passes with no instruction.
   void idle_until(Cycles t) {
     settle();
-    state_.cycles = std::max(state_.cycles, t);
+    state_.set_cycles(std::max(state_.cycles(), t));
   }
   void count_instruction() {
     settle();
-    ++state_.instructions;
+    state_.add_instructions(1);
   }
   // An exception entry or return moved the PC: no branch refill.
   void redirected();
@@ -466,16 +501,18 @@ class Core {
   };
   static constexpr unsigned kCheckShift = 24;  // CheckKind bits in size_flags
   struct Record {
-    std::uint16_t cycles = 0;  // with the refill, when it ends in a conditional branch
-    std::uint16_t instructions = 0;
+    // Cycles (with the refill, when it ends in a conditional branch) in
+    // the low half, instructions in the high half: added to State::counts.
+    std::uint64_t cost = 0;
     // Bits 1-15: the size (even, as every Thumb instruction's); bit 0 set
     // unless it ends in a conditional branch, so that the address plus bits
     // 0-15 is the fallthrough address, or odd; bits 16-23: the flags.
     std::uint32_t size_flags = 1;
     // The address after the block when it ends in a conditional branch,
     // else odd; set with the size that lets the fast path take it.
-    std::uint32_t fallthrough = 1;
-    std::uint32_t unused = 0;  // 16 bytes: a block's record lies at 8 times its address
+    std::uint32_t fallthrough = 1;  // 16 bytes: a block's record lies at 8 times its address
+    std::uint32_t cycles() const { return static_cast<std::uint32_t>(cost); }
+    std::uint32_t instructions() const { return static_cast<std::uint32_t>(cost >> 32); }
     std::uint32_t size() const { return size_flags & 0xFFFEU; }
     std::uint8_t flags() const { return static_cast<std::uint8_t>(size_flags >> 16); }
     void set(std::uint32_t size, std::uint8_t flags, std::uint8_t checks = 0) {
@@ -499,12 +536,15 @@ class Core {
   struct Unmap {
     void operator()(Record* p) const;
   };
-  Record& record(std::uint32_t address);
+  Record& record(std::uint32_t address) {
+    settle();  // the record may change: what the last block's told is kept
+    return records_[address >> 1];
+  }
   // The fast path's last block made explicit in the state (a no-op when
   // it is already): before anything changes the time or a record.
   static void settle(State& s, const Record* records) {
     if (const Record* r = s.last) {
-      s.access_time = s.cycles - r->cycles;
+      s.access_time = s.cycles() - r->cycles();
       s.block_address = static_cast<std::uint32_t>(r - records) * 2U;
       s.block_size = r->size();
       s.last = nullptr;
@@ -526,7 +566,7 @@ class Core {
   // The fast path is open only outside debugger stops; the block hook sees
   // that, the deadline and attention as one value, check_at.
   void refresh_check() {
-    state_.check_at = state_.attention || !fast_ok_ || branch_pending_ != 0 ? 0 : state_.deadline;
+    state_.set_check(state_.attention || !fast_ok_ || branch_pending_ != 0 ? 0 : state_.deadline);
   }
   void count(std::uint32_t address, std::uint32_t size, const Block& block);
   void add_branch(std::uint32_t address, std::uint32_t size, const Block& block);

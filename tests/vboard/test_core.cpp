@@ -784,5 +784,69 @@ INSTANTIATE_TEST_SUITE_P(
         SlicedProgram{"cpacr", {0}, "denied floating point in mid-block"},
         SlicedProgram{"cpacr", {3}, "denied floating point at a block start"}));
 
+// The time and instruction count the block hook adds a record to in one
+// addition (Core::State::counts): against plain 64-bit counts, over runs of
+// blocks the hook takes while its compare allows, and the slow path's work
+// when it does not (the bases moved on, the block counted the plain way),
+// with a branch refill taken off every third block. The hook's compare must
+// agree with the time's compare with the deadline, and no count may carry
+// or borrow across the halves: starts near 2^32 and far beyond, deadlines
+// beyond the span, at the start and none, blocks of the largest cost.
+struct CountsCase {
+  Cycles start, check_at;
+  std::uint32_t cycles, instructions;
+  int blocks;
+};
+class Counts : public ::testing::TestWithParam<CountsCase> {};
+
+TEST_P(Counts, AddUpAsPlainCountsAndMeetTheDeadlineAsTheTimeDoes) {
+  const CountsCase& c = GetParam();
+  Core::State s;
+  s.set_cycles(c.start);
+  s.set_check(c.check_at);
+  Cycles time = c.start;
+  std::uint64_t count = 0;
+  const std::uint64_t cost = c.cycles | std::uint64_t{c.instructions} << 32;
+  for (int i = 0; i < c.blocks; ++i) {
+    const bool refill = i % 3 == 2;
+    if (refill) --time;
+    std::uint64_t counts = s.counts - (refill ? 1U : 0U);
+    const bool fast = static_cast<std::uint32_t>(counts) < s.check_rel;
+    if (time - s.cycles_base < Core::State::kSpan) {
+      ASSERT_EQ(fast, time < c.check_at) << "block " << i;
+    } else {
+      ASSERT_FALSE(fast) << "block " << i;
+    }
+    if (fast) {
+      s.counts = counts + cost;
+    } else {
+      if (refill) s.set_cycles(s.cycles() - 1);
+      s.rebase(s.cycles());
+      s.set_cycles(s.cycles() + c.cycles);
+      s.add_instructions(c.instructions);
+    }
+    time += c.cycles;
+    count += c.instructions;
+    ASSERT_EQ(s.cycles(), time) << "block " << i;
+    ASSERT_EQ(s.instructions(), count) << "block " << i;
+  }
+  // The slow path's own moves: back below the base (a block taken off
+  // again) and far ahead (a countdown run in closed form).
+  s.set_cycles(s.cycles() - 3 * Cycles{c.cycles});
+  EXPECT_EQ(s.cycles(), time - 3 * Cycles{c.cycles});
+  s.set_cycles(time + (Cycles{1} << 40));
+  EXPECT_EQ(s.cycles(), time + (Cycles{1} << 40));
+  EXPECT_EQ(s.instructions(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, Counts,
+    ::testing::Values(CountsCase{0, 1000, 3, 1, 500},
+                      CountsCase{0, ~Cycles{0}, 0xFFFF, 0xFFFF, 40'000},  // past the span
+                      CountsCase{(Cycles{1} << 32) - 100, (Cycles{1} << 32) + 50'000, 7, 2, 20'000},
+                      CountsCase{Cycles{1} << 45, (Cycles{1} << 45) + 12'345, 5, 5, 5'000},
+                      CountsCase{Cycles{1} << 45, 0, 4, 1, 50},  // attention asked for
+                      CountsCase{10, 10, 1, 1, 10}));
+
 }  // namespace
 }  // namespace vboard

@@ -47,6 +47,8 @@ Core::Core(Client& client, bool fast_loops)
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (records == MAP_FAILED) throw std::bad_alloc();
   records_.reset(static_cast<Record*>(records));
+  state_.last = explicit_record();
+  set_fallthrough(kNoFallthrough);
   // The hook and exception behaviour the board relies on is that of 2.1.
   unsigned major = 0, minor = 0;
   uc_version(&major, &minor);
@@ -189,6 +191,8 @@ void Core::restore(const Saved& saved, bool other_engine) {
     flash_written_ = !saved.flash.empty();
   }
   state_ = saved.state;
+  state_.last = explicit_record();  // saved explicit, maybe by another core
+  set_fallthrough(state_.fallthrough);
   stops_ = saved.stops;
   watch_hit_.reset();
   branch_pending_ = 0;
@@ -197,6 +201,8 @@ void Core::restore(const Saved& saved, bool other_engine) {
 
 void Core::reset_state(std::uint32_t block_address) {
   state_ = State{};  // CPACR denies floating point, no lazy save pending
+  state_.last = explicit_record();
+  set_fallthrough(kNoFallthrough);
   refresh_fp_trap();
   state_.block_address = block_address;
   // No stop of the run before carries over (a re-execution starts here).
@@ -312,7 +318,7 @@ void Core::redirected() {
   // The conditional branch that ended the last block, if one did, led to
   // the exception entry or return: no refill (it was charged as taken).
   if ((state_.fallthrough & 1U) == 0) state_.set_cycles(state_.cycles() - kBranchRefill);
-  state_.fallthrough = kNoFallthrough;
+  set_fallthrough(kNoFallthrough);
   // An entry clears CONTROL.FPCA, a return may: with FPDSCR not 0 the next
   // floating-point instruction looks whether it begins a new context.
   if (state_.fp_default != 0) {
@@ -328,7 +334,7 @@ void Core::unaccount(std::uint32_t address) {
   state_.set_cycles(state_.cycles() - b->cycles -
                     (b->ends_in_conditional_branch ? kBranchRefill : 0));
   state_.add_instructions(0 - std::uint64_t{b->instructions});
-  state_.fallthrough = kNoFallthrough;
+  set_fallthrough(kNoFallthrough);
 }
 
 void Core::set_reg(int id, std::uint32_t value) {
@@ -730,15 +736,14 @@ void Core::block_hook(uc_struct*, std::uint64_t address64, std::uint32_t size, v
   State& s = core.state_;
   const auto address = static_cast<std::uint32_t>(address64);
   // A block's address is even: its record lies at 8 times it (one index).
-  const Record& r = *reinterpret_cast<const Record*>(
-      reinterpret_cast<std::uintptr_t>(core.records_.get()) + address64 * (sizeof(Record) / 2));
+  Record& r = *reinterpret_cast<Record*>(reinterpret_cast<std::uintptr_t>(core.records_.get()) +
+                                         address64 * (sizeof(Record) / 2));
   // The last block ended in a conditional branch and was charged its
   // refill: none if this block is the one after it.
   std::uint64_t counts = s.counts;
-  if (__builtin_expect(address == s.fallthrough, 0)) counts -= kBranchRefill;
+  if (__builtin_expect(address == s.last->fallthrough, 0)) counts -= kBranchRefill;
   if (static_cast<std::uint32_t>(counts) < s.check_rel && (r.size_flags & s.fast_mask) == size) {
     s.counts = counts + r.cost;
-    s.fallthrough = r.fallthrough;
     s.last = &r;
     return;
   }
@@ -755,7 +760,7 @@ void Core::off_fast_path(uc_struct*, std::uint64_t address64, std::uint32_t size
   const Record& r = core.records_[address >> 1];
   // The hook has come near the end of its span: the bases move on.
   if (static_cast<std::uint32_t>(s.counts) >= State::kSpan / 2) s.rebase(s.cycles());
-  const Cycles now = s.cycles() - (address == s.fallthrough);
+  const Cycles now = s.cycles() - (address == s.last->fallthrough);
   if (now < s.check_at && (r.size_flags & s.fast_mask & ~(0xFFU << kCheckShift)) == size) {
     core.checked_block(address, size, now, r);
     return;
@@ -770,12 +775,12 @@ void Core::checked_block(std::uint32_t address, std::uint32_t size, Cycles now, 
   State& s = state_;
   settle();  // before the time changes
   s.set_cycles(now);
-  s.fallthrough = kNoFallthrough;
+  set_fallthrough(kNoFallthrough);
   if (run_checks(address, block_at(address, size), false)) return;
   s.access_time = now;
   s.set_cycles(now + r.cycles());
   s.add_instructions(r.instructions());
-  s.fallthrough = r.fallthrough;
+  set_fallthrough(r.fallthrough);
   s.block_address = address;
   s.block_size = size;
 }
@@ -842,7 +847,7 @@ void Core::slow_block(std::uint32_t address, std::uint32_t size) {
       (branch_pending_ != 0 || (record(address).flags() & kAwaited) != 0))
     resolve_branch(address);
   if (address == s.fallthrough) s.set_cycles(s.cycles() - kBranchRefill);  // not taken
-  s.fallthrough = kNoFallthrough;
+  set_fallthrough(kNoFallthrough);
   if (!fake_block && (s.cycles() >= s.deadline || s.attention) && client_.boundary(address)) {
     stops_.first_block = false;
     return;
@@ -1064,7 +1069,7 @@ bool Core::convert_fixed(std::uint32_t address, const Block& b) {
   s.access_time = s.cycles();
   s.set_cycles(s.cycles() + decode(hw[0], hw[1]).cycles);
   s.add_instructions(1);
-  s.fallthrough = kNoFallthrough;
+  set_fallthrough(kNoFallthrough);
   s.block_address = address;
   s.block_size = 4;
   if (coverage_on_) executed_.blocks.emplace_back(address, 4U);  // the instruction, run here
@@ -1077,7 +1082,7 @@ void Core::account(std::uint32_t address, std::uint32_t size, const Block& b) {
   s.access_time = s.cycles();
   s.set_cycles(s.cycles() + b.cycles + (b.ends_in_conditional_branch ? kBranchRefill : 0));
   s.add_instructions(b.instructions);
-  s.fallthrough = b.ends_in_conditional_branch ? address + size : kNoFallthrough;
+  set_fallthrough(b.ends_in_conditional_branch ? address + size : kNoFallthrough);
   s.block_address = address;
   s.block_size = size;
   if (coverage_on_) {
@@ -1432,7 +1437,7 @@ void Core::unaccount_from(std::uint32_t at) {
     state_.add_instructions(0 - std::uint64_t{b->steps.size() - i});
     state_.set_cycles(state_.cycles() - b->cycles + b->steps[i].cycles_before -
                       (b->ends_in_conditional_branch ? kBranchRefill : 0));
-    state_.fallthrough = kNoFallthrough;
+    set_fallthrough(kNoFallthrough);
     return;
   }
 }

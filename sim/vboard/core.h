@@ -84,10 +84,12 @@ class Core {
     // the hook's compare.
     std::uint32_t check_rel = 0;
     // The block the fast path accounted last, by its record: its address,
-    // size and start time follow from it and are made explicit (below) by
-    // the first thing that needs them or changes the time (settle()).
-    // Null: the explicit fields hold.
-    const Record* last = nullptr;
+    // size, start time and fallthrough follow from it and are made explicit
+    // (below) by the first thing that needs them or changes the time
+    // (settle()). The explicit record (Core::explicit_record()): the
+    // explicit fields hold, and that record holds the fallthrough for the
+    // hook, which reads it from whichever record this is.
+    Record* last = nullptr;
     Cycles check_at = 0;  // the deadline, or 0 while attention is asked for
     Cycles cycles_base = 0;
     std::uint64_t instructions_base = 0;
@@ -226,7 +228,8 @@ class Core {
   const State& state() const { return state_; }
   Cycles cycles() const { return state_.cycles(); }
   Cycles access_time() const {
-    return state_.last != nullptr ? state_.cycles() - state_.last->cycles() : state_.access_time;
+    return state_.last != explicit_record() ? state_.cycles() - state_.last->cycles()
+                                            : state_.access_time;
   }
   std::uint64_t instructions() const { return state_.instructions(); }
   void set_access_time(Cycles t) {
@@ -293,7 +296,7 @@ class Core {
   // (the emulator refused its first instruction): its counts come off.
   void unaccount(std::uint32_t address);
   std::uint32_t block_address() const {
-    return state_.last != nullptr ? address_of(state_.last) : state_.block_address;
+    return state_.last != explicit_record() ? address_of(state_.last) : state_.block_address;
   }
   // The block accounted last, if analysed.
   const Block* current_block() const;
@@ -542,15 +545,28 @@ class Core {
   }
   // The fast path's last block made explicit in the state (a no-op when
   // it is already): before anything changes the time or a record.
-  static void settle(State& s, const Record* records) {
-    if (const Record* r = s.last) {
+  static void settle(State& s, Record* records) {
+    Record* const explicit_one = records + kExplicitRecord;
+    if (const Record* r = s.last; r != explicit_one) {
       s.access_time = s.cycles() - r->cycles();
       s.block_address = static_cast<std::uint32_t>(r - records) * 2U;
       s.block_size = r->size();
-      s.last = nullptr;
+      s.fallthrough = r->fallthrough;
+      explicit_one->fallthrough = r->fallthrough;
+      s.last = explicit_one;
     }
   }
   void settle() { settle(state_, records_.get()); }
+  // The record of the halfword at 0xFFFFFFFE, where no code can run (the
+  // exception return space): the fast path's `last` while the state is
+  // explicit.
+  static constexpr std::size_t kExplicitRecord = (std::size_t{1} << 31) - 1;
+  Record* explicit_record() const { return records_.get() + kExplicitRecord; }
+  // After settle(): the fallthrough as the slow path sets it.
+  void set_fallthrough(std::uint32_t at) {
+    state_.fallthrough = at;
+    explicit_record()->fallthrough = at;
+  }
   std::uint32_t address_of(const Record* r) const {
     return static_cast<std::uint32_t>(r - records_.get()) * 2U;
   }

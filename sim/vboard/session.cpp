@@ -298,6 +298,8 @@ bool Session::pin_level(char port, int pin) const {
   if (port < 'A' || port > 'I' || pin < 0 || pin > 15) return false;
   const Board& b = *board_;
   if (const auto d = b.gpio(port).driven(pin)) return *d;
+  if (const auto [held, high] = b.gpio(port).outside(); (held >> pin) & 1U)
+    return (high >> pin) & 1U;  // a level held from outside (pXN.level)
   // What the outside world puts on an undriven line, from the wiring table
   // (the keys' levels without counting a read).
   using sim::wiring::Signal;

@@ -125,6 +125,28 @@ def test_pwm_on_a_pin_shows_its_duty_in_the_waveform(tmp_path, name, widths, cen
     assert board.errors == []
 
 
+def test_a_capture_run_restored_in_a_pulse_runs_on_as_the_straight_run():
+    """A snapshot while PA0 is held high from outside and TIM2 has taken
+    the rising edge: restored, and forked, the board captures the falling
+    edge and the rest of the scenario as the straight run did."""
+    import vboard
+
+    board = vboard.Board(image("tim_capture"),
+                         scenario=str(ROOT / "tests/compute/tim_capture.scenario"))
+    board.run(0.011)
+    assert board.pin("A", 0) == 1
+    snap = board.snapshot()
+    board.run_until(console="^flags", timeout=5)
+    straight = board.console
+    assert "pulses 2: 2500 us and 750 us wide, 10000 us apart\n" in straight
+    board.restore(snap)
+    board.run_until(console="^flags", timeout=5)
+    assert board.console == straight
+    fork = board.fork(snap)
+    fork.run_until(console="^flags", timeout=5)
+    assert fork.console == straight and fork.errors == []
+
+
 def test_an_expired_watchdog_restarts_the_firmware():
     import vboard
 

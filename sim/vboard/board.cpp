@@ -144,9 +144,8 @@ Board::Board(ElfImage image, BoardOptions options)
   // TIM3_TRGO (EXTSEL 6 and 8).
   Adc& adc = unit<Adc>("ADC");
   for (const auto& [timer, extsel] : {std::pair<const char*, unsigned>{"TIM2", 6U}, {"TIM3", 8U}})
-    unit<Timer>(timer).on_trgo = [&adc, source = extsel](Cycles when) {
-      adc.external_trigger(source, true, when);
-      adc.external_trigger(source, false, when);
+    unit<Timer>(timer).on_trgo = [&adc, source = extsel](bool level, Cycles when) {
+      adc.external_trigger(source, level, when);
     };
   wire_timer_channels();
   // A pin the MCU drives as an output puts its level on the ADC's input.

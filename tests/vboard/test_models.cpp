@@ -1247,36 +1247,43 @@ TEST(Timer, WidthsAndTheBasicTimers) {
 }
 
 // TRGO (CR2.MMS): a pulse at UG (reset), at each update event (update), at
-// channel 1's match (compare pulse), at the event's own time; the counter
-// enable and OCxREF as TRGO are reported.
-TEST(Timer, TriggerOutputPulsesAtItsEvents) {
+// channel 1's match (compare pulse), at the event's own time; the level of
+// the counter enable (enable) or of an OCxREF, each change at its time.
+TEST(Timer, TriggerOutputPulsesAtItsEventsAndFollowsItsLevels) {
+  using Level = std::pair<bool, Cycles>;
+  const auto pulses = [](std::initializer_list<Cycles> at) {
+    std::vector<Level> out;
+    for (const Cycles t : at) out.insert(out.end(), {{true, t}, {false, t}});
+    return out;
+  };
   struct Case {
-    Timer::Master mms;
-    std::vector<Cycles> pulses;
+    std::uint32_t mms, cr1;
+    std::vector<Level> levels;
   };
   const Case cases[] = {
-      {Timer::Master::Reset, {5}},                    // the UG at 5 only
-      {Timer::Master::Update, {5, 105, 205}},         // UG's update, then every 100 cycles
-      {Timer::Master::ComparePulse, {35, 135, 235}},  // CCR1 = 30: 30 counts into each period
+      {0, 0, pulses({5})},             // reset: the UG at 5 only
+      {2, 0, pulses({5, 105, 205})},   // update: UG's, then every 100 cycles
+      {3, 0, pulses({35, 135, 235})},  // compare pulse: CCR1 = 30, 30 counts into each period
+      {1, Timer::CR1_OPM, {{true, 5}, {false, 105}}},  // enable: CEN, cleared by one pulse
+      {4, 0, {{true, 0}, {false, 35}, {true, 105}, {false, 135}, {true, 205}, {false, 235}}},
+      {5, 0, {}},  // OC2REF: channel 2 frozen, low
   };
   for (const Case& c : cases) {
     TimerBench t;
-    std::vector<Cycles> pulses;
-    t.tim.on_trgo = [&](Cycles when) { pulses.push_back(when); };
+    std::vector<Level> levels;
+    t.tim.on_trgo = [&](bool level, Cycles when) { levels.emplace_back(level, when); };
     t.no_matches();
     t.set(Timer::ARR, 99);
     t.set(Timer::CCR1, 30);
-    t.set(Timer::CR2, static_cast<std::uint32_t>(c.mms) << Timer::CR2_MMS_Pos);
+    t.set(Timer::CCMR1, 6U << 4);  // channel 1 in PWM 1: OC1REF high below 30
+    t.set(Timer::CR2, c.mms << Timer::CR2_MMS_Pos);
     t.bus.time = 5;
     t.set(Timer::EGR, Timer::EGR_UG);
-    t.set(Timer::CR1, Timer::CR1_CEN);
+    t.set(Timer::CR1, c.cr1 | Timer::CR1_CEN);
     t.run_to(250);
-    EXPECT_EQ(pulses, c.pulses) << static_cast<int>(c.mms);
+    EXPECT_EQ(levels, c.levels) << c.mms;
+    EXPECT_TRUE(t.bus.reports.empty()) << c.mms;
   }
-  TimerBench t;
-  t.set(Timer::CR2, 1U << Timer::CR2_MMS_Pos);  // enable: not modelled
-  t.set(Timer::CR2, 4U << Timer::CR2_MMS_Pos);  // OC1REF: not modelled
-  EXPECT_EQ(t.bus.reports.size(), 2U);
 }
 
 // DIER.UDE: the update DMA request at each update event's time, with UIF's

@@ -96,6 +96,7 @@ std::optional<bool> Timer::output(int channel) const {
 }
 
 void Timer::tell(Cycles when) {
+  trgo_follow(when);
   if (kind_ == Kind::Basic) return;
   std::uint16_t now = s_.oc_ref;
   for (int ch = 1; ch <= 4; ++ch) {
@@ -395,6 +396,7 @@ void Timer::cr1_written(const RegisterWrite& w) {
   // Center-aligned, DIR is the counter's: read-only.
   if (center() && (w.before & CR1_CMS_Msk)) s_.cr1 = (s_.cr1 & ~CR1_DIR) | (w.before & CR1_DIR);
   turn_at_the_ends();
+  trgo_follow(now);
 }
 
 // Center-aligned, a counter at 0 counts up and one at or past ARR down.
@@ -404,11 +406,18 @@ void Timer::turn_at_the_ends() {
   if (s_.cnt >= (s_.arr_active & max()) && s_.cnt != 0) s_.cr1 |= CR1_DIR;
 }
 
-// TRGO from the counter enable or from an OCxREF is not modelled.
-void Timer::cr2_written(const RegisterWrite& w) {
-  const Master m = master();
-  if (m != Master::Reset && m != Master::Update && m != Master::ComparePulse)
-    unimplemented_write(w.offset, w.value, w.size);
+void Timer::cr2_written(const RegisterWrite&) {
+  trgo_follow(bus_.now());
+}
+
+void Timer::trgo_follow(Cycles when) {
+  const auto mms = static_cast<std::uint32_t>(master());
+  const bool level = mms == static_cast<std::uint32_t>(Master::Enable)
+                         ? counting()
+                         : mms >= 4 && oc_ref(static_cast<int>(mms) - 3);
+  if (level == s_.trgo) return;
+  s_.trgo = level;
+  if (on_trgo) on_trgo(level, when);
 }
 
 // rc_w0: writing 0 clears a flag, 1 leaves it.

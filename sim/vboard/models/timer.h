@@ -43,12 +43,12 @@
 //
 // TRGO, the trigger output to other units (CR2.MMS): the UG bit (reset),
 // the update event (update) or a channel 1 match (compare pulse), each a
-// pulse at the event's time; TIM2's and TIM3's reach the ADC's external
-// trigger inputs.
+// pulse at the event's time, or the level of CEN (enable) or of OC1REF..
+// OC4REF; TIM2's and TIM3's reach the ADC's external trigger inputs.
 //
-// Not modelled (reported when set): the slave mode controller and triggers (TRC as a capture input, OCxCE with ETR),
-// the trigger's DMA request (TDE), TRGO from the counter enable or from
-// OCxREF, the reserved input polarity CCxNP = 1 with CCxP = 0.
+// Not modelled (reported when set): the slave mode controller and triggers (TRC as a capture input,
+// OCxCE with ETR), the trigger's DMA request (TDE), the reserved input polarity CCxNP = 1 with CCxP
+// = 0.
 #pragma once
 
 #include <algorithm>
@@ -76,6 +76,7 @@ struct TimerState {
   // OCxREF (bits 0..3), outputs enabled (4..7) and their levels (8..11) as
   // last told through on_channel.
   std::uint16_t told = 0;
+  bool trgo = false;  // TRGO's level in the level modes
 };
 
 // The pins each channel of TIM2..TIM5 reaches through its alternate
@@ -130,6 +131,8 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
                                  CR1_ARPE = 1U << 7;
   static constexpr std::uint32_t CR2_CCDS = 1U << 3, CR2_MMS_Pos = 4, CR2_MMS_Msk = 7U << 4,
                                  CR2_TI1S = 1U << 7;
+  // Reset, update and compare pulse are pulses; enable (CEN) and OC1REF..
+  // OC4REF (4..7) levels.
   enum class Master : std::uint32_t { Reset = 0, Enable = 1, Update = 2, ComparePulse = 3 };
   static constexpr std::uint32_t SR_UIF = 1U << 0, SR_CC1IF = 1U << 1, SR_TIF = 1U << 6,
                                  SR_CC1OF = 1U << 9;
@@ -167,8 +170,9 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   // while its output is off or the channel captures.
   std::optional<bool> output(int channel) const;
 
-  // A pulse on TRGO at `when` (the event's time, at or before the bus's now).
-  std::function<void(Cycles when)> on_trgo;
+  // TRGO's level changed at `when` (the event's time, at or before the
+  // bus's now; a pulse rises and falls at once).
+  std::function<void(bool level, Cycles when)> on_trgo;
   // Channel 1..4's OCxREF or output changed at `when` (at or before now).
   std::function<void(int channel, Cycles when)> on_channel;
   // TI1..TI4's level, from the pin the input is routed to (low when none).
@@ -221,8 +225,12 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   void cr2_written(const RegisterWrite& w);
   Master master() const { return static_cast<Master>((s_.cr2 & CR2_MMS_Msk) >> CR2_MMS_Pos); }
   void trgo(Cycles when) const {
-    if (on_trgo) on_trgo(when);
+    if (!on_trgo) return;
+    on_trgo(true, when);
+    on_trgo(false, when);
   }
+  // TRGO of the level modes follows CEN or OCxREF; low in the pulse modes.
+  void trgo_follow(Cycles when);
   void sr_written(const RegisterWrite& w);
   void egr_written(const RegisterWrite& w);
   void cnt_written(const RegisterWrite& w);

@@ -173,22 +173,32 @@ Board::Board(ElfImage image, BoardOptions options)
   const auto peripheral = [](std::uint32_t address) {
     return address >= mm::kPeripherals && address < 0x60000000U;
   };
+  // A unit sees the access at the item's own time, as if the bus were there
+  // then (a pin a BSRR write changes, a DR write's shifting).
   for (const char* name : {"DMA1", "DMA2"}) {
-    unit<Dma>(name).port = {
-        [this, in, peripheral](std::uint32_t address, unsigned size, std::uint32_t& value) {
+    Dma& dma = unit<Dma>(name);
+    const auto at_item = [this, &dma](const auto& access) {
+      const Cycles now = core_.access_time();
+      core_.set_access_time(dma.item_time());
+      access();
+      core_.set_access_time(now);
+    };
+    dma.port = {
+        [this, in, peripheral, at_item](std::uint32_t address, unsigned size,
+                                        std::uint32_t& value) {
           value = 0;
           if (in(address, size, mm::kFlash, mm::kFlashSize) ||
               in(address, size, 0, mm::kFlashSize) || in(address, size, mm::kSram, mm::kSramSize))
             return core_.debug_read(address, &value, size) == size;
           if (!peripheral(address) || !bus_.peek(address & ~3U)) return false;
-          value = bus_.read(address, size);
+          at_item([&] { value = bus_.read(address, size); });
           return true;
         },
-        [this, in, peripheral](std::uint32_t address, std::uint32_t value, unsigned size) {
+        [this, in, peripheral, at_item](std::uint32_t address, std::uint32_t value, unsigned size) {
           if (in(address, size, mm::kSram, mm::kSramSize))
             return core_.debug_write(address, &value, size) == size;
           if (!peripheral(address) || !bus_.peek(address & ~3U)) return false;
-          bus_.write(address, value, size);
+          at_item([&] { bus_.write(address, value, size); });
           return true;
         }};
   }

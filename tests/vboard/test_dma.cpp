@@ -377,6 +377,9 @@ TEST(Dma, TheRouterConnectsRequestsByTheTables) {
   dma1.acknowledge(1, 3, false);  // both requests on stream 1 channel 3
   EXPECT_EQ(tim2.acks, (std::vector<std::pair<unsigned, bool>>{{0, false}, {3, false}}));
   EXPECT_EQ(raised(dma1, 7), 0U);
+  tim7.raise_dma(timer_dma::kUpdate, 0);
+  tim7.withdraw_dma(timer_dma::kUpdate);  // its enable cleared: off both streams
+  EXPECT_EQ(raised(dma1, 2) | raised(dma1, 4), 0U);
   // Levels: SPI3 RX on DMA1 streams 0 and 2 channel 0, USART1 TX on DMA2 stream 7 channel 4.
   spi3.levels = 1;
   usart1.levels = 2;

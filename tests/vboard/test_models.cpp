@@ -1321,6 +1321,13 @@ TEST(Timer, UpdateDmaRequestsGoWithTheUpdateFlag) {
   quiet.set(Timer::EGR, Timer::EGR_UG);
   EXPECT_EQ(quiet.get(Timer::SR), Timer::SR_UIF);
   EXPECT_TRUE(quiet.bus.reports.empty());
+  // Clearing a DMA enable takes back its request, the others' stay.
+  std::vector<unsigned> withdrawn;
+  quiet.tim.withdraw_dma = [&](unsigned line) { withdrawn.push_back(line); };
+  quiet.set(Timer::DIER, Timer::DIER_UDE | (Timer::DIER_CC1DE << 2));
+  quiet.set(Timer::DIER, Timer::DIER_UDE);
+  quiet.set(Timer::DIER, Timer::DIER_UIE);
+  EXPECT_EQ(withdrawn, (std::vector<unsigned>{timer_dma::compare(3), timer_dma::kUpdate}));
 }
 
 // CCxDE: a channel's DMA request at its compare's or its capture's time, or

@@ -162,6 +162,8 @@ class Dma final : public RegisterFile<Dma, DmaState> {
   void release(unsigned stream, unsigned channel);
 
   DmaMasterPort port;
+  // The time of the item the ports move now (its end), for the units they reach.
+  Cycles item_time() const { return s_.cursor; }
   // The peripherals' level requests, as the board wires them: channel
   // (0..7) into stream (0..7) is asserted now. Or'ed with set_request's.
   std::function<bool(unsigned stream, unsigned channel)> request_line;

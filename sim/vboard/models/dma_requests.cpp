@@ -13,6 +13,7 @@ void DmaRequestRouter::connect(const std::array<Dma*, 2>& controllers,
       links_.push_back({u, r.line, controllers[r.controller - 1], r.stream, r.channel});
   for (const Link& l : links_) {
     l.unit->raise_dma = [this, u = l.unit](unsigned line, Cycles when) { raise(u, line, when); };
+    l.unit->withdraw_dma = [this, u = l.unit](unsigned line) { withdraw(u, line); };
     l.unit->sync_dma = [this](Cycles when) {
       for (Dma* d : controllers_) d->advance(when);
     };
@@ -34,6 +35,11 @@ void DmaRequestRouter::connect(const std::array<Dma*, 2>& controllers,
 void DmaRequestRouter::raise(const DmaRequester* unit, unsigned line, Cycles when) const {
   for (const Link& l : links_)
     if (l.unit == unit && l.line == line) l.dma->raise(l.stream, l.channel, when);
+}
+
+void DmaRequestRouter::withdraw(const DmaRequester* unit, unsigned line) const {
+  for (const Link& l : links_)
+    if (l.unit == unit && l.line == line) l.dma->release(l.stream, l.channel);
 }
 
 // The acknowledge goes to every request on the stream's channel, and each

@@ -36,11 +36,16 @@ class DmaRequester {
   // before the bus's now), and bring the controllers up to `when` (a unit
   // that looks at what the DMA has taken, before an event of its own).
   std::function<void(unsigned line, Cycles when)> raise_dma;
+  std::function<void(unsigned line)> withdraw_dma;
   std::function<void(Cycles when)> sync_dma;
 
  protected:
   void request_dma(unsigned line, Cycles when) const {
     if (raise_dma) raise_dma(line, when);
+  }
+  // An event request not yet served taken back (its enable cleared).
+  void drop_dma(unsigned line) const {
+    if (withdraw_dma) withdraw_dma(line);
   }
   void settle_dma(Cycles when) const {
     if (sync_dma) sync_dma(when);
@@ -123,6 +128,7 @@ class DmaRequestRouter {
     unsigned stream, channel;
   };
   void raise(const DmaRequester* unit, unsigned line, Cycles when) const;
+  void withdraw(const DmaRequester* unit, unsigned line) const;
   void acknowledged(const Dma* dma, unsigned stream, unsigned channel, bool last) const;
 
   std::vector<Link> links_;

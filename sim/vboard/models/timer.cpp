@@ -18,7 +18,10 @@ constexpr std::array<Timer::Row, 19> Timer::kRows = {
         .on_write(&Timer::cr2_written),
     Row::at(SMCR, "SMCR", 0).stores(&State::smcr, 0xFFF7U).not_modelled(0xFFF7U),
     // TDE, the trigger's request, is not modelled.
-    Row::at(DIER, "DIER", 0).stores(&State::dier, 0x5F5FU).not_modelled(0x4000U),
+    Row::at(DIER, "DIER", 0)
+        .stores(&State::dier, 0x5F5FU)
+        .not_modelled(0x4000U)
+        .on_write(&Timer::dier_written),
     Row::at(SR, "SR", 0).stores(&State::sr, 0).on_write(&Timer::sr_written),
     Row::at(EGR, "EGR", 0).on_write(&Timer::egr_written),  // write-only: reads 0
     Row::at(CCMR1, "CCMR1", 0).stores(&State::ccmr1, 0xFFFFU).on_write(&Timer::ccmr_written),
@@ -418,6 +421,13 @@ void Timer::trgo_follow(Cycles when) {
   if (level == s_.trgo) return;
   s_.trgo = level;
   if (on_trgo) on_trgo(level, when);
+}
+
+// A DMA enable cleared (UDE, CCxDE) takes back its request not yet served.
+void Timer::dier_written(const RegisterWrite& w) {
+  const std::uint32_t cleared = (w.before & ~s_.dier) >> 8;
+  for (unsigned line = timer_dma::kUpdate; line <= 4; ++line)
+    if ((cleared >> line) & 1U) drop_dma(line);
 }
 
 // rc_w0: writing 0 clears a flag, 1 leaves it.

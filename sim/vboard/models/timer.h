@@ -232,6 +232,7 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   // TRGO of the level modes follows CEN or OCxREF; low in the pulse modes.
   void trgo_follow(Cycles when);
   void sr_written(const RegisterWrite& w);
+  void dier_written(const RegisterWrite& w);
   void egr_written(const RegisterWrite& w);
   void cnt_written(const RegisterWrite& w);
   void arr_written(const RegisterWrite& w);

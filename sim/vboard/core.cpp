@@ -1403,7 +1403,8 @@ void Core::save_undo(std::uint32_t at, const MemoryAccess& a, std::uint32_t addr
   std::array<std::uint16_t, 2> hw{};
   read(at, hw.data(), 4);
   Undo& u = undo_;
-  u.registers = static_cast<std::uint16_t>(written_registers(hw[0], hw[1]).registers & 0x7FFFU);
+  const std::uint16_t written = written_registers(hw[0], hw[1]).registers;
+  u.registers = static_cast<std::uint16_t>(written & 0x7FFFU);
   for (unsigned r = 0; r < 15; ++r)
     if ((unsigned{u.registers} >> r) & 1U) u.values[r] = reg(kCoreRegs[r]);
   u.fp = a.kind == AccessKind::Extension && !a.store;
@@ -1411,7 +1412,18 @@ void Core::save_undo(std::uint32_t at, const MemoryAccess& a, std::uint32_t addr
     uc_reg_read(uc_.get(), UC_ARM_REG_D0 + static_cast<int>(d), &u.doubles[d]);
   u.memory.assign(a.store ? a.bytes : 0U, 0);
   u.address = address;
-  if (!u.memory.empty() && !read(address, u.memory.data(), u.memory.size())) u.memory.clear();
+  // An LDM that loads the PC would branch past the handler: the word it
+  // takes for the PC reads as the handler's address until then.
+  const bool loads_pc = !a.store && (written & 0x8000U) != 0;
+  if (loads_pc) {
+    u.address = address + a.bytes - 4U;
+    u.memory.assign(4, 0);
+  }
+  if (!u.memory.empty() && !read(u.address, u.memory.data(), u.memory.size())) u.memory.clear();
+  if (loads_pc && !u.memory.empty()) {
+    const std::uint32_t handler = reg(UC_ARM_REG_PC) | 1U;
+    write(u.address, &handler, sizeof handler);
+  }
   u.pending = true;
   attention();
 }

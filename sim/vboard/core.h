@@ -457,7 +457,7 @@ class Core {
     std::array<std::uint32_t, 15> values{};
     bool fp = false;  // D0-D15, for a VLDR or VLDM
     std::array<std::uint64_t, 16> doubles{};
-    std::uint32_t address = 0;  // bytes a store would write
+    std::uint32_t address = 0;  // bytes a store would write (an LDM's PC word)
     std::vector<std::uint8_t> memory;
   };
   Undo undo_;

@@ -53,7 +53,7 @@ void fault_body(std::uint32_t* frame);
 extern const std::uint16_t at_udiv[], at_sdiv_inner[], at_ldrd[], at_ldrd_inner[], at_strd[],
     at_ldm[], at_stm[], at_vldr[], at_vstm[], at_ldrex[], at_ldrh[], at_str[], at_ldrsh[],
     at_bus_load[], at_bus_store[], at_ldrd_sum[], at_ldm_loaded[], at_strd_it[], at_vldr_sum[],
-    at_vstm_sum[], at_ldrd_loop[], at_ldm_it[];
+    at_vstm_sum[], at_ldrd_loop[], at_ldm_it[], at_ldm_pc[];
 }
 
 __attribute__((naked)) void UsageFault_Handler() {
@@ -223,6 +223,17 @@ __attribute__((noinline)) void ldm_if(std::uint32_t condition, const std::uint8_
       : "r0", "r1", "cc");
 }
 
+// A load of the PC that faults: nothing branches (the handler returns past it).
+__attribute__((noinline)) void ldm_pc_if(std::uint32_t condition, const std::uint8_t* base) {
+  __asm volatile(
+      "cmp %0, #1\n"
+      "it eq\n"
+      ".global at_ldm_pc\n"
+      "at_ldm_pc: ldmeq %1, {r0, pc}\n" ::"r"(condition),
+      "r"(base)
+      : "r0", "cc", "memory");
+}
+
 __attribute__((noinline)) std::uint32_t ldrd_off(std::uint32_t offset) {
   std::uint32_t a = 0, b = 0;
   __asm volatile(
@@ -277,6 +288,14 @@ __attribute__((noinline)) void unfollowed_bases(std::uint32_t two, std::uint32_t
                            s.cfsr == kUnaligned
                        ? " at it"
                        : "");
+    ldm_pc_if(condition, buffer + 3);
+    s = take();
+    console_printf(
+        "LDM of r0 and PC at +3 in an IT block, condition %s: %lu fault%s\n",
+        condition != 0 ? "true" : "false", static_cast<unsigned long>(s.faults),
+        s.faults != 0 && s.pc == reinterpret_cast<std::uintptr_t>(at_ldm_pc) && s.cfsr == kUnaligned
+            ? " at it"
+            : "");
     ldm_if(condition, buffer + 1);
     s = take();
     console_printf(

@@ -111,7 +111,8 @@ class Observer {
   virtual void run_end(Cycles /*now*/) {}
 };
 
-class Observers {
+// The list of observers; it watches SPI3's bus for them.
+class Observers final : public SpiBus::Watcher {
  public:
   void add(Observer* o) {
     if (std::find(list_.begin(), list_.end(), o) == list_.end()) list_.push_back(o);
@@ -121,6 +122,15 @@ class Observers {
   template <class Call>
   void publish(Call&& call) const {
     for (std::size_t i = 0; i < list_.size(); ++i) call(*list_[i]);
+  }
+  void frame_begin(const BusFrame& frame) override {
+    publish([&](Observer& o) { o.frame_begin(frame); });
+  }
+  void frame_end(const BusFrame& frame) override {
+    publish([&](Observer& o) { o.frame_end(frame); });
+  }
+  void spi_byte(const SpiByte& byte, bool done) override {
+    publish([&](Observer& o) { o.spi_byte(byte, done); });
   }
 
  private:

@@ -3,8 +3,8 @@
 namespace vboard {
 namespace wiring = sim::wiring;
 
-OffChip::OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console,
-                 const Observers& observers, const Timebase& time, std::function<Cycles()> now,
+OffChip::OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, Observers& observers,
+                 const Timebase& time, std::function<Cycles()> now,
                  std::function<void(std::string)> report)
     : ports_(ports),
       console_(console),

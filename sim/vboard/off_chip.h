@@ -33,7 +33,7 @@ class OffChip {
   };
 
   // `time`: the board's clock, for the carrier's settling times.
-  OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, const Observers& observers,
+  OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, Observers& observers,
           const Timebase& time, std::function<Cycles()> now,
           std::function<void(std::string)> report);
   OffChip(const OffChip&) = delete;
@@ -63,7 +63,7 @@ class OffChip {
 
   std::array<Gpio*, 9> ports_;
   Usart& console_;
-  const Observers& observers_;
+  Observers& observers_;
   std::function<Cycles()> now_;
   std::function<void(std::string)> report_;
   sim::wiring::Nets nets_;

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "events.h"
 #include "models/gpio.h"
 
 namespace vboard {
@@ -97,14 +96,12 @@ void SpiBus::select_changed(bool low) {
   if (selected()) {
     frames.push_back(BusFrame{now, kNever, {}});
     if (s_.stall_at_frame && frame_count() - 1 == *s_.stall_at_frame) set_stalled(true);
-    if (observers_ != nullptr && !observers_->empty())
-      observers_->publish([&](Observer& o) { o.frame_begin(frames.back()); });
+    if (watcher_ != nullptr) watcher_->frame_begin(frames.back());
     return;
   }
   if (frames.empty() || frames.back().select == kNever) return;
   frames.back().deselect = now;
-  if (observers_ != nullptr && !observers_->empty())
-    observers_->publish([&](Observer& o) { o.frame_end(frames.back()); });
+  if (watcher_ != nullptr) watcher_->frame_end(frames.back());
 }
 
 bool SpiBus::routed() const {
@@ -159,8 +156,7 @@ void SpiBus::byte_started(const SpiByte& b) {
   frames.back().bytes.push_back(b);
   s_.shifting_frame = frames.size() - 1;
   s_.shifting_recorded = true;
-  if (observers_ != nullptr && !observers_->empty())
-    observers_->publish([&](Observer& o) { o.spi_byte(b, false); });
+  if (watcher_ != nullptr) watcher_->spi_byte(b, false);
 }
 
 void SpiBus::byte_done(const SpiByte& b) {
@@ -168,8 +164,7 @@ void SpiBus::byte_done(const SpiByte& b) {
     s_.frames[s_.shifting_frame].bytes.back() = b;
     s_.shifting_recorded = false;
   }
-  if (observers_ != nullptr && !observers_->empty())
-    observers_->publish([&](Observer& o) { o.spi_byte(b, true); });
+  if (watcher_ != nullptr) watcher_->spi_byte(b, true);
 }
 
 }  // namespace vboard

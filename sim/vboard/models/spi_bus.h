@@ -3,8 +3,8 @@
 // its select net. The controller clocks a byte out; at its end every device
 // shifts its answer back on MISO, and a device not selected lets go of the
 // line (0xFF, its pull-up); with several the line reads their AND. The bus
-// keeps the record of its frames (the periods a select is low) and
-// publishes each frame and byte to the board's observers.
+// keeps the record of its frames (the periods a select is low) and shows
+// each frame and byte to its watcher (the board's observers).
 //
 // The pins that join the controller to the wires: SCK and MOSI reach them
 // only through their alternate function, MISO's input whatever the pin's
@@ -32,7 +32,6 @@
 namespace vboard {
 
 class Gpio;
-class Observers;
 
 // A byte on the wire: MOSI out, MISO in, in bit clocks of one setting.
 struct SpiByte {
@@ -65,6 +64,17 @@ struct BusFrame {
 
 class SpiBus {
  public:
+  // Who watches the bus: each frame as it opens and closes, each byte as it
+  // starts shifting and when it is done.
+  class Watcher {
+   public:
+    virtual void frame_begin(const BusFrame& frame) = 0;
+    virtual void frame_end(const BusFrame& frame) = 0;
+    virtual void spi_byte(const SpiByte& byte, bool done) = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
   // Called by the owner when the bus stalls or runs again.
   class Clock {
    public:
@@ -106,7 +116,7 @@ class SpiBus {
   // Wiring.
   void route(const Pin& sck, const Pin& miso, const Pin& mosi) { pins_ = {sck, miso, mosi}; }
   void attach(sim::SpiDevice& device, sim::Net& select);
-  void watch(const Observers& observers) { observers_ = &observers; }
+  void watch(Watcher& watcher) { watcher_ = &watcher; }
   // A select net low: a frame is under way.
   bool selected() const { return selected_ > 0; }
 
@@ -175,7 +185,7 @@ class SpiBus {
   };
   std::optional<Pins> pins_;
   std::vector<sim::SpiDevice*> devices_;
-  const Observers* observers_ = nullptr;
+  Watcher* watcher_ = nullptr;
   int selected_ = 0;  // select nets low now
   State s_;
 };

@@ -719,7 +719,10 @@ bool Board::boundary(std::uint32_t address) {
     return true;
   }
   if (scs_.nvic().any_pending() && scs_.nvic().highest_pending() != Nvic::kNoException) {
-    if (exceptions_.try_take(address)) return true;
+    if (exceptions_.try_take(address)) {
+      core_.set_deadline(deadline());  // the handler runs up to the next moment, as any block
+      return true;
+    }
     core_.attention();  // masked for now: look again at the next block
   }
   core_.set_deadline(deadline());

@@ -194,7 +194,10 @@ void Exceptions::enter(int exc, std::uint32_t return_address, int priority) {
   ++state_.taken[static_cast<std::size_t>(exc)];
   core_.charge(kEntryCycles);
   core_.redirected();
-  core_.attention();
+  // No boundary at the handler's first block unless one is due: what was
+  // pending and could pre-empt was the exception taken (any other waits
+  // for a return, which looks again), and a stop asked for by an observer
+  // asks for attention itself.
   if (!observers_.empty()) {
     const ExceptionEntry entry{core_.cycles(), exc, return_address & ~1U};
     observers_.publish([&](Observer& o) { o.exception_entry(entry); });

@@ -1095,6 +1095,7 @@ struct TimerBench {
   explicit TimerBench(Timer::Kind kind = Timer::Kind::General16, std::uint32_t apb_ratio = 1)
       : tim(bus, "TIM3", kind, [this] { return ratio; }), ratio(apb_ratio) {
     tim.input_level = [this](int input) { return pins[static_cast<std::size_t>(input - 1)]; };
+    tim.raise_dma = [this](unsigned line, Cycles when) { requests.emplace_back(line, when); };
   }
   void set(std::uint32_t offset, std::uint32_t value) { tim.write(offset, value, 4); }
   // Channels out of the counter's reach: no CCxIF (at 0 they match as it passes 0).
@@ -1118,6 +1119,7 @@ struct TimerBench {
   Timer tim;
   std::uint32_t ratio;
   std::array<bool, 4> pins{};
+  std::vector<std::pair<unsigned, Cycles>> requests;  // DMA requests: line, time
 };
 
 // The timer clock is the APB clock, doubled behind a dividing APB
@@ -1352,8 +1354,6 @@ TEST(Timer, ChannelDmaRequestsGoWithTheirEvents) {
   };
   for (const Case& c : cases) {
     TimerBench t;
-    std::vector<Request> requests;
-    t.tim.raise_dma = [&](unsigned line, Cycles when) { requests.emplace_back(line, when); };
     t.no_matches();
     t.set(Timer::ARR, 99);
     t.set(Timer::CCR2, 30);
@@ -1372,16 +1372,14 @@ TEST(Timer, ChannelDmaRequestsGoWithTheirEvents) {
       t.drive(1, false, edge + 10);
     }
     t.run_to(250);
-    EXPECT_EQ(requests, c.requests) << c.what;
+    EXPECT_EQ(t.requests, c.requests) << c.what;
     EXPECT_TRUE(t.bus.reports.empty()) << c.what;
   }
   TimerBench t;
-  std::vector<Request> requests;
-  t.tim.raise_dma = [&](unsigned line, Cycles when) { requests.emplace_back(line, when); };
   t.set(Timer::DIER, Timer::DIER_CC1DE << 2);
   t.bus.time = 7;
   t.set(Timer::EGR, Timer::EGR_CC1G << 2);
-  EXPECT_EQ(requests, (std::vector<Request>{{3, 7}}));
+  EXPECT_EQ(t.requests, (std::vector<Request>{{3, 7}}));
 }
 
 // Center-aligned: 0 up to ARR, an overflow, down to 0, an underflow, DIR
@@ -1401,9 +1399,7 @@ TEST(Timer, CenterAlignedCountsUpAndDownAndFlagsByCms) {
   };
   for (const Case& c : cases) {
     TimerBench t;
-    std::vector<Request> requests;
     std::vector<Cycles> edges;
-    t.tim.raise_dma = [&](unsigned line, Cycles when) { requests.emplace_back(line, when); };
     t.tim.on_channel = [&](int, Cycles when) { edges.push_back(when); };
     t.no_matches();
     t.set(Timer::ARR, 10);
@@ -1425,7 +1421,7 @@ TEST(Timer, CenterAlignedCountsUpAndDownAndFlagsByCms) {
     EXPECT_EQ(t.get(Timer::CR1) & Timer::CR1_DIR, Timer::CR1_DIR);
     t.run_to(39);
     EXPECT_EQ(t.get(Timer::CNT), 1U);
-    EXPECT_EQ(requests, c.requests) << c.cms;
+    EXPECT_EQ(t.requests, c.requests) << c.cms;
     EXPECT_EQ(edges, (std::vector<Cycles>{4, 16, 24, 36})) << c.cms;
     EXPECT_TRUE(t.bus.reports.empty());
   }

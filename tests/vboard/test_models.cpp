@@ -1542,6 +1542,39 @@ TEST(Timer, InputCaptureTakesTheCounterAtTheSelectedEdges) {
   EXPECT_EQ(t.bus.reports.size(), 1U);
 }
 
+// The slave mode controller: in reset mode the trigger (here TI1FP1, the
+// rising edge) restarts the counter after the captures on the same edge,
+// so that CCR1 holds the period and CCR2 (TI1's falling edge) the high
+// time, as the PWM input mode reads them; trigger mode starts the counter.
+TEST(Timer, SlaveResetAndTriggerModesFollowTheirInput) {
+  TimerBench t;
+  t.no_matches();
+  t.set(Timer::CCMR1, 1U | (2U << 8));  // IC1 and IC2 both from TI1
+  t.set(Timer::CCER, Timer::CCER_CC1E | ((Timer::CCER_CC1E | Timer::CCER_CC1P) << 4));
+  t.set(Timer::SMCR, (Timer::kTsTi1Fp1 << 4) | Timer::kSmsReset);
+  t.set(Timer::CR1, Timer::CR1_CEN);
+  for (const auto& [at, level] : std::vector<std::pair<Cycles, bool>>{
+           {100, true}, {130, false}, {200, true}, {260, false}, {300, true}})
+    t.drive(1, level, at);
+  EXPECT_EQ(t.get(Timer::CCR1), 100U);  // 200 to 300
+  EXPECT_EQ(t.get(Timer::CCR2), 60U);   // 200 to 260
+  t.bus.time = 310;
+  EXPECT_EQ(t.get(Timer::CNT), 10U);
+  EXPECT_EQ(t.get(Timer::SR) & (Timer::SR_TIF | Timer::SR_UIF), Timer::SR_TIF | Timer::SR_UIF);
+  EXPECT_TRUE(t.bus.reports.empty());
+
+  TimerBench start;
+  start.no_matches();
+  start.set(Timer::SMCR, (Timer::kTsTi1Edge << 4) | Timer::kSmsTrigger);
+  start.drive(1, true, 50);
+  EXPECT_EQ(start.get(Timer::CR1) & Timer::CR1_CEN, Timer::CR1_CEN);
+  start.bus.time = 60;
+  EXPECT_EQ(start.get(Timer::CNT), 10U);
+  start.set(Timer::SMCR, 5U);                            // gated: reported
+  start.set(Timer::SMCR, (1U << 4) | Timer::kSmsReset);  // ITR1: reported
+  EXPECT_EQ(start.bus.reports.size(), 2U);
+}
+
 // The filter passes an edge N sampling periods after it, at CK_INT or at
 // f_DTS (CK_INT through CKD) divided as ICxF says; a pulse shorter than
 // that never reaches the capture.

@@ -16,7 +16,11 @@ constexpr std::array<Timer::Row, 19> Timer::kRows = {
         .stores(&State::cr2, 0xF8U)
         .not_modelled(CR2_TI1S)
         .on_write(&Timer::cr2_written),
-    Row::at(SMCR, "SMCR", 0).stores(&State::smcr, 0xFFF7U).not_modelled(0xFFF7U),
+    // MSM and the external trigger input (ETF, ETPS, ECE, ETP) are not modelled.
+    Row::at(SMCR, "SMCR", 0)
+        .stores(&State::smcr, 0xFFF7U)
+        .not_modelled(0xFF80U)
+        .on_write(&Timer::smcr_written),
     // TDE, the trigger's request, is not modelled.
     Row::at(DIER, "DIER", 0)
         .stores(&State::dier, 0x5F5FU)
@@ -276,15 +280,61 @@ void Timer::take_edge(int input) {
     const Select sel = select(ch);
     const int from = sel == Select::Direct ? ch : sel == Select::Indirect ? ((ch - 1) ^ 1) + 1 : 0;
     if (from != input || !enabled(ch)) continue;
-    const std::uint32_t pol = (s_.ccer >> (4 * (ch - 1))) & (CCER_CC1P | CCER_CC1NP);
-    const bool taken = pol == (CCER_CC1P | CCER_CC1NP) || (pol == CCER_CC1P) != rising;
-    if (!taken) continue;
+    if (!polarity_takes(ch, rising)) continue;
     std::uint8_t& events = s_.ic_events[static_cast<std::size_t>(ch - 1)];
     const unsigned every = 1U << ((ccmr(ch) >> CCMR_ICPSC_Pos) & 3U);
     if (++events < every) continue;
     events = 0;
     capture(ch, when);
   }
+  slave_trigger(input, rising, when);
+}
+
+// The edge CCxP/CCxNP select on channel x's input: rising, falling, both.
+bool Timer::polarity_takes(int channel, bool rising) const {
+  const std::uint32_t pol = (s_.ccer >> (4 * (channel - 1))) & (CCER_CC1P | CCER_CC1NP);
+  return pol == (CCER_CC1P | CCER_CC1NP) || (pol == CCER_CC1P) != rising;
+}
+
+// The slave mode controller on TRGI = TI1F_ED (both edges of TI1), TI1FP1
+// or TI2FP2 (the edge of channel 1's or 2's polarity): TIF, and in reset
+// mode the counter and its prescaler start again with an update event (UG's
+// rules), in trigger mode the counter starts (CEN). The counter has been
+// brought to `when` (edges and counter events are taken in time order), so
+// a capture on the same edge takes the count before the reset.
+void Timer::slave_trigger(int input, bool rising, Cycles when) {
+  const std::uint32_t sms = s_.smcr & kSmsMsk, ts = (s_.smcr & kTsMsk) >> 4;
+  if (sms != kSmsReset && sms != kSmsTrigger) return;
+  const bool fired =
+      ts == kTsTi1Edge ? input == 1
+      : ts == kTsTi1Fp1 || ts == kTsTi2Fp2
+          ? input == static_cast<int>(ts - kTsTi1Edge) && polarity_takes(input, rising)
+          : false;
+  if (!fired) return;
+  s_.sr |= SR_TIF;
+  if (sms == kSmsTrigger) {
+    if (!counting()) s_.origin = when;
+    s_.cr1 |= CR1_CEN;
+    tell(when);
+    return;
+  }
+  s_.origin = when;
+  if (master() == Master::Reset) trgo(when);
+  update_event(false);
+  s_.cnt = down() && !center() ? s_.arr_active & max() : 0U;
+  turn_at_the_ends();
+  refresh_levels();
+  tell(when);
+}
+
+// Reported: the modes other than reset and trigger (gated, external clock,
+// the encoder modes) and triggers other than TI1F_ED, TI1FP1 and TI2FP2
+// (the internal triggers ITR0..ITR3 and ETRF).
+void Timer::smcr_written(const RegisterWrite& w) {
+  const std::uint32_t sms = s_.smcr & kSmsMsk, ts = (s_.smcr & kTsMsk) >> 4;
+  if (sms == 0) return;
+  if ((sms != kSmsReset && sms != kSmsTrigger) || ts < kTsTi1Edge || ts > kTsTi2Fp2)
+    unimplemented_write(w.offset, w.value, w.size);
 }
 
 void Timer::capture(int channel, Cycles when) {

@@ -46,9 +46,15 @@
 // pulse at the event's time, or the level of CEN (enable) or of OC1REF..
 // OC4REF; TIM2's and TIM3's reach the ADC's external trigger inputs.
 //
-// Not modelled (reported when set): the slave mode controller and triggers (TRC as a capture input,
-// OCxCE with ETR), the trigger's DMA request (TDE), the reserved input polarity CCxNP = 1 with CCxP
-// = 0.
+// The slave mode controller on TI1F_ED, TI1FP1 or TI2FP2 (SMCR.TS): TIF
+// at each trigger; reset mode starts the counter again with an update
+// event (the PWM input's period and duty: CCR1 and CCR2 off one input),
+// trigger mode starts it.
+//
+// Not modelled (reported when set): the gated, external clock and encoder
+// slave modes, the internal triggers ITR0..ITR3, ETR (ETRF, OCxCE), MSM,
+// TRC as a capture input, the trigger's DMA request (TDE), the reserved
+// input polarity CCxNP = 1 with CCxP = 0.
 #pragma once
 
 #include <algorithm>
@@ -142,6 +148,9 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   static constexpr std::uint32_t CCMR_CCS_Msk = 3U, CCMR_OCPE = 1U << 3, CCMR_OCCE = 1U << 7,
                                  CCMR_ICPSC_Pos = 2, CCMR_ICF_Pos = 4, CCMR_OCM_Pos = 4;
   enum class Select : std::uint32_t { Output = 0, Direct = 1, Indirect = 2, Trc = 3 };
+  // SMCR: the slave mode (SMS) and the trigger (TS) it follows.
+  static constexpr std::uint32_t kSmsMsk = 7U, kSmsReset = 4, kSmsTrigger = 6, kTsMsk = 7U << 4,
+                                 kTsTi1Edge = 4, kTsTi1Fp1 = 5, kTsTi2Fp2 = 6;
   static constexpr std::uint32_t DIER_UIE = 1U << 0, DIER_CC1IE = 1U << 1, DIER_UDE = 1U << 8,
                                  DIER_CC1DE = 1U << 9;
   static constexpr std::uint32_t EGR_UG = 1U << 0, EGR_CC1G = 1U << 1;
@@ -214,6 +223,9 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   Cycles next_edge() const { return *std::min_element(s_.ti_due.begin(), s_.ti_due.end()); }
   void take_edge(int input);
   void capture(int channel, Cycles when);
+  bool polarity_takes(int channel, bool rising) const;
+  void slave_trigger(int input, bool rising, Cycles when);
+  void smcr_written(const RegisterWrite& w);
   void cc_event(int channel, Cycles when);
   template <int channel>
   std::uint32_t ccr_read();

@@ -18,16 +18,20 @@ void DmaRequestRouter::connect(const std::array<Dma*, 2>& controllers,
       for (Dma* d : controllers_) d->advance(when);
     };
   }
-  for (Dma* d : controllers) {
-    d->request_line = [this, d](unsigned stream, unsigned channel) {
-      for (const Link& l : links_)
-        if (l.dma == d && l.stream == stream && l.channel == channel &&
-            ((l.unit->dma_levels() >> l.line) & 1U) != 0)
-          return true;
+  for (auto& c : on_)
+    for (auto& at : c) at.clear();
+  for (const Link& l : links_)
+    on_[l.dma == controllers[0] ? 0 : 1][8 * l.stream + l.channel].push_back(&l);
+  for (std::size_t c = 0; c < controllers.size(); ++c) {
+    // Looked at as the controller looks at a ready stream: the few links of
+    // its channel only.
+    controllers[c]->request_line = [this, c](unsigned stream, unsigned channel) {
+      for (const Link* l : on_[c][8 * stream + channel])
+        if (((l->unit->dma_levels() >> l->line) & 1U) != 0) return true;
       return false;
     };
-    d->acknowledge = [this, d](unsigned stream, unsigned channel, bool last) {
-      acknowledged(d, stream, channel, last);
+    controllers[c]->acknowledge = [this, c](unsigned stream, unsigned channel, bool last) {
+      acknowledged(on_[c][8 * stream + channel], last);
     };
   }
 }
@@ -44,14 +48,10 @@ void DmaRequestRouter::withdraw(const DmaRequester* unit, unsigned line) const {
 
 // The acknowledge goes to every request on the stream's channel, and each
 // one released is released on all its streams.
-void DmaRequestRouter::acknowledged(const Dma* dma, unsigned stream, unsigned channel,
-                                    bool last) const {
-  for (const Link& l : links_) {
-    if (l.dma != dma || l.stream != stream || l.channel != channel) continue;
-    for (const Link& other : links_)
-      if (other.unit == l.unit && other.line == l.line)
-        other.dma->release(other.stream, other.channel);
-    l.unit->dma_acknowledged(l.line, last);
+void DmaRequestRouter::acknowledged(const std::vector<const Link*>& on_channel, bool last) const {
+  for (const Link* l : on_channel) {
+    withdraw(l->unit, l->line);
+    l->unit->dma_acknowledged(l->line, last);
   }
 }
 

@@ -129,9 +129,11 @@ class DmaRequestRouter {
   };
   void raise(const DmaRequester* unit, unsigned line, Cycles when) const;
   void withdraw(const DmaRequester* unit, unsigned line) const;
-  void acknowledged(const Dma* dma, unsigned stream, unsigned channel, bool last) const;
+  void acknowledged(const std::vector<const Link*>& on_channel, bool last) const;
 
   std::vector<Link> links_;
+  // Per controller, per stream x 8 + channel: the links there.
+  std::array<std::array<std::vector<const Link*>, 64>, 2> on_;
   std::array<Dma*, 2> controllers_{};
 };
 

@@ -10,7 +10,8 @@
 // peripheral to memory: the peripheral port reads the table from APB1 (the
 // four 32-bit compare registers of TIM5, a stopped timer, stepped by PINC,
 // circular) and the memory port writes GPIOE_BSRR. The image samples ODR
-// after each update and prints what the pins showed.
+// after each update and prints what the pins showed, then the counter's
+// value as each edge is seen.
 #include <cstdint>
 
 #include "console.h"
@@ -107,5 +108,21 @@ int main() {
                  static_cast<unsigned long>(odr[6]), static_cast<unsigned long>(odr[7]),
                  static_cast<unsigned long>((reg(kDma1, LISR) >> kFlagShift1) & 0x3DU),
                  static_cast<unsigned long>(reg(kDma1, S1NDTR)));
+
+  // The edges' time: polled as they come, each at the update's count (0),
+  // the request served within the count after the update.
+  std::uint32_t counts[4];
+  reg(kTim6, CNT) = 0;
+  reg(kTim6, CR1) = 1;
+  for (auto& c : counts) {
+    const std::uint32_t before = reg(kGpioE, ODR);
+    while (reg(kGpioE, ODR) == before) {
+    }
+    c = reg(kTim6, CNT);
+  }
+  reg(kTim6, CR1) = 0;
+  console_printf("edges at TIM6 counts %lu %lu %lu %lu\n", static_cast<unsigned long>(counts[0]),
+                 static_cast<unsigned long>(counts[1]), static_cast<unsigned long>(counts[2]),
+                 static_cast<unsigned long>(counts[3]));
   return 0;
 }

@@ -618,8 +618,7 @@ void Board::handle_error(uc_err err) {
       core_.count_instruction();
       return;
     }
-    report("undefined instruction at " + image_.describe(at));
-    exceptions_.raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNDEFINSTR, at);
+    exceptions_.undefined_instruction(at);
     return;
   }
   if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||

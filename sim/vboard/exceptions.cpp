@@ -335,14 +335,34 @@ void Exceptions::core_exception(std::uint32_t intno) {
       raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNALIGNED, at);
       return;
     case kUndefined:
-      report_("undefined instruction at " + image_.describe(at));
-      raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNDEFINSTR, at);
+      undefined_instruction(at);
       return;
     default:
       report_("core exception " + std::to_string(intno) + " at " + image_.describe(at));
       raise_fault(Nvic::UsageFault, SystemControl::CFSR_INVSTATE, at);
       return;
   }
+}
+
+namespace {
+
+// UDF: T1 0xDExx; T2 0xF7Fx followed by 0b1010 in the second halfword's top
+// bits (the Armv7-M ARM's UDF).
+constexpr bool udf_t1(std::uint16_t first) {
+  return (first & 0xFF00U) == 0xDE00U;
+}
+constexpr bool udf_t2(std::uint16_t first, std::uint16_t second) {
+  return (first & 0xFFF0U) == 0xF7F0U && (second & 0xF000U) == 0xA000U;
+}
+
+}  // namespace
+
+void Exceptions::undefined_instruction(std::uint32_t at) {
+  std::uint16_t first = 0, second = 0;
+  const bool udf = core_.read(at, &first, 2) &&
+                   (udf_t1(first) || (core_.read(at + 2, &second, 2) && udf_t2(first, second)));
+  if (!udf) report_("undefined instruction at " + image_.describe(at));
+  raise_fault(Nvic::UsageFault, SystemControl::CFSR_UNDEFINSTR, at);
 }
 
 }  // namespace vboard

@@ -49,6 +49,11 @@ class Exceptions {
   void raise_fault(int exc, std::uint32_t cfsr, std::uint32_t return_address);
   // What the emulator raised: EXC_RETURN, SVC, BKPT, undefined instructions.
   void core_exception(std::uint32_t intno);
+  // An instruction the core cannot run at `at`: a UsageFault (UNDEFINSTR).
+  // The permanently undefined encodings (UDF) fault as the firmware meant
+  // them to; any other is also reported, as an encoding the emulator does
+  // not decode may be one the chip runs.
+  void undefined_instruction(std::uint32_t at);
   void lockup(const std::string& why);
   // A floating-point instruction is about to run with a lazy save pending:
   // S0-S15 and FPSCR go to the space reserved at FPCAR.

@@ -12,7 +12,8 @@
 //   LDREX, an exception, STREX fails (1, memory unchanged);
 // - a load or store to unmapped space (0x30000000) is a precise BusFault:
 //   PRECISERR and BFARVALID, BFAR the address, the faulting instruction
-//   stacked, and what ran before it in its block is not run again.
+//   stacked, and what ran before it in its block is not run again;
+// - UDF, 16 and 32 bits, is a UsageFault (UNDEFINSTR) at the instruction.
 // The fault handlers record CFSR, BFAR and the stacked PC, clear CFSR and
 // return past the faulting instruction.
 #include <cstdint>
@@ -36,7 +37,7 @@ constexpr std::uintptr_t kCcr = 0xE000ED14U, kShcsr = 0xE000ED24U, kCfsr = 0xE00
                          kBfar = 0xE000ED38U;
 constexpr std::uint32_t kUnalignTrp = 1U << 3, kDiv0Trp = 1U << 4;
 constexpr std::uint32_t kFaultEnables = 7U << 16;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
-constexpr std::uint32_t kUnaligned = 1U << 24, kDivByZero = 1U << 25,
+constexpr std::uint32_t kUndefInstr = 1U << 16, kUnaligned = 1U << 24, kDivByZero = 1U << 25,
                         kPreciseBus = (1U << 9) | (1U << 15);
 
 alignas(8) std::uint8_t buffer[64];
@@ -53,7 +54,7 @@ void fault_body(std::uint32_t* frame);
 extern const std::uint16_t at_udiv[], at_sdiv_inner[], at_ldrd[], at_ldrd_inner[], at_strd[],
     at_ldm[], at_stm[], at_vldr[], at_vstm[], at_ldrex[], at_ldrh[], at_str[], at_ldrsh[],
     at_bus_load[], at_bus_store[], at_ldrd_sum[], at_ldm_loaded[], at_strd_it[], at_vldr_sum[],
-    at_vstm_sum[], at_ldrd_loop[], at_ldm_it[], at_ldm_pc[];
+    at_vstm_sum[], at_ldrd_loop[], at_ldm_it[], at_ldm_pc[], at_udf[], at_udf_w[];
 }
 
 __attribute__((naked)) void UsageFault_Handler() {
@@ -157,6 +158,13 @@ void divides() {
   console_printf("700 divides, 100 by zero: %lu faults, sum 0x%08lX\n",
                  static_cast<unsigned long>(s.faults), static_cast<unsigned long>(sum));
   reg(kCcr) = reg(kCcr) & ~kDiv0Trp;
+}
+
+void undefined() {
+  __asm volatile(".global at_udf\nat_udf: udf #7\n" ::: "memory");
+  print("UDF #7", take(), at_udf, kUndefInstr);
+  __asm volatile(".global at_udf_w\nat_udf_w: udf.w #300\n" ::: "memory");
+  print("UDF.W #300", take(), at_udf_w, kUndefInstr);
 }
 
 __attribute__((noinline)) void always_aligned() {
@@ -450,6 +458,7 @@ int main() {
   for (auto& b : buffer) b = static_cast<std::uint8_t>(&b - buffer);
   systick::start(TICK_PERIOD);
   divides();
+  undefined();
   always_aligned();
   unfollowed_bases(2, 3);
   single_accesses("UNALIGN_TRP 0");

@@ -1570,9 +1570,46 @@ TEST(Timer, SlaveResetAndTriggerModesFollowTheirInput) {
   EXPECT_EQ(start.get(Timer::CR1) & Timer::CR1_CEN, Timer::CR1_CEN);
   start.bus.time = 60;
   EXPECT_EQ(start.get(Timer::CNT), 10U);
-  start.set(Timer::SMCR, 5U);                            // gated: reported
-  start.set(Timer::SMCR, (1U << 4) | Timer::kSmsReset);  // ITR1: reported
+  start.set(Timer::SMCR, (Timer::kTsTi1Edge << 4) | Timer::kSmsGated);  // TI1F_ED: reported
+  start.set(Timer::SMCR, (1U << 4) | Timer::kSmsReset);                 // ITR1: reported
   EXPECT_EQ(start.bus.reports.size(), 2U);
+}
+
+// Gated, the counter counts while TI1FP1 is high (CC1P: while it is low);
+// TIF at both edges. TI1S makes TI1 the XOR of the channel 1..3 pins.
+TEST(Timer, GatedModeCountsWhileItsInputLetsItAndTi1sXorsThreePins) {
+  for (const bool inverted : {false, true}) {
+    TimerBench t;
+    t.no_matches();
+    t.pins[0] = inverted;  // the gate closed
+    t.tim.sample_inputs(0);
+    t.set(Timer::CCMR1, 1);
+    t.set(Timer::CCER, inverted ? Timer::CCER_CC1P : 0U);
+    t.set(Timer::SMCR, (Timer::kTsTi1Fp1 << 4) | Timer::kSmsGated);
+    t.set(Timer::CR1, Timer::CR1_CEN);
+    t.drive(1, !inverted, 10);  // opens
+    t.drive(1, inverted, 30);   // closes at 20 counts
+    t.bus.time = 45;
+    EXPECT_EQ(t.get(Timer::CNT), 20U) << inverted;
+    t.drive(1, !inverted, 50);
+    t.bus.time = 60;
+    EXPECT_EQ(t.get(Timer::CNT), 30U) << inverted;
+    EXPECT_EQ(t.get(Timer::SR) & Timer::SR_TIF, Timer::SR_TIF);
+    EXPECT_TRUE(t.bus.reports.empty());
+  }
+  TimerBench hall;
+  hall.no_matches();
+  hall.set(Timer::CR2, Timer::CR2_TI1S);
+  hall.set(Timer::CCMR1, 1);
+  hall.set(Timer::CCER, Timer::CCER_CC1E | Timer::CCER_CC1P | Timer::CCER_CC1NP);  // both edges
+  hall.set(Timer::CR1, Timer::CR1_CEN);
+  std::vector<std::uint32_t> captures;
+  for (const auto& [input, at] : std::vector<std::pair<int, Cycles>>{{1, 10}, {2, 20}, {3, 30}}) {
+    hall.drive(input, true, at);  // each pin's edge flips TI1
+    captures.push_back(hall.tim.read(Timer::CCR1, 4));
+  }
+  EXPECT_EQ(captures, (std::vector<std::uint32_t>{10, 20, 30}));
+  EXPECT_TRUE(hall.bus.reports.empty());
 }
 
 // The filter passes an edge N sampling periods after it, at CK_INT or at

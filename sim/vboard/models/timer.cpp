@@ -12,10 +12,7 @@ constexpr std::uint32_t kIrqFlags = 0x5FU;
 
 constexpr std::array<Timer::Row, 19> Timer::kRows = {
     Row::at(CR1, "CR1", 0).stores(&State::cr1, 0x3FFU).on_write(&Timer::cr1_written),
-    Row::at(CR2, "CR2", 0)
-        .stores(&State::cr2, 0xF8U)
-        .not_modelled(CR2_TI1S)
-        .on_write(&Timer::cr2_written),
+    Row::at(CR2, "CR2", 0).stores(&State::cr2, 0xF8U).on_write(&Timer::cr2_written),
     // MSM and the external trigger input (ETF, ETPS, ECE, ETP) are not modelled.
     Row::at(SMCR, "SMCR", 0)
         .stores(&State::smcr, 0xFFF7U)
@@ -256,7 +253,10 @@ void Timer::sample_inputs(Cycles when) {
   advance(when);
   for (int input = 1; input <= 4; ++input) {
     const std::uint8_t bit = static_cast<std::uint8_t>(1U << (input - 1));
-    const bool level = input_level(input);
+    // TI1S: TI1 is the XOR of the channel 1, 2 and 3 pins (a Hall sensor's).
+    const bool level = input == 1 && (s_.cr2 & CR2_TI1S)
+                           ? input_level(1) != (input_level(2) != input_level(3))
+                           : input_level(input);
     if (level == ((s_.ti_raw & bit) != 0)) continue;
     s_.ti_raw = static_cast<std::uint8_t>(level ? s_.ti_raw | bit : s_.ti_raw & ~bit);
     Cycles& due = s_.ti_due[static_cast<std::size_t>(input - 1)];
@@ -304,6 +304,13 @@ bool Timer::polarity_takes(int channel, bool rising) const {
 // a capture on the same edge takes the count before the reset.
 void Timer::slave_trigger(int input, bool rising, Cycles when) {
   const std::uint32_t sms = s_.smcr & kSmsMsk, ts = (s_.smcr & kTsMsk) >> 4;
+  if (sms == kSmsGated) {
+    if (input != static_cast<int>(ts - kTsTi1Edge)) return;
+    s_.sr |= SR_TIF;  // both edges
+    open_gate(when);
+    tell(when);
+    return;
+  }
   if (sms != kSmsReset && sms != kSmsTrigger) return;
   const bool fired =
       ts == kTsTi1Edge ? input == 1
@@ -327,13 +334,39 @@ void Timer::slave_trigger(int input, bool rising, Cycles when) {
   tell(when);
 }
 
-// Reported: the modes other than reset and trigger (gated, external clock,
-// the encoder modes) and triggers other than TI1F_ED, TI1FP1 and TI2FP2
-// (the internal triggers ITR0..ITR3 and ETRF).
+// Gated, the counter counts while TRGI (TI1FP1 or TI2FP2, through its
+// channel's polarity) is high: the gate follows it from `when` on.
+bool Timer::trgi() const {
+  const int input = static_cast<int>(((s_.smcr & kTsMsk) >> 4) - kTsTi1Edge);
+  if (input < 1 || input > 2) return false;
+  const bool high = ((s_.ti >> (input - 1)) & 1U) != 0;
+  return high != (((s_.ccer >> (4 * (input - 1))) & CCER_CC1P) != 0);
+}
+
+void Timer::open_gate(Cycles when) {
+  const bool open = trgi();
+  if (open == s_.gate) return;
+  rebase(when);
+  s_.gate = open;
+  if (open) s_.origin = when;  // counting from the gate's opening
+}
+
+// Reported: the modes other than reset, gated and trigger (external clock,
+// the encoder modes), triggers other than TI1F_ED, TI1FP1 and TI2FP2 (the
+// internal triggers ITR0..ITR3 and ETRF), and TI1F_ED as the gate.
 void Timer::smcr_written(const RegisterWrite& w) {
   const std::uint32_t sms = s_.smcr & kSmsMsk, ts = (s_.smcr & kTsMsk) >> 4;
+  const Cycles now = bus_.now();
+  const std::uint32_t after = s_.smcr;
+  s_.smcr = w.before;
+  const bool was_counting = counting();
+  rebase(now);  // as the counter stood under the old mode
+  s_.smcr = after;
+  s_.gate = trgi();  // gated: the gate takes TRGI's level now
+  if (!was_counting && counting()) s_.origin = now;
   if (sms == 0) return;
-  if ((sms != kSmsReset && sms != kSmsTrigger) || ts < kTsTi1Edge || ts > kTsTi2Fp2)
+  if ((sms != kSmsReset && sms != kSmsTrigger && sms != kSmsGated) || ts < kTsTi1Edge ||
+      ts > kTsTi2Fp2 || (sms == kSmsGated && ts == kTsTi1Edge))
     unimplemented_write(w.offset, w.value, w.size);
 }
 
@@ -459,8 +492,10 @@ void Timer::turn_at_the_ends() {
   if (s_.cnt >= (s_.arr_active & max()) && s_.cnt != 0) s_.cr1 |= CR1_DIR;
 }
 
+// TI1S changes what TI1 is.
 void Timer::cr2_written(const RegisterWrite&) {
   trgo_follow(bus_.now());
+  sample_inputs(bus_.now());
 }
 
 void Timer::trgo_follow(Cycles when) {

@@ -49,10 +49,11 @@
 // The slave mode controller on TI1F_ED, TI1FP1 or TI2FP2 (SMCR.TS): TIF
 // at each trigger; reset mode starts the counter again with an update
 // event (the PWM input's period and duty: CCR1 and CCR2 off one input),
-// trigger mode starts it.
+// trigger mode starts it, gated mode lets it count while TRGI is high.
+// CR2.TI1S makes TI1 the XOR of the channel 1, 2 and 3 pins.
 //
-// Not modelled (reported when set): the gated, external clock and encoder
-// slave modes, the internal triggers ITR0..ITR3, ETR (ETRF, OCxCE), MSM,
+// Not modelled (reported when set): the external clock and encoder slave
+// modes, the internal triggers ITR0..ITR3, ETR (ETRF, OCxCE), MSM,
 // TRC as a capture input, the trigger's DMA request (TDE), the reserved
 // input polarity CCxNP = 1 with CCxP = 0.
 #pragma once
@@ -83,6 +84,7 @@ struct TimerState {
   // last told through on_channel.
   std::uint16_t told = 0;
   bool trgo = false;  // TRGO's level in the level modes
+  bool gate = false;  // gated slave mode: TRGI lets the counter count
 };
 
 // The pins each channel of TIM2..TIM5 reaches through its alternate
@@ -149,8 +151,8 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
                                  CCMR_ICPSC_Pos = 2, CCMR_ICF_Pos = 4, CCMR_OCM_Pos = 4;
   enum class Select : std::uint32_t { Output = 0, Direct = 1, Indirect = 2, Trc = 3 };
   // SMCR: the slave mode (SMS) and the trigger (TS) it follows.
-  static constexpr std::uint32_t kSmsMsk = 7U, kSmsReset = 4, kSmsTrigger = 6, kTsMsk = 7U << 4,
-                                 kTsTi1Edge = 4, kTsTi1Fp1 = 5, kTsTi2Fp2 = 6;
+  static constexpr std::uint32_t kSmsMsk = 7U, kSmsReset = 4, kSmsGated = 5, kSmsTrigger = 6,
+                                 kTsMsk = 7U << 4, kTsTi1Edge = 4, kTsTi1Fp1 = 5, kTsTi2Fp2 = 6;
   static constexpr std::uint32_t DIER_UIE = 1U << 0, DIER_CC1IE = 1U << 1, DIER_UDE = 1U << 8,
                                  DIER_CC1DE = 1U << 9;
   static constexpr std::uint32_t EGR_UG = 1U << 0, EGR_CC1G = 1U << 1;
@@ -198,7 +200,11 @@ class Timer final : public RegisterFile<Timer, TimerState>, public DmaRequester 
   bool down() const { return kind_ != Kind::Basic && (s_.cr1 & CR1_DIR) != 0; }
   bool center() const { return (s_.cr1 & CR1_CMS_Msk) != 0; }
   void turn_at_the_ends();
-  bool counting() const { return (s_.cr1 & CR1_CEN) != 0; }
+  bool counting() const {
+    return (s_.cr1 & CR1_CEN) != 0 && ((s_.smcr & kSmsMsk) != kSmsGated || s_.gate);
+  }
+  bool trgi() const;  // TI1FP1 or TI2FP2 as TS selects, through its polarity
+  void open_gate(Cycles when);
   std::uint32_t ccr(int channel) const;
   // The channel's half of CCMR1/CCMR2, and what CCxS selects.
   std::uint32_t ccmr(int channel) const;

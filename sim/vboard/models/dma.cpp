@@ -171,13 +171,13 @@ void Dma::start(unsigned x) {
   restart(x);
   // The FIFO threshold must hold a whole number of memory bursts: else a
   // FIFO error as the stream is enabled, which disables it.
-  const unsigned burst = burst_beats((s.cr & CR_MBURST_Msk) >> 23) * msize_bytes(s);
+  const unsigned burst = burst_beats((s.cr & CR_MBURST_Msk) >> CR_MBURST_Pos) * msize_bytes(s);
   if (!direct && (burst > kFifoBytes || threshold_bytes(s.fcr) % burst != 0)) return stop(x, FEIF);
   if (dir == DIR_M2P && !direct && !fill(x, kFifoBytes)) stop(x, TEIF);
 }
 
-// The count's start: the programmed addresses, the FIFO empty; memory to
-// peripheral through the FIFO fills it at once.
+// The count's start: the programmed addresses and count, the FIFO empty
+// (memory to peripheral through the FIFO: the callers fill it).
 void Dma::restart(unsigned x) {
   DmaStreamState& s = s_.streams[x];
   s.done = 0;
@@ -281,7 +281,8 @@ void Dma::step(unsigned x) {
   const unsigned psz = psize_bytes(s.cr);
   const std::uint32_t pstep = (s.cr & CR_PINC) ? ((s.cr & CR_PINCOS) ? 4U : psz) : 0U;
   const std::uint32_t dir = direction(s.cr);
-  if (dir != DIR_M2M && s.beats == 0) s.beats = burst_beats((s.cr & CR_PBURST_Msk) >> 21);
+  if (dir != DIR_M2M && s.beats == 0)
+    s.beats = burst_beats((s.cr & CR_PBURST_Msk) >> CR_PBURST_Pos);
   std::uint32_t v = 0;
   if (dir == DIR_M2P) {
     if ((direct || s.fifo_bytes < psz) && !fill(x, direct ? psz : kFifoBytes)) return stop(x, TEIF);

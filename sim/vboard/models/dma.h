@@ -111,7 +111,8 @@ class Dma final : public RegisterFile<Dma, DmaState> {
                                  CR_DIR_Pos = 6, CR_DIR_Msk = 3U << 6, CR_CIRC = 1U << 8,
                                  CR_PINC = 1U << 9, CR_MINC = 1U << 10, CR_PSIZE_Pos = 11,
                                  CR_MSIZE_Pos = 13, CR_PINCOS = 1U << 15, CR_PL_Pos = 16,
-                                 CR_DBM = 1U << 18, CR_CT = 1U << 19, CR_PBURST_Msk = 3U << 21,
+                                 CR_DBM = 1U << 18, CR_CT = 1U << 19, CR_PBURST_Pos = 21,
+                                 CR_PBURST_Msk = 3U << 21, CR_MBURST_Pos = 23,
                                  CR_MBURST_Msk = 3U << 23, CR_CHSEL_Pos = 25,
                                  kCrWritable = 0x0FEFFFFFU;
   static constexpr std::uint32_t DIR_P2M = 0, DIR_M2P = 1, DIR_M2M = 2;

@@ -97,7 +97,7 @@ void Spi::start_next(Cycles now) {
   wires_.byte_started(s_.shift);
 }
 
-void Spi::advance(Cycles now) {
+void Spi::catch_up(Cycles now) {
   wires_.advance(now);
   while (s_.shifting && s_.shift.end <= now) {
     s_.shift.miso = wires_.exchange(s_.shift.mosi);

@@ -63,7 +63,10 @@ class Spi final : public RegisterFile<Spi, SpiState>, public DmaRequester, priva
   Cycles next_event() const override {
     return std::min(s_.shifting ? s_.shift.end : kNever, wires_.next_event());
   }
-  void advance(Cycles now) override;
+  // At every boundary: a compare, until a byte ends or a stall is due.
+  void advance(Cycles now) override {
+    if (now >= next_event()) catch_up(now);
+  }
 
   bool timed() const override { return true; }
   bool irq_level() const override;
@@ -93,6 +96,7 @@ class Spi final : public RegisterFile<Spi, SpiState>, public DmaRequester, priva
   void control_written(const RegisterWrite&);
   void data_written(const RegisterWrite&);
   void start_next(Cycles now);
+  void catch_up(Cycles now);
   void check_mode_fault();
   void stall_changed(bool stalled) override;
 

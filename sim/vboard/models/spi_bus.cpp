@@ -80,8 +80,7 @@ void SpiBus::stall_at(Cycles when) {
   context_.model_changed();
 }
 
-void SpiBus::advance(Cycles now) {
-  if (now < s_.stall_at) return;
+void SpiBus::stall_due() {
   s_.stall_at = kNever;
   set_stalled(true);
 }

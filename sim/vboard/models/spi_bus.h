@@ -127,7 +127,9 @@ class SpiBus {
   void byte_done(const SpiByte& byte);
   bool stalled() const { return s_.stalled; }
   Cycles next_event() const { return s_.stall_at; }
-  void advance(Cycles now);
+  void advance(Cycles now) {
+    if (now >= s_.stall_at) stall_due();
+  }
 
   // The outside world, at any time.
   void set_stalled(bool stalled);
@@ -175,6 +177,7 @@ class SpiBus {
 
  private:
   void select_changed(bool low);
+  void stall_due();
   bool routed() const;
 
   BusContext& context_;

@@ -211,6 +211,7 @@ Board::Board(ElfImage image, BoardOptions options)
   observers_.add(&recorder_);
   scs_.current_exception = [this] { return exceptions_.current(); };
   scs_.on_fp_access_change = [this] { sync_fp(); };
+  exceptions_.lines_asserted = [this] { return bus_.irq_asserted(); };
   scs_.on_trap_change = [this] { sync_traps(); };
   scs_.on_reset_request = [this] { request_reset(ResetCause::Software); };
   if (image_.find("main") != nullptr) {

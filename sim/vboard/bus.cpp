@@ -289,7 +289,8 @@ Cycles Bus::next_event() const {
   return next;
 }
 
-void Bus::update_irq_lines(Nvic& nvic) const {
+template <typename F>
+void Bus::each_asserted_line(F f) const {
   refresh_clocked();
   for (const Gated* g : clocked_lines_) {
     const PeripheralRow& r = table_[g->row];
@@ -297,15 +298,25 @@ void Bus::update_irq_lines(Nvic& nvic) const {
       for (std::uint32_t levels = g->unit->irq_levels(); levels != 0; levels &= levels - 1) {
         const auto line = static_cast<std::size_t>(__builtin_ctz(levels));
         if (line >= r.line_count) break;
-        const int exc = Nvic::Irq0 + r.lines[line].irq;
-        if (!nvic.active(exc)) nvic.set_pending(exc);
+        if (f(Nvic::Irq0 + r.lines[line].irq)) return;
       }
       continue;
     }
-    if (!g->unit->irq_level()) continue;
-    const int exc = Nvic::Irq0 + r.irq;
-    if (!nvic.active(exc)) nvic.set_pending(exc);
+    if (g->unit->irq_level() && f(Nvic::Irq0 + r.irq)) return;
   }
+}
+
+void Bus::update_irq_lines(Nvic& nvic) const {
+  each_asserted_line([&](int exc) {
+    if (!nvic.active(exc)) nvic.set_pending(exc);
+    return false;
+  });
+}
+
+bool Bus::irq_asserted() const {
+  bool any = false;
+  each_asserted_line([&](int) { return any = true; });
+  return any;
 }
 
 void Bus::no_model(std::uint32_t address, Access access, unsigned size, bool fault) {

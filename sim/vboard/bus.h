@@ -81,6 +81,8 @@ class Bus final : public BusContext {
   void advance(Cycles now);
   Cycles next_event() const;
   void update_irq_lines(Nvic& nvic) const;
+  // Whether a unit whose clock is on asserts an interrupt line now.
+  bool irq_asserted() const;
 
   // A BusFault the bus matrix raised, to be taken at the next boundary.
   bool take_fault() {
@@ -147,6 +149,10 @@ class Bus final : public BusContext {
     rebuild_clocked();
   }
   void rebuild_clocked() const;
+  // Calls `f` with the exception of each asserted line of the units whose
+  // clock is on, until it returns true.
+  template <typename F>
+  void each_asserted_line(F f) const;
   std::vector<Gated> timed_;                        // units with events of their own
   std::vector<Gated> lines_;                        // rows with an interrupt line
   mutable std::array<std::uint32_t, 5> enables_{};  // RCC's enable registers as last seen

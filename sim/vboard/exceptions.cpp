@@ -262,7 +262,10 @@ void Exceptions::exception_return(std::uint32_t exc_return) {
   if (((xpsr ^ xpsr_now) & kXpsrGe) != 0) core_.set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr);
   core_.charge(kReturnCycles);
   core_.redirected();
-  core_.attention();  // level interrupts still asserted pend again; tail-chaining
+  // The execution priority fell: a pending exception may be taken now
+  // (tail-chaining), and a line still asserted pends its interrupt again at
+  // the next boundary. With neither, the next boundary is the deadline's.
+  if (nvic.any_pending() || lines_asserted()) core_.attention();
 }
 
 // A synchronous fault: taken at once, escalated to HardFault when its

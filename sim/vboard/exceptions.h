@@ -63,6 +63,10 @@ class Exceptions {
   void name_irq(int irq, std::string name) { irq_names_[static_cast<std::size_t>(irq)] = name; }
   std::string name(int exc) const;
 
+  // Whether an interrupt line is asserted now (the board's units): after a
+  // return its interrupt pends again at the next boundary.
+  std::function<bool()> lines_asserted = [] { return true; };
+
  private:
   // `priority`: the execution priority the exception pre-empts.
   void enter(int exc, std::uint32_t return_address, int priority);

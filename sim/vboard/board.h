@@ -338,18 +338,14 @@ class Board final : private Core::Client {
 
   // What happened.
   // The records, whole unless trimmed: then the last ones, after the
-  // counted ones dropped before them.
+  // counted ones dropped before them. The bus frames are SPI3's bus's
+  // (spi3().bus().frames(), frame(n), ...).
   const std::string& console() const { return recorder_.console; }
   const std::vector<ConsoleByte>& console_bytes() const { return recorder_.console_bytes; }
-  const std::vector<BusFrame>& frames() const { return spi3_.bus().frames(); }
   const std::vector<PinEvent>& pin_events() const { return recorder_.pin_events; }
   std::uint64_t console_count() const { return recorder_.console_count(); }
-  std::uint64_t frames_dropped() const { return spi3_.bus().frames_dropped(); }
-  std::uint64_t frame_count() const { return spi3_.bus().frame_count(); }
   std::uint64_t pin_events_dropped() const { return recorder_.pins_dropped; }
   std::uint64_t pin_event_count() const { return recorder_.pin_count(); }
-  // Frame `n` (0 = the first of the run); nullptr if not yet or dropped.
-  const BusFrame* frame(std::uint64_t n) const { return spi3_.bus().frame(n); }
   // A long run keeps its memory flat: the last `keep` console bytes, pin
   // changes and frames stay (at least), those before are dropped in
   // batches and counted. With snapshots (gdb/), those from the oldest one

@@ -188,12 +188,12 @@ void Session::on_pin(const PinEvent& e) {
   cs_high_ = high;
   if (!high) {
     // The board records the frame right after this; its number is the count so far.
-    schedule_.fire_frame(
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(board_->frame_count(), UINT32_MAX)));
+    schedule_.fire_frame(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(board_->spi3().bus().frame_count(), UINT32_MAX)));
     return;
   }
-  if (until_.frame_done && board_->frame_count() != 0 &&
-      board_->frame_count() - 1 >= *until_.frame_done && !pending_stop_) {
+  if (until_.frame_done && board_->spi3().bus().frame_count() != 0 &&
+      board_->spi3().bus().frame_count() - 1 >= *until_.frame_done && !pending_stop_) {
     pending_stop_ = Stop::FrameDone;
     board_->request_stop();  // takes effect after the board has closed the frame
   }
@@ -232,9 +232,9 @@ std::optional<Session::Stop> Session::look(Cycles limit) {
     expectations_.fail(now, "not met within the timeout");
     return Stop::ExpectationFailed;
   }
-  if (until_.frame_done && board_->frame_count() > *until_.frame_done &&
-      (board_->frame(*until_.frame_done) == nullptr ||
-       board_->frame(*until_.frame_done)->deselect != kNever))
+  if (until_.frame_done && board_->spi3().bus().frame_count() > *until_.frame_done &&
+      (board_->spi3().bus().frame(*until_.frame_done) == nullptr ||
+       board_->spi3().bus().frame(*until_.frame_done)->deselect != kNever))
     return Stop::FrameDone;
   // Also a level the outside world puts on the pin (a key), which no driven
   // change reports: looked at between slices and events.

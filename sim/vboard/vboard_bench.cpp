@@ -34,7 +34,7 @@ void measure(const char* elf, double seconds, bool fast_loops) {
       fast_loops ? "closed-form loops" : "instruction by instr.", sim, wall, sim / wall,
       static_cast<double>(board.instructions()) / wall / 1e6,
       static_cast<double>(board.instructions()) / 1e6, board.console().size(),
-      board.frames().size(), vboard::to_string(board.end_state().kind));
+      board.spi3().bus().frames().size(), vboard::to_string(board.end_state().kind));
   // A pass of the demo is about 15 simulated seconds on this board.
   std::printf("%-22s one 15 s demo pass takes about %.3f s of wall time\n", "", 15.0 * wall / sim);
 }

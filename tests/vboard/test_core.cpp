@@ -494,9 +494,9 @@ TEST(PinMux, PeripheralsReachTheBoardOnlyThroughTheirAlternateFunction) {
     ASSERT_EQ(board->run_for(0.001), Board::Stop::Requested);  // at done
     board->run_for(0.001);  // the character needs 87 us on the line
     EXPECT_EQ(board->console(), configured ? "K" : "") << configured;
-    ASSERT_EQ(board->frames().size(), 1U);  // the byte is clocked either way (CS high)
-    ASSERT_EQ(board->frames()[0].bytes.size(), 1U);
-    EXPECT_EQ(board->frames()[0].bytes[0].mosi, 0x8CU);
+    ASSERT_EQ(board->spi3().bus().frames().size(), 1U);  // the byte is clocked either way (CS high)
+    ASSERT_EQ(board->spi3().bus().frames()[0].bytes.size(), 1U);
+    EXPECT_EQ(board->spi3().bus().frames()[0].bytes[0].mosi, 0x8CU);
     EXPECT_EQ(board->errors().size(), configured ? 0U : 2U);
     for (const BoardError& e : board->errors())
       EXPECT_NE(e.text.find("not in AF"), std::string::npos);

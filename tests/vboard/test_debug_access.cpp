@@ -107,7 +107,7 @@ TEST(DebugAccess, ReadingEveryRegisterChangesNothing) {
   board->set_breakpoints({});
   board->run_until(end);
   EXPECT_EQ(board->console(), straight->console());
-  EXPECT_EQ(board->frames().size(), straight->frames().size());
+  EXPECT_EQ(board->spi3().bus().frames().size(), straight->spi3().bus().frames().size());
   EXPECT_EQ(board->cycles(), straight->cycles());
   EXPECT_EQ(board->instructions(), straight->instructions());
   EXPECT_TRUE(board->errors().empty());

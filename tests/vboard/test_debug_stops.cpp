@@ -23,7 +23,7 @@ struct Outcome {
 
 Outcome outcome(const Board& board) {
   Outcome o{board.console(), {}, board.cycles(), board.instructions()};
-  for (const auto& frame : board.frames()) {
+  for (const auto& frame : board.spi3().bus().frames()) {
     std::vector<std::uint8_t> bytes;
     for (const auto& b : frame.bytes) {
       bytes.push_back(b.mosi);

@@ -27,7 +27,7 @@ struct Ch3Read {
 
 std::vector<Ch3Read> ch3_reads(const Board& board) {
   std::vector<Ch3Read> out;
-  const auto& frames = board.frames();
+  const auto& frames = board.spi3().bus().frames();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& b = frames[i].bytes;
     if (b.size() != 4 || b[0].mosi != kReadCh3) continue;
@@ -123,7 +123,7 @@ TEST(Events, ACorruptedMisoByteMidFrameGoesToTheNextFrameOnceItsByteBegan) {
   const auto& base = baseline();
   auto plain = demo({});
   plain->run_until(cycles_from_seconds(25.0));
-  const auto& frames = plain->board().frames();
+  const auto& frames = plain->board().spi3().bus().frames();
   const auto& read = frames[base[0].frame];
   ASSERT_EQ(read.bytes.size(), 4U);
   char line[96];
@@ -131,7 +131,7 @@ TEST(Events, ACorruptedMisoByteMidFrameGoesToTheNextFrameOnceItsByteBegan) {
                 seconds_from_cycles(read.bytes[2].start + 16));  // byte 1 is past, 3 to come
   auto late = demo({line});
   late->run_until(cycles_from_seconds(25.0));
-  const auto& hit = late->board().frames();
+  const auto& hit = late->board().spi3().bus().frames();
   EXPECT_EQ(hit[base[0].frame].bytes[1].miso, read.bytes[1].miso);
   ASSERT_GT(hit.size(), base[0].frame + 1);
   ASSERT_GE(hit[base[0].frame + 1].bytes.size(), 2U);
@@ -142,7 +142,7 @@ TEST(Events, ACorruptedMisoByteMidFrameGoesToTheNextFrameOnceItsByteBegan) {
                 seconds_from_cycles(read.bytes[2].start + 16));
   auto early = demo({line});
   early->run_until(cycles_from_seconds(25.0));
-  EXPECT_EQ(early->board().frames()[base[0].frame].bytes[3].miso, 0xAB);
+  EXPECT_EQ(early->board().spi3().bus().frames()[base[0].frame].bytes[3].miso, 0xAB);
 }
 
 TEST(Events, ModuleAndBusComeBackAndKeysChangeTheirPins) {
@@ -154,7 +154,7 @@ TEST(Events, ModuleAndBusComeBackAndKeysChangeTheirPins) {
   session->run_until(cycles_from_seconds(1.0));
   EXPECT_FALSE(session->pin_level('C', 13));
   session->run_until(cycles_from_seconds(12.0));
-  const auto& frames = session->board().frames();
+  const auto& frames = session->board().spi3().bus().frames();
   bool absent_seen = false, answered_after = false;
   for (const BusFrame& f : frames) {
     if (f.bytes.size() != 4 || (f.bytes[0].mosi & 0x80U) == 0 || (f.bytes[0].mosi & 0x7FU) > 7)

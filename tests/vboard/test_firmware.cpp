@@ -137,7 +137,7 @@ TEST_F(HealthyRun, FramesOfSetUpAndPassesComeInOrder) {
       expected.push_back({static_cast<std::uint8_t>(0x80 + ch), {0, 0, 0}});
     expected.push_back({0x09, {mode}});
   }
-  const auto& frames = board_->frames();
+  const auto& frames = board_->spi3().bus().frames();
   ASSERT_GE(frames.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const BusFrame& f = frames[i];
@@ -157,7 +157,7 @@ TEST_F(HealthyRun, FramesOfSetUpAndPassesComeInOrder) {
 // raising CS after a write's data), in simulated time; every byte ends
 // inside its frame; between frames CS stays high at least 100 us after a write.
 TEST_F(HealthyRun, EveryFrameKeepsTheMinimumWaits) {
-  const auto& frames = board_->frames();
+  const auto& frames = board_->spi3().bus().frames();
   ASSERT_GT(frames.size(), 20U);
   Cycles shortest[4] = {kNever, kNever, kNever, kNever};
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -192,7 +192,7 @@ TEST_F(HealthyRun, EachChannelIsRoutedAtLeast200msBeforeItsRead) {
   using Position = sim::CarrierBoard::Position;
   int reads = 0;
   bool current = false;
-  for (const BusFrame& f : board_->frames()) {
+  for (const BusFrame& f : board_->spi3().bus().frames()) {
     if (f.bytes.empty()) continue;
     const std::uint8_t address = f.bytes[0].mosi;
     if (address == 0x09 && f.bytes.size() == 2 && reads > 0) current = f.bytes[1].mosi == 0x0F;
@@ -283,7 +283,7 @@ TEST(FirmwareSetUp, ChipSelectNeverGoesLowBeforeTheFirstFrame) {
         << "PD13 low at " << seconds_from_cycles(e.when) << " s";
   }
   EXPECT_EQ(pd13_events, 1);  // driven high once, as it becomes an output
-  EXPECT_TRUE(board->frames().empty());
+  EXPECT_TRUE(board->spi3().bus().frames().empty());
   expect_no_board_errors(*board);
 }
 
@@ -452,7 +452,7 @@ TEST(Observers, StopAtEachConsoleLineAndResumeLikeAStraightRun) {
   EXPECT_EQ(stops, watch.lines);
   EXPECT_GT(watch.lines, 5);
   EXPECT_EQ(watch.runs, stops + 1);
-  EXPECT_EQ(watch.begun, static_cast<int>(board->frames().size()));
+  EXPECT_EQ(watch.begun, static_cast<int>(board->spi3().bus().frames().size()));
   EXPECT_EQ(watch.ended, watch.begun);
   EXPECT_EQ(watch.exceptions, board->total_exceptions());
   ASSERT_EQ(watch.id_reads.size(), 1U);

@@ -72,7 +72,7 @@ struct Rig {
   Outcome outcome() {
     Outcome o{board().console(),         sent, {}, board().cycles(), board().instructions(),
               board().exceptions_taken()};
-    for (const auto& frame : board().frames()) {
+    for (const auto& frame : board().spi3().bus().frames()) {
       std::vector<std::uint8_t> bytes;
       for (const auto& b : frame.bytes) {
         bytes.push_back(b.mosi);
@@ -179,7 +179,7 @@ TEST_P(Snapshots, PutBackRunOnAsAStraightRun) {
   EXPECT_NE(rig.board().image().describe(rig.board().pc()).find(p.in), std::string::npos)
       << rig.board().image().describe(rig.board().pc());
   EXPECT_EQ(rig.board().current_exception(), p.exception);
-  const auto& frames = rig.board().frames();
+  const auto& frames = rig.board().spi3().bus().frames();
   EXPECT_EQ(!frames.empty() && frames.back().select != kNever && frames.back().deselect == kNever,
             p.frame_open);
 
@@ -194,7 +194,7 @@ TEST_P(Snapshots, PutBackRunOnAsAStraightRun) {
   EXPECT_EQ(rig.registers(), registers);
   EXPECT_EQ(rig.board().cycles(), cycles);
   EXPECT_EQ(rig.board().exceptions_taken(), taken);
-  EXPECT_EQ(rig.board().frames().size(), frame_count);
+  EXPECT_EQ(rig.board().spi3().bus().frames().size(), frame_count);
   EXPECT_EQ(rig.board().console().size(), console);
 
   EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
@@ -467,8 +467,8 @@ TEST(Reverse, RecordsKeepAWindowBackToTheOldestSnapshot) {
        [](const Board& b) { return b.console_bytes().size(); }},
       {"pin changes", [](const Board& b) { return b.pin_event_count(); },
        [](const Board& b) { return b.pin_events().size(); }},
-      {"frames", [](const Board& b) { return b.frame_count(); },
-       [](const Board& b) { return b.frames().size(); }},
+      {"frames", [](const Board& b) { return b.spi3().bus().frame_count(); },
+       [](const Board& b) { return b.spi3().bus().frames().size(); }},
   }};
   // Each resume looks at the session first (which trims) and halts after
   // one slice: the window at a halt is the one the previous halt's oldest

@@ -559,7 +559,7 @@ std::string BoardTarget::monitor(const std::string& line) {
   if (command == "frames") {
     std::size_t count = 10;
     in >> count;
-    const auto& frames = board_.frames();
+    const auto& frames = board_.spi3().bus().frames();
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);

@@ -402,8 +402,9 @@ class PyBoard {
           return py::cast(match);
         }
       }
-      if (frame && *frame < s.board().frames_dropped()) throw dropped_error("frame", *frame);
-      if (const BusFrame* f = frame ? s.board().frame(*frame) : nullptr;
+      if (frame && *frame < s.board().spi3().bus().frames_dropped())
+        throw dropped_error("frame", *frame);
+      if (const BusFrame* f = frame ? s.board().spi3().bus().frame(*frame) : nullptr;
           f != nullptr && f->deselect != kNever)
         return py::cast(to_py(s.board().timebase(), *f, *frame));
       const Session::Stop stop = s.run_until(deadline, until);
@@ -455,9 +456,10 @@ class PyBoard {
     InterruptibleRun interruptible(s.board());
     for (;;) {
       // Frames that left the window unseen are passed over.
-      frame_cursor_ = std::max(frame_cursor_, s.board().frames_dropped());
+      frame_cursor_ = std::max(frame_cursor_, s.board().spi3().bus().frames_dropped());
       for (const BusFrame* frame = nullptr;
-           (frame = s.board().frame(frame_cursor_)) != nullptr && frame->deselect != kNever;
+           (frame = s.board().spi3().bus().frame(frame_cursor_)) != nullptr &&
+           frame->deselect != kNever;
            ++frame_cursor_) {
         py::object f = py::cast(to_py(s.board().timebase(), *frame, frame_cursor_));
         if (predicate(f).cast<bool>()) {
@@ -662,8 +664,8 @@ class PyBoard {
   }
   std::vector<PyFrame> frames() const {
     std::vector<PyFrame> out;
-    const auto& f = session().board().frames();
-    const std::uint64_t first = session().board().frames_dropped();
+    const auto& f = session().board().spi3().bus().frames();
+    const std::uint64_t first = session().board().spi3().bus().frames_dropped();
     for (std::size_t i = 0; i < f.size(); ++i)
       out.push_back(to_py(session().board().timebase(), f[i], first + i));
     return out;
@@ -674,7 +676,7 @@ class PyBoard {
     py::dict d;
     d["console_bytes"] = s.board().console_count();
     d["lines"] = s.line_count();
-    d["frames"] = s.board().frame_count();
+    d["frames"] = s.board().spi3().bus().frame_count();
     d["pin_changes"] = s.board().pin_event_count();
     return d;
   }

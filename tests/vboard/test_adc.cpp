@@ -349,6 +349,36 @@ TEST(Adc, DmaRequestsAtEachResultAndTheEndOfTheCount) {
   EXPECT_TRUE(f.bus.reports.empty());
 }
 
+TEST(Adc, AWriteOfOnesKeepsTheManualsBits) {
+  struct Case {
+    std::uint32_t offset, kept;
+    bool reported;
+  };
+  const Case cases[] = {
+      {Adc::CR1, 0x07C0FFFFU, true},  // JAUTO, DISCEN, JDISCEN, JAWDEN among them
+      {Adc::SMPR1, 0x07FFFFFFU, false},
+      {Adc::SMPR2, 0x3FFFFFFFU, false},
+      {Adc::JOFR1, 0xFFFU, false},
+      {Adc::JOFR4, 0xFFFU, false},
+      {Adc::HTR, 0xFFFU, false},
+      {Adc::LTR, 0xFFFU, false},
+      {Adc::SQR1, 0x00FFFFFFU, false},
+      {Adc::SQR2, 0x3FFFFFFFU, false},
+      {Adc::SQR3, 0x3FFFFFFFU, false},
+      {Adc::JSQR, 0U, true},
+      {Adc::JDR1, 0U, false},
+      {Adc::DR, 0U, false},
+      {Adc::SR, 0U, false},
+      {Adc::CCR, 0x00C3EF1FU, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.write(c.offset, 0xFFFFFFFFU);
+    EXPECT_EQ(f.read(c.offset), c.kept) << "offset " << c.offset;
+    EXPECT_EQ(!f.bus.reports.empty(), c.reported) << "offset " << c.offset;
+  }
+}
+
 TEST(Adc, InjectedGroupAndDiscontinuousModeAreReported) {
   Fixture f;
   f.write(Adc::JSQR, 1);

@@ -171,6 +171,11 @@ TEST(Registers, WritesKeepTheirLanesAndWritableBitsAndReportWhatIsNotModelled) {
       {"RMVF clears the reset flags, the LSI is ready once on", m.rcc, Rcc::CSR,
        Rcc::CSR_RMVF | Rcc::CSR_LSION, 4, Rcc::CSR_LSION | Rcc::CSR_LSIRDY, false},
       {"constant registers stay", m.flash, FlashInterface::CR, 0, 4, 0x80000000U, true},
+      {"the compensation cell is ready once powered", m.syscfg, Syscfg::CMPCR, 0xFFFFFFFFU, 4,
+       Syscfg::CMPCR_CMP_PD | Syscfg::CMPCR_READY, false},
+      {"PMC keeps MII_RMII_SEL", m.syscfg, Syscfg::PMC, 0xFFFFFFFFU, 4, 0x00800000U, false},
+      {"EXTICR keeps four 4-bit fields", m.syscfg, Syscfg::EXTICR2, 0xFFFFFFFFU, 4, 0xFFFFU, false},
+      {"a memory remap is reported", m.syscfg, Syscfg::MEMRMP, 1, 4, 1, true},
   };
   for (const Case& c : cases) {
     m.bus.reports.clear();

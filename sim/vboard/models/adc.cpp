@@ -10,6 +10,7 @@ constexpr std::uint32_t kFlags =
     Adc::SR_AWD | Adc::SR_EOC | Adc::SR_JEOC | Adc::SR_JSTRT | Adc::SR_STRT | Adc::SR_OVR;
 // Sample times of SMPx = 0..7, in ADCCLK cycles.
 constexpr std::array<unsigned, 8> kSampleCycles = {3, 15, 28, 56, 84, 112, 144, 480};
+constexpr std::uint32_t kOffsetBits = 0xFFFU;  // JOFRx: a 12-bit offset
 
 }  // namespace
 
@@ -25,11 +26,12 @@ constexpr std::array<Adc::Row, 23> Adc::kRows = {
         .on_write(&Adc::control2_written),
     Row::at(SMPR1, "SMPR1", 0).stores(&State::smpr1, 0x07FFFFFFU),
     Row::at(SMPR2, "SMPR2", 0).stores(&State::smpr2, 0x3FFFFFFFU),
-    // The injected group is not modelled: its registers report every write.
-    Row::at(JOFR1, "JOFR1", 0).writes_not_modelled(),
-    Row::at(JOFR2, "JOFR2", 0).writes_not_modelled(),
-    Row::at(JOFR3, "JOFR3", 0).writes_not_modelled(),
-    Row::at(JOFR4, "JOFR4", 0).writes_not_modelled(),
+    // The injected group is not modelled: its start (JSWSTART, JEXTEN, JAUTO)
+    // and its sequence (JSQR) are reported; the offsets are only kept.
+    Row::at(JOFR1, "JOFR1", 0).stores(&State::jofr1, kOffsetBits),
+    Row::at(JOFR2, "JOFR2", 0).stores(&State::jofr2, kOffsetBits),
+    Row::at(JOFR3, "JOFR3", 0).stores(&State::jofr3, kOffsetBits),
+    Row::at(JOFR4, "JOFR4", 0).stores(&State::jofr4, kOffsetBits),
     Row::at(HTR, "HTR", 0xFFFU).stores(&State::htr, 0xFFFU),
     Row::at(LTR, "LTR", 0).stores(&State::ltr, 0xFFFU),
     Row::at(SQR1, "SQR1", 0).stores(&State::sqr1, 0x00FFFFFFU),

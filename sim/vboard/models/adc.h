@@ -47,6 +47,7 @@ struct AnalogSupply {
 
 struct AdcState {
   std::uint32_t cr1, cr2, smpr1, smpr2, htr, ltr, sqr1, sqr2, sqr3, ccr;
+  std::uint32_t jofr1, jofr2, jofr3, jofr4;  // the injected channels' offsets: storage only
   std::uint32_t dr;
   bool eoc, ovr, strt, awd;
   bool dr_unread;  // a result is in DR that software has not read

@@ -359,6 +359,8 @@ TEST(Adc, AWriteOfOnesKeepsTheManualsBits) {
       {Adc::SMPR1, 0x07FFFFFFU, false},
       {Adc::SMPR2, 0x3FFFFFFFU, false},
       {Adc::JOFR1, 0xFFFU, false},
+      {Adc::JOFR2, 0xFFFU, false},
+      {Adc::JOFR3, 0xFFFU, false},
       {Adc::JOFR4, 0xFFFU, false},
       {Adc::HTR, 0xFFFU, false},
       {Adc::LTR, 0xFFFU, false},

@@ -14,8 +14,7 @@ void CarrierBoard::attach(const std::array<Net*, kLines>& lines, const std::arra
                                                      [this, k] { return key_seen(k); });
 }
 
-void CarrierBoard::key_changed(int key, bool level) {
-  if (on_key) on_key(key, level);
+void CarrierBoard::key_changed(int key) {
   if (Net* net = key_nets_[static_cast<std::size_t>(key)]) net->changed();
 }
 
@@ -48,7 +47,7 @@ void CarrierBoard::press(int key, bool pressed) {
   const auto k = static_cast<unsigned>(key & 1);
   if (pressed_[k] == pressed) return;
   pressed_[k] = pressed;
-  if (!key_script) key_changed(key & 1, !pressed);
+  if (!key_script) key_changed(key & 1);
 }
 
 bool CarrierBoard::read_key(int key) {
@@ -58,7 +57,7 @@ bool CarrierBoard::read_key(int key) {
     const bool level = !key_script(key & 1, index);
     if (level != scripted_level_[k]) {
       scripted_level_[k] = level;
-      key_changed(key & 1, level);
+      key_changed(key & 1);
     }
     return level;
   }

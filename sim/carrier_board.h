@@ -70,9 +70,8 @@ class CarrierBoard {
   bool key_seen(int key) const {
     return key_script ? scripted_level_[key & 1] : !pressed_[key & 1];
   }
-  // Called when a key's line changes level: by press(), or, for a scripted
-  // key, at the read that first sees the new level.
-  std::function<void(int key, bool level)> on_key;
+  // A key's net hears of each change of the key's level: by press(), or,
+  // for a scripted key, at the read that first sees the new level.
 
   // Called after every routing change.
   std::function<void(std::optional<Routing>, std::uint64_t now_ns)> on_route;
@@ -91,7 +90,7 @@ class CarrierBoard {
   std::array<bool, 2> pressed_{};
   std::array<unsigned, 2> reads_{};
   std::array<bool, 2> scripted_level_{true, true};
-  void key_changed(int key, bool level);
+  void key_changed(int key);
 
   std::optional<Routing> last_;
   std::uint64_t routed_since_ns_ = 0;

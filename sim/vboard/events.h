@@ -38,13 +38,6 @@ struct NetEvent {
   const sim::Net* net = nullptr;
 };
 
-// A key's line as the carrier drives it (low while pressed).
-struct KeyEvent {
-  Cycles when = 0;
-  int key = 0;  // 0: KEY0 (PI8), 1: KEY1 (PC13)
-  bool level = true;
-};
-
 struct ConsoleByte {
   char byte;
   Cycles when;
@@ -93,7 +86,6 @@ class Observer {
   // The console's character on USART1 TX, bit timing included; published
   // when it has left, just before its console_byte.
   virtual void console_character(const Usart::Character& /*character*/) {}
-  virtual void key_change(const KeyEvent& /*event*/) {}
   virtual void pin_change(const PinEvent& /*event*/) {}
   virtual void net_change(const NetEvent& /*event*/) {}
   virtual void frame_begin(const BusFrame& /*frame*/) {}

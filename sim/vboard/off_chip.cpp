@@ -35,11 +35,6 @@ OffChip::OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, Ob
       observers_.publish([&](Observer& o) { o.net_change(event); });
     });
   }
-  carrier_.on_key = [this](int key, bool level) {
-    if (observers_.empty()) return;
-    const KeyEvent event{now_(), key, level};
-    observers_.publish([&](Observer& o) { o.key_change(event); });
-  };
   console_.on_transmit = [this](const Usart::Character& c) { transmit(c); };
 }
 

@@ -319,9 +319,16 @@ void RunReport::console_byte(std::uint8_t byte, Cycles when) {
   }
 }
 
-void RunReport::key_change(const KeyEvent& event) {
-  const int lane = lane_of(event.key == 0 ? wiring::Signal::Key0 : wiring::Signal::Key1);
-  if (keep(levels_, dropped_levels_)) levels_.push_back({event.when, lane, event.level ? 1 : 0});
+// The keys as the carrier drives their nets; a key pin the firmware drives
+// shows as that pin's change.
+void RunReport::net_change(const NetEvent& event) {
+  const sim::Net& net = *event.net;
+  const std::string_view name = net.name();
+  for (const wiring::Signal key : {wiring::Signal::Key0, wiring::Signal::Key1}) {
+    if (name != wiring::of(key).name) continue;
+    if (net.driven() || !keep(levels_, dropped_levels_)) return;
+    levels_.push_back({event.when, lane_of(key), net.level().value_or(true) ? 1 : 0});
+  }
 }
 
 void RunReport::pin_change(const PinEvent& event) {

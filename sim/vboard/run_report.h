@@ -28,7 +28,7 @@ class RunReport final : public Observer {
       : time_(time), exception_name_(std::move(exception_name)) {}
 
   void console_byte(std::uint8_t byte, Cycles when) override;
-  void key_change(const KeyEvent& event) override;
+  void net_change(const NetEvent& event) override;
   void pin_change(const PinEvent& event) override;
   void frame_end(const BusFrame& frame) override;
   void exception_entry(const ExceptionEntry& entry) override;

@@ -1,7 +1,8 @@
 // ADC1 and the ADC common registers as their registers show them, where
 // QEMU's netduinoplus2 follows the reference manual too: the reset values,
 // the fields each control register keeps, the 12 bits of JOFRx, SR's flags
-// not set by a write, SWSTART cleared once the conversion starts. QEMU keeps
+// not set by a write, SWSTART cleared once the conversion starts and not
+// kept while the ADC is off. QEMU keeps
 // every bit written to the other registers (reserved ones, JDRx, JSQR's and
 // EXTEN's too) and never sets SR's flags: what the board keeps of a write of
 // all ones and how it sets and clears the flags are the table tests'.
@@ -68,6 +69,8 @@ int main() {
 
   reg(kAdc1, SR) = 0xFFFFFFFFU;
   console_printf("SR after a write of ones: %lx\n", r(kAdc1, SR));
+  reg(kAdc1, CR2) = kSwstart;
+  console_printf("CR2 after SWSTART while off: %lx\n", r(kAdc1, CR2));
   reg(kAdc1, CR2) = kAdon;
   reg(kAdc1, CR2) = kAdon | kSwstart;
   console_printf("CR2 after SWSTART: %lx\n", r(kAdc1, CR2));

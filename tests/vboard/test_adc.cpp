@@ -214,6 +214,9 @@ TEST(Adc, StabilisationDelaysTheFirstConversionAndPowerDownLosesOne) {
   EXPECT_EQ(f.adc.next_event(), kNever);
   f.write(Adc::CR2, Adc::CR2_SWSTART);
   EXPECT_EQ(f.adc.next_event(), kNever) << "off: SWSTART starts nothing";
+  EXPECT_EQ(f.read(Adc::CR2), 0U) << "nor stays set";
+  f.write(Adc::CR2, f.read(Adc::CR2) | Adc::CR2_ADON);
+  EXPECT_EQ(f.adc.next_event(), kNever) << "so powering up by read-modify-write starts nothing";
 }
 
 // A reset of the unit keeps the outside world's voltages; a pin the MCU

@@ -103,12 +103,11 @@ void Adc::control2_written(const RegisterWrite& w) {
   }
   if ((s_.cr2 & CR2_DMA) == 0) s_.dma_ended = false;
   if (s_.cr2 & CR2_SWSTART) {
-    // Cleared by the converter as the conversion starts; ignored while the
-    // ADC is off.
-    if (on) {
-      s_.cr2 &= ~CR2_SWSTART;
-      if (!s_.running && !triggers_ignored()) start_group(now);
-    }
+    // Cleared by the converter as the conversion starts. It can be set only
+    // while the ADC is on: written while off it launches nothing and does
+    // not stay, so a later read-modify-write that sets ADON starts nothing.
+    s_.cr2 &= ~CR2_SWSTART;
+    if (on && !s_.running && !triggers_ignored()) start_group(now);
   }
 }
 

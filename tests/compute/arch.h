@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "mmio.h"
+
 #include "console.h"
 #include "prng.h"
 #include "systick.h"
@@ -24,9 +26,7 @@
 
 namespace arch {
 
-inline volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
+using ::reg;
 
 constexpr std::uintptr_t kIcsr = 0xE000ED04U;
 constexpr std::uintptr_t kVtor = 0xE000ED08U;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "arch.h"
+#include "mmio.h"
 
 extern "C" {
 extern const std::uint32_t __data_load[];
@@ -20,9 +21,6 @@ extern std::uint32_t __data_end[];
 
 namespace {
 
-inline volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
 inline volatile std::uint8_t& reg8(std::uintptr_t address) {
   return *reinterpret_cast<volatile std::uint8_t*>(address);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "mmio.h"
 #include "systick.h"
 
 #ifndef TICK_PERIOD
@@ -29,9 +30,6 @@ namespace {
 
 constexpr std::uint32_t kTickPeriod = TICK_PERIOD;
 
-inline volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
 constexpr std::uintptr_t kIcsr = 0xE000ED04U, kShpr2 = 0xE000ED1CU, kShpr3 = 0xE000ED20U,
                          kShcsr = 0xE000ED24U, kCfsr = 0xE000ED28U;
 constexpr std::uint32_t kPendSvSet = 1U << 28, kRetToBase = 1U << 11, kUsgFaultEna = 1U << 18;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "mmio.h"
 #include "systick.h"
 
 #ifndef TICK_PERIOD
@@ -22,9 +23,6 @@
 
 namespace {
 
-inline volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
 constexpr std::uintptr_t kMpuType = 0xE000ED90U, kMpuCtrl = 0xE000ED94U, kMpuRnr = 0xE000ED98U,
                          kMpuRbar = 0xE000ED9CU, kMpuRasr = 0xE000EDA0U;
 // RBAR_An and RASR_An: 8 * n bytes on.

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "mmio.h"
 #include "systick.h"
 
 #ifndef TICK_PERIOD
@@ -30,9 +31,6 @@
 
 namespace {
 
-inline volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
 constexpr std::uintptr_t kCcr = 0xE000ED14U, kShcsr = 0xE000ED24U, kCfsr = 0xE000ED28U,
                          kBfar = 0xE000ED38U;
 constexpr std::uint32_t kUnalignTrp = 1U << 3, kDiv0Trp = 1U << 4;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "mmio.h"
 
 extern "C" {
 void spin_on_fault();
@@ -18,9 +19,6 @@ void branch_even();
 
 namespace {
 alignas(512) std::uint32_t sram_vectors[128];
-inline volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
 }  // namespace
 
 void spin_on_fault() {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "mmio.h"
+
 namespace systick {
 
 constexpr std::uintptr_t kCsr = 0xE000E010U;
@@ -11,9 +13,7 @@ constexpr std::uintptr_t kRvr = 0xE000E014U;
 constexpr std::uintptr_t kCvr = 0xE000E018U;
 constexpr std::uint32_t kEnableTickCoreClock = 7U;  // ENABLE, TICKINT, CLKSOURCE
 
-inline volatile std::uint32_t& reg(std::uintptr_t address) {
-  return *reinterpret_cast<volatile std::uint32_t*>(address);
-}
+using ::reg;
 
 // An interrupt every `period` core cycles, the first a period from now.
 inline void start(std::uint32_t period) {

@@ -108,9 +108,8 @@ Board::Board(ElfImage image, BoardOptions options)
       usart1_(unit<Usart>("USART1")),
       exceptions_(core_, scs_, image_, observers_,
                   [this](std::string text) { report(std::move(text)); }),
-      off_chip_(
-          gpio_, spi3_, usart1_, observers_, timebase_, [this] { return core_.access_time(); },
-          [this](std::string text) { report(std::move(text)); }),
+      off_chip_(gpio_, spi3_, usart1_, observers_, timebase_,
+                [this] { return core_.access_time(); }),
       probes_(core_, image_) {
   const auto range = [this](const char* name) {
     const Symbol* s = image_.find(name);

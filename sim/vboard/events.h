@@ -103,8 +103,9 @@ class Observer {
   virtual void run_end(Cycles /*now*/) {}
 };
 
-// The list of observers; it watches SPI3's bus for them.
-class Observers final : public SpiBus::Watcher {
+// The list of observers; it watches SPI3's bus and USART1's TX line for
+// them.
+class Observers final : public SpiBus::Watcher, public SerialLine::Watcher {
  public:
   void add(Observer* o) {
     if (std::find(list_.begin(), list_.end(), o) == list_.end()) list_.push_back(o);
@@ -123,6 +124,10 @@ class Observers final : public SpiBus::Watcher {
   }
   void spi_byte(const SpiByte& byte, bool done) override {
     publish([&](Observer& o) { o.spi_byte(byte, done); });
+  }
+  void console_character(const UsartCharacter& c) override {
+    publish([&](Observer& o) { o.console_character(c); });
+    publish([&](Observer& o) { o.console_byte(c.byte, c.end); });
   }
 
  private:

@@ -4,13 +4,8 @@ namespace vboard {
 namespace wiring = sim::wiring;
 
 OffChip::OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, Observers& observers,
-                 const Timebase& time, std::function<Cycles()> now,
-                 std::function<void(std::string)> report)
-    : ports_(ports),
-      console_(console),
-      observers_(observers),
-      now_(std::move(now)),
-      report_(std::move(report)) {
+                 const Timebase& time, std::function<Cycles()> now)
+    : ports_(ports), console_(console), observers_(observers), now_(std::move(now)) {
   for (Gpio* p : ports_) {
     p->on_drive_change = [this, letter = p->letter()](int pin, std::optional<bool> driven) {
       if (observers_.empty()) return;
@@ -22,7 +17,7 @@ OffChip::OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, Ob
   wiring::attach(nets_, module_, carrier_, [this, &time] { return time.ns(now_()); });
   const auto pin = [this](wiring::Signal s) {
     const wiring::Pin& p = wiring::of(s);
-    return SpiBus::Pin{&port(p.port), p.pin, p.alternate, p.name};
+    return Gpio::Route{&port(p.port), p.pin, p.alternate, p.name};
   };
   SpiBus& bus = spi.bus();
   bus.route(pin(wiring::Signal::Sck), pin(wiring::Signal::Miso), pin(wiring::Signal::Mosi));
@@ -35,34 +30,21 @@ OffChip::OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, Ob
       observers_.publish([&](Observer& o) { o.net_change(event); });
     });
   }
-  console_.on_transmit = [this](const Usart::Character& c) { transmit(c); };
+  console_.tx_line().route(pin(wiring::Signal::ConsoleTx));
+  console_.tx_line().watch(observers_);
 }
 
 void OffChip::reset() {
   module_.power_on();
   for (const Gpio* p : ports_) p->connected();
-  state_ = {};
+  console_.tx_line().reset();
 }
 
 void OffChip::restore(const Saved& saved) {
-  state_ = saved.state;
+  console_.tx_line().restore(saved.console_pin_reported);
   module_.restore(saved.module);
   carrier_.restore(saved.carrier);
   for (const Gpio* p : ports_) p->connected();
-}
-
-void OffChip::transmit(const Usart::Character& c) {
-  const wiring::Pin& tx = wiring::of(wiring::Signal::ConsoleTx);
-  const Gpio& g = port(tx.port);
-  if (g.mode(tx.pin) != Gpio::Mode::Alternate || g.alternate(tx.pin) != tx.alternate) {
-    if (!state_.console_pin_reported)
-      report_("USART1 sends while PA9 (TX) is not in AF7: nothing reaches the console");
-    state_.console_pin_reported = true;
-    return;
-  }
-  if (observers_.empty()) return;
-  observers_.publish([&](Observer& o) { o.console_character(c); });
-  observers_.publish([&](Observer& o) { o.console_byte(c.byte, c.end); });
 }
 
 }  // namespace vboard

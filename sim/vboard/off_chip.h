@@ -3,7 +3,8 @@
 // (board_wiring.h). The pins of the table drive the nets: the module
 // follows chip-select (PD13) on its net and answers on SPI3's bus, the
 // carrier follows its routing nets and drives its keys' nets. The ports'
-// pin changes, the keys and the console's characters are published here.
+// pin changes and the nets' levels are published here; SPI3's bus and
+// USART1's TX line show theirs to the observers themselves.
 //
 // Faults of the outside world: the module absent (MISO floats high); the
 // bus's own (stalled, MISO corrupted) are SPI3's bus's (models/spi_bus.h).
@@ -28,14 +29,9 @@ namespace vboard {
 
 class OffChip {
  public:
-  struct State {
-    bool console_pin_reported = false;
-  };
-
   // `time`: the board's clock, for the carrier's settling times.
   OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, Observers& observers,
-          const Timebase& time, std::function<Cycles()> now,
-          std::function<void(std::string)> report);
+          const Timebase& time, std::function<Cycles()> now);
   OffChip(const OffChip&) = delete;
   OffChip& operator=(const OffChip&) = delete;
 
@@ -43,11 +39,11 @@ class OffChip {
   void reset();
 
   struct Saved {
-    State state;
+    bool console_pin_reported = false;  // USART1's TX line's
     decltype(std::declval<const sim::KolvaModule&>().save()) module;
     decltype(std::declval<const sim::CarrierBoard&>().save()) carrier;
   };
-  Saved save() const { return {state_, module_.save(), carrier_.save()}; }
+  Saved save() const { return {console_.tx_line().reported(), module_.save(), carrier_.save()}; }
   void restore(const Saved& saved);
 
   sim::wiring::Nets& nets() { return nets_; }
@@ -58,18 +54,15 @@ class OffChip {
   const sim::CarrierBoard& carrier() const { return carrier_; }
 
  private:
-  void transmit(const Usart::Character& character);
   Gpio& port(char letter) { return *ports_[static_cast<std::size_t>(letter - 'A')]; }
 
   std::array<Gpio*, 9> ports_;
   Usart& console_;
   Observers& observers_;
   std::function<Cycles()> now_;
-  std::function<void(std::string)> report_;
   sim::wiring::Nets nets_;
   sim::KolvaModule module_;
   sim::CarrierBoard carrier_;
-  State state_;
 };
 
 }  // namespace vboard

@@ -680,15 +680,52 @@ TEST_F(SpiTest, BusReachesItsDevicesOnlyThroughRoutedPins) {
 
 // --- USART ----------------------------------------------------------------
 
+// TX reaches the line only through PA9 in AF7: without it a character is
+// reported once and nobody sees it.
+TEST(Usart, TxLineCarriesCharactersOnlyThroughItsPin) {
+  FakeBus bus;
+  Usart u(bus, "USART1", [] { return 1U; });
+  Gpio a(bus, 0);
+  struct Line final : SerialLine::Watcher {
+    void console_character(const Usart::Character& c) override { seen.push_back(c.byte); }
+    std::vector<std::uint8_t> seen;
+  } line;
+  u.tx_line().route({&a, 9, 7, "TX"});
+  u.tx_line().watch(line);
+  u.write(Usart::BRR, 0x10, 4);
+  u.write(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE, 4);
+  Cycles t = 0;
+  const auto send = [&](char c) {
+    u.write(Usart::DR, static_cast<std::uint8_t>(c), 1);
+    u.advance(t += u.character_cycles());
+  };
+  send('a');
+  send('b');
+  EXPECT_TRUE(line.seen.empty());
+  ASSERT_EQ(bus.reports.size(), 1U);
+  EXPECT_EQ(bus.reports[0],
+            "USART1 sends while PA9 (TX) is not in AF7: nothing reaches the console");
+  a.write(Gpio::MODER, 0xA8000000U | (2U << 18), 4);  // PA9 alternate
+  a.write(Gpio::AFRH, 7U << 4, 4);                    // AF7
+  send('c');
+  EXPECT_EQ(line.seen, std::vector<std::uint8_t>{'c'});
+  EXPECT_EQ(bus.reports.size(), 1U);
+}
+
 TEST(Usart, CharacterTimeFollowsBrrAndTcSetsAfterTheLast) {
   FakeBus bus;
   Usart u(bus, "USART1", [] { return 1U; });
-  std::vector<std::pair<char, Cycles>> out;
-  std::vector<std::pair<Cycles, Cycles>> start_and_bit;
-  u.on_transmit = [&](const Usart::Character& c) {
-    out.emplace_back(static_cast<char>(c.byte), c.end);
-    start_and_bit.emplace_back(c.start, c.bit_cycles);
-  };
+  struct Line final : SerialLine::Watcher {
+    void console_character(const Usart::Character& c) override {
+      out.emplace_back(static_cast<char>(c.byte), c.end);
+      start_and_bit.emplace_back(c.start, c.bit_cycles);
+    }
+    std::vector<std::pair<char, Cycles>> out;
+    std::vector<std::pair<Cycles, Cycles>> start_and_bit;
+  } line;
+  u.tx_line().watch(line);
+  auto& out = line.out;
+  auto& start_and_bit = line.start_and_bit;
   u.write(Usart::BRR, 0x8B, 4);
   u.write(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE | Usart::CR1_RE, 4);
   ASSERT_EQ(u.character_cycles(), 1390U);  // 10 bits of 139 clocks

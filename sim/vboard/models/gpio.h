@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "models/registers.h"
@@ -25,6 +26,21 @@ struct GpioState {
 
 class Gpio final : public RegisterFile<Gpio, GpioState> {
  public:
+  // A pin between a unit and a wire off the chip, joined in its alternate
+  // function.
+  struct Route {
+    const Gpio* port = nullptr;
+    int pin = 0;
+    unsigned alternate = 0;
+    const char* name = "";
+    bool joined() const {
+      return port->mode(pin) == Mode::Alternate && port->alternate(pin) == alternate;
+    }
+    // PB3 (SCK)
+    std::string label() const {
+      return std::string("P") + port->letter() + std::to_string(pin) + " (" + name + ")";
+    }
+  };
   using State = GpioState;
   enum Offset : std::uint32_t {
     MODER = 0x00,

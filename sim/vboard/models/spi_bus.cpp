@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "models/gpio.h"
-
 namespace vboard {
 
 void SpiBus::attach(sim::SpiDevice& device, sim::Net& select) {
@@ -105,22 +103,17 @@ void SpiBus::select_changed(bool low) {
 
 bool SpiBus::routed() const {
   if (!pins_) return true;
-  const auto through = [](const Pin& p) {
-    return p.port->mode(p.pin) == Gpio::Mode::Alternate && p.port->alternate(p.pin) == p.alternate;
-  };
-  return through(pins_->sck) && through(pins_->mosi) &&
+  return pins_->sck.joined() && pins_->mosi.joined() &&
          pins_->miso.port->mode(pins_->miso.pin) != Gpio::Mode::Analog;
 }
 
 std::uint8_t SpiBus::exchange(std::uint8_t mosi) {
   if (!routed()) {
     if (!s_.pins_reported) {
-      const auto pin = [](const Pin& p) {
-        return std::string("P") + p.port->letter() + std::to_string(p.pin) + " (" + p.name + ")";
-      };
-      context_.report(std::string(name_) + " clocks a byte while " + pin(pins_->sck) + ", " +
-                      pin(pins_->mosi) + " are not in AF" + std::to_string(pins_->sck.alternate) +
-                      " or " + pin(pins_->miso) + " is analog: no device sees it");
+      context_.report(std::string(name_) + " clocks a byte while " + pins_->sck.label() + ", " +
+                      pins_->mosi.label() + " are not in AF" +
+                      std::to_string(pins_->sck.alternate) + " or " + pins_->miso.label() +
+                      " is analog: no device sees it");
     }
     s_.pins_reported = true;
     return 0xFF;

@@ -25,13 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "models/gpio.h"
 #include "models/peripheral.h"
 #include "net.h"
 #include "spi_device.h"
 
 namespace vboard {
-
-class Gpio;
 
 // A byte on the wire: MOSI out, MISO in, in bit clocks of one setting.
 struct SpiByte {
@@ -83,13 +82,7 @@ class SpiBus {
    protected:
     ~Clock() = default;
   };
-  // A pin between the controller and a wire.
-  struct Pin {
-    const Gpio* port = nullptr;
-    int pin = 0;
-    unsigned alternate = 0;
-    const char* name = "";
-  };
+  using Pin = Gpio::Route;
   struct MisoFault {
     std::uint64_t frame = 0;  // its number in the run
     unsigned byte = 0;

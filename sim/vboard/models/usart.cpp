@@ -22,7 +22,10 @@ constexpr std::array<Usart::Row, 7> Usart::kRows = {
 };
 
 Usart::Usart(BusContext& bus, std::string_view name, std::function<std::uint32_t()> apb_ratio)
-    : RegisterFile(bus, kRows, /*notify=*/true), name_(name), apb_ratio_(std::move(apb_ratio)) {}
+    : RegisterFile(bus, kRows, /*notify=*/true),
+      name_(name),
+      apb_ratio_(std::move(apb_ratio)),
+      tx_line_(bus) {}
 
 void Usart::reset() {
   std::vector<UsartLineCharacter> line = std::move(s_.line);
@@ -172,7 +175,7 @@ void Usart::advance(Cycles now) {
     const Cycles end = s_.shift_end;
     s_.shifting = false;
     s_.shift_end = kNever;
-    if (on_transmit) on_transmit(s_.shift);
+    tx_line_.transmit(s_.shift);
     if (s_.tdr_full) {
       start_next(end);
     } else {

@@ -27,19 +27,9 @@
 
 #include "models/dma_requests.h"
 #include "models/registers.h"
+#include "models/serial_line.h"
 
 namespace vboard {
-
-// A character on TX: the start bit at `start`, then `data_bits` LSB first
-// and the stop bits, each `bit_cycles` long; `end` is after the last stop bit.
-struct UsartCharacter {
-  std::uint8_t byte = 0;
-  Cycles start = 0;
-  Cycles end = 0;
-  Cycles bit_cycles = 0;
-  unsigned data_bits = 8;
-  unsigned stop_bits = 1;
-};
 
 // A character the far end of the RX line sends, and its bit time.
 struct UsartLineCharacter {
@@ -112,8 +102,8 @@ class Usart final : public RegisterFile<Usart, UsartState>, public DmaRequester 
   Cycles character_cycles() const;
   Cycles bit_cycles() const;
 
-  // Each character as it has completely left the transmitter.
-  std::function<void(const Character&)> on_transmit;
+  // The TX line: each character as it has completely left the transmitter.
+  SerialLine& tx_line() { return tx_line_; }
 
   // The far end of the RX line sends `bytes`, 8N1 at `sender_bit_cycles` a
   // bit, from `now` on or after what it sends already.
@@ -142,6 +132,7 @@ class Usart final : public RegisterFile<Usart, UsartState>, public DmaRequester 
 
   std::string_view name_;
   std::function<std::uint32_t()> apb_ratio_;
+  SerialLine tx_line_;
 };
 
 }  // namespace vboard

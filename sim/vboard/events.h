@@ -17,13 +17,6 @@ namespace vboard {
 
 struct Action;
 
-struct PinEvent {
-  Cycles when = 0;
-  char port = 'A';
-  int pin = 0;
-  std::optional<bool> driven;  // none: the MCU let go of the pin
-};
-
 // The module's register at an address byte (bit 7, the read flag, aside).
 inline const char* kolva_register_name(std::uint8_t address) {
   constexpr const char* names[] = {"CH1", "CH2",   "CH3",  "CH4",    "CH5",   "CH6", "CH7",
@@ -103,9 +96,9 @@ class Observer {
   virtual void run_end(Cycles /*now*/) {}
 };
 
-// The list of observers; it watches SPI3's bus and USART1's TX line for
-// them.
-class Observers final : public SpiBus::Watcher, public SerialLine::Watcher {
+// The list of observers; it watches the ports, SPI3's bus and USART1's TX
+// line for them.
+class Observers final : public Gpio::Watcher, public SpiBus::Watcher, public SerialLine::Watcher {
  public:
   void add(Observer* o) {
     if (std::find(list_.begin(), list_.end(), o) == list_.end()) list_.push_back(o);
@@ -115,6 +108,9 @@ class Observers final : public SpiBus::Watcher, public SerialLine::Watcher {
   template <class Call>
   void publish(Call&& call) const {
     for (std::size_t i = 0; i < list_.size(); ++i) call(*list_[i]);
+  }
+  void pin_change(const PinEvent& event) override {
+    publish([&](Observer& o) { o.pin_change(event); });
   }
   void frame_begin(const BusFrame& frame) override {
     publish([&](Observer& o) { o.frame_begin(frame); });

@@ -6,13 +6,7 @@ namespace wiring = sim::wiring;
 OffChip::OffChip(const std::array<Gpio*, 9>& ports, Spi& spi, Usart& console, Observers& observers,
                  const Timebase& time, std::function<Cycles()> now)
     : ports_(ports), console_(console), observers_(observers), now_(std::move(now)) {
-  for (Gpio* p : ports_) {
-    p->on_drive_change = [this, letter = p->letter()](int pin, std::optional<bool> driven) {
-      if (observers_.empty()) return;
-      const PinEvent event{now_(), letter, pin, driven};
-      observers_.publish([&](Observer& o) { o.pin_change(event); });
-    };
-  }
+  for (Gpio* p : ports_) p->watch(observers_);
   for (const wiring::Pin& p : wiring::kPins) port(p.port).connect(p.pin, nets_[p.signal]);
   wiring::attach(nets_, module_, carrier_, [this, &time] { return time.ns(now_()); });
   const auto pin = [this](wiring::Signal s) {

@@ -2,9 +2,9 @@
 // the board's nets, wired to the chip's pins from the board's wiring table
 // (board_wiring.h). The pins of the table drive the nets: the module
 // follows chip-select (PD13) on its net and answers on SPI3's bus, the
-// carrier follows its routing nets and drives its keys' nets. The ports'
-// pin changes and the nets' levels are published here; SPI3's bus and
-// USART1's TX line show theirs to the observers themselves.
+// carrier follows its routing nets and drives its keys' nets. The nets'
+// levels are published here; the ports, SPI3's bus and USART1's TX line
+// show theirs to the observers themselves.
 //
 // Faults of the outside world: the module absent (MISO floats high); the
 // bus's own (stalled, MISO corrupted) are SPI3's bus's (models/spi_bus.h).

@@ -423,8 +423,12 @@ TEST(RegisterNames, FollowTheMemoryMap) {
 TEST(Gpio, LevelWrittenBeforeTheModeAppearsWithoutAGlitch) {
   FakeBus bus;
   Gpio d(bus, 3);
-  std::vector<std::pair<int, std::optional<bool>>> changes;
-  d.on_drive_change = [&](int pin, std::optional<bool> v) { changes.emplace_back(pin, v); };
+  struct Changes final : Gpio::Watcher {
+    void pin_change(const PinEvent& e) override { seen.emplace_back(e.pin, e.driven); }
+    std::vector<std::pair<int, std::optional<bool>>> seen;
+  } watcher;
+  d.watch(watcher);
+  const auto& changes = watcher.seen;
   d.write(Gpio::BSRR, 1U << 13, 4);  // PD13 high, still an input
   EXPECT_TRUE(changes.empty());
   d.write(Gpio::MODER, 1U << 26, 4);                // PD13 output

@@ -111,7 +111,7 @@ void Gpio::report_drive(const Drive& before) {
 
 void Gpio::drive_changed(int pin, std::optional<bool> now) {
   bus_.model_changed();
-  if (on_drive_change) on_drive_change(pin, now);
+  if (watcher_ != nullptr) watcher_->pin_change({bus_.now(), letter(), pin, now});
   if (sim::Net* net = nets_[static_cast<std::size_t>(pin)]) net->drive(now);
 }
 

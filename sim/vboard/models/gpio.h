@@ -18,6 +18,14 @@
 
 namespace vboard {
 
+// A change of what a pin drives.
+struct PinEvent {
+  Cycles when = 0;
+  char port = 'A';
+  int pin = 0;
+  std::optional<bool> driven;  // none: the MCU let go of the pin
+};
+
 struct GpioState {
   std::uint32_t moder, otyper, ospeedr, pupdr, odr, lckr, afrl, afrh;
   // Pins the outside world drives to a level (bit n), and the levels.
@@ -87,8 +95,16 @@ class Gpio final : public RegisterFile<Gpio, GpioState> {
   // state: after a reset or a snapshot, connected() resets its driver.
   void connect(int pin, sim::Net& net) { nets_[static_cast<std::size_t>(pin)] = &net; }
   void connected() const;
-  // Called for every pin whose driven level changes, before its net.
-  std::function<void(int pin, std::optional<bool> driven)> on_drive_change;
+  // Who watches the port: each pin whose driven level changes, before its
+  // net hears of it.
+  class Watcher {
+   public:
+    virtual void pin_change(const PinEvent& event) = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+  void watch(Watcher& watcher) { watcher_ = &watcher; }
   // What the port drives, pin by pin; report_drive(before) reports each
   // pin that changed since (a reset the outside world sees).
   using Drive = std::array<std::optional<bool>, kPins>;
@@ -127,6 +143,7 @@ class Gpio final : public RegisterFile<Gpio, GpioState> {
   int port_;
   char name_[6] = {'G', 'P', 'I', 'O', 'A', '\0'};
   std::array<sim::Net*, kPins> nets_{};
+  Watcher* watcher_ = nullptr;
 };
 
 }  // namespace vboard

@@ -251,29 +251,30 @@ void Board::wire_timer_channels() {
     };
     // The pin's change, its net's and their records at the compare's time,
     // as if the bus were there.
-    t.on_channel = [this, n, routed, &t, &adc](int channel, Cycles when) {
+    t.on_channel = [this, n, &t, &adc](int channel, Cycles when) {
       const Cycles now = core_.access_time();
       core_.set_access_time(when);
-      for (const TimerPin& p : kTimerPins)
-        if (p.timer == n && p.channel == channel && routed(p))
-          gpio(p.port).alternate_changed(p.pin);
+      timer_output(n, channel).drive(t.output(channel));
       core_.set_access_time(now);
       for (const AdcTrigger& a : kAdcTriggers)
         if (a.timer == n && a.channel == channel)
           adc.external_trigger(a.extsel, t.oc_ref(channel), when);
     };
   }
-  for (Gpio* port : gpio_) {
-    const char letter = port->letter();
-    port->alternate_output = [this, letter](int pin, unsigned alternate) -> std::optional<bool> {
-      if (alternate != 1 && alternate != 2) return std::nullopt;  // no timer's
-      for (const TimerPin& p : kTimerPins)
-        if (p.port == letter && p.pin == pin && p.alternate == alternate)
-          return timers_[static_cast<std::size_t>(p.timer - 2)]->output(p.channel);
-      return std::nullopt;
-    };
-    port->on_routing = [this] { sample_timer_inputs(core_.access_time()); };
+  for (const TimerPin& p : kTimerPins) {
+    sim::Net& output = timer_output(p.timer, p.channel);
+    gpio(p.port).connect_alternate(p.pin, p.alternate, output);
+    output.listen([this, p, routed](const sim::Net&) {
+      if (routed(p)) gpio(p.port).alternate_changed(p.pin);
+    });
   }
+  for (Gpio* port : gpio_) port->on_routing = [this] { sample_timer_inputs(core_.access_time()); };
+}
+
+void Board::timer_outputs_follow() {
+  for (int n = 2; n <= 5; ++n)
+    for (int channel = 1; channel <= 4; ++channel)
+      timer_output(n, channel).restore(timers_[static_cast<std::size_t>(n - 2)]->output(channel));
 }
 
 void Board::sample_timer_inputs(Cycles when) {
@@ -316,6 +317,7 @@ void Board::reset() {
   core_.load(image_);
   scs_.reset();
   bus_.reset();  // every unit of the peripheral table
+  timer_outputs_follow();
   spi3_.bus().reset();
   off_chip_.reset();
   exceptions_.reset();
@@ -378,6 +380,7 @@ void Board::system_reset(ResetCause cause) {
   for (std::size_t p = 0; p < gpio_.size(); ++p) outside[p] = gpio_[p]->outside();
   scs_.reset();
   bus_.reset();
+  timer_outputs_follow();
   for (std::size_t p = 0; p < gpio_.size(); ++p) gpio_[p]->restore_outside(outside[p]);
   bus_.set_unmodelled_counts(unmodelled);
   std::uint32_t flags = Rcc::CSR_PINRSTF;
@@ -447,6 +450,7 @@ void Board::restore(const Saved& saved, bool other_board) {
   core_.restore(saved.core, other_board);
   scs_.restore(saved.scs);
   for (std::size_t i = 0; i < units_.size(); ++i) units_[i]->restore_state(saved.units[i]);
+  timer_outputs_follow();
   exceptions_.restore(saved.exceptions);
   off_chip_.restore(saved.off_chip);
   spi3_.bus().restore(saved.spi_bus);

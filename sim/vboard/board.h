@@ -445,6 +445,19 @@ class Board final : private Core::Client {
   Syscfg& syscfg_;
   std::array<Gpio*, 9> gpio_;
   std::array<Timer*, 4> timers_;  // TIM2..TIM5
+  // Their channels' outputs, TIM2_CH1 .. TIM5_CH4: each drives the pins in
+  // its alternate function (none while the output is off).
+  std::array<sim::Net, 16> timer_outputs_{
+      sim::Net{"TIM2_CH1"}, sim::Net{"TIM2_CH2"}, sim::Net{"TIM2_CH3"}, sim::Net{"TIM2_CH4"},
+      sim::Net{"TIM3_CH1"}, sim::Net{"TIM3_CH2"}, sim::Net{"TIM3_CH3"}, sim::Net{"TIM3_CH4"},
+      sim::Net{"TIM4_CH1"}, sim::Net{"TIM4_CH2"}, sim::Net{"TIM4_CH3"}, sim::Net{"TIM4_CH4"},
+      sim::Net{"TIM5_CH1"}, sim::Net{"TIM5_CH2"}, sim::Net{"TIM5_CH3"}, sim::Net{"TIM5_CH4"}};
+  sim::Net& timer_output(int timer, int channel) {
+    return timer_outputs_[static_cast<std::size_t>((timer - 2) * 4 + channel - 1)];
+  }
+  // The outputs' nets as the timers stand, after a reset or a snapshot
+  // (without telling the pins: theirs is restored or reported with them).
+  void timer_outputs_follow();
   Spi& spi3_;
   Usart& usart1_;
   DmaRequestRouter dma_requests_;

@@ -125,6 +125,25 @@ def test_pwm_on_a_pin_shows_its_duty_in_the_waveform(tmp_path, name, widths, cen
     assert board.errors == []
 
 
+def test_a_pwm_run_restored_in_a_pulse_drives_the_pin_as_the_straight_run():
+    """TIM3_CH1 on PA6: a snapshot between two pulses, restored in the
+    last pulse (the stop leaves it high), puts the low level back on the
+    pin at once and the same edges after it."""
+    import vboard
+
+    board = vboard.Board(image("tim_pwm"))
+    board.run_until(pin=("PA6", 1), timeout=5)
+    board.run_until(pin=("PA6", 0), timeout=5)
+    snap = board.snapshot()
+    board.run_until(console="^20 periods$", timeout=5)
+    assert board.pin("A", 6) == 1
+    straight = board.pin_history("PA6")
+    board.restore(snap)
+    assert board.pin("A", 6) == 0
+    board.run_until(console="^20 periods$", timeout=5)
+    assert board.pin_history("PA6") == straight and board.errors == []
+
+
 def test_a_capture_run_restored_in_a_pulse_runs_on_as_the_straight_run():
     """A snapshot while PA0 is held high from outside and TIM2 has taken
     the rising edge: restored, and forked, the board captures the falling

@@ -35,8 +35,10 @@ std::optional<bool> Gpio::driven(int pin) const {
   std::optional<bool> out;
   if (mode(pin) == Mode::Output)
     out = ((s_.odr >> pin) & 1U) != 0;
-  else if (mode(pin) == Mode::Alternate && alternate_output)
-    out = alternate_output(pin, alternate(pin));
+  else if (mode(pin) == Mode::Alternate)
+    if (const sim::Net* unit =
+            alternates_[static_cast<std::size_t>(pin) * kAlternates + alternate(pin)])
+      out = unit->driven();
   if (out && *out && open_drain(pin)) return std::nullopt;
   return out;
 }

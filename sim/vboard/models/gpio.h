@@ -1,7 +1,7 @@
 // GPIO port (RM0090 section 8), GPIOA..GPIOI at 0x40020000 + 0x400 * n.
 // Pins in general-purpose output mode drive their ODR level, pins in
-// alternate function mode what their unit's output gives (open-drain only
-// the low level); every other pin is left to the outside world: a level
+// alternate function mode what their unit's output net carries (open-drain
+// only the low level); every other pin is left to the outside world: a level
 // held from outside, the net the board connects it to, else its pull. IDR
 // reads the level on each pin. The port reports each change of what it
 // drives, pin by pin, and drives the pin's net with it.
@@ -119,9 +119,12 @@ class Gpio final : public RegisterFile<Gpio, GpioState> {
     s_.outside_high = levels.second;
   }
 
-  // What the pin's alternate function drives (none: the unit leaves it
-  // alone), from the unit's output.
-  std::function<std::optional<bool>(int pin, unsigned alternate)> alternate_output;
+  // A unit's output reaching the pin in alternate function `alternate`: a
+  // net the unit drives (a timer channel's), which the pin in that
+  // function drives on its own net as it does its ODR level.
+  void connect_alternate(int pin, unsigned alternate, const sim::Net& output) {
+    alternates_[static_cast<std::size_t>(pin) * kAlternates + alternate] = &output;
+  }
   // A unit's output on a pin in alternate function mode changed: reported
   // as a change of what the pin drives.
   void alternate_changed(int pin) {
@@ -143,6 +146,8 @@ class Gpio final : public RegisterFile<Gpio, GpioState> {
   int port_;
   char name_[6] = {'G', 'P', 'I', 'O', 'A', '\0'};
   std::array<sim::Net*, kPins> nets_{};
+  static constexpr std::size_t kAlternates = 16;  // AF0..AF15
+  std::array<const sim::Net*, kPins * kAlternates> alternates_{};
   Watcher* watcher_ = nullptr;
 };
 

@@ -451,6 +451,7 @@ void Board::restore(const Saved& saved, bool other_board) {
   scs_.restore(saved.scs);
   for (std::size_t i = 0; i < units_.size(); ++i) units_[i]->restore_state(saved.units[i]);
   timer_outputs_follow();
+  bus_.drive_irq_lines();
   exceptions_.restore(saved.exceptions);
   off_chip_.restore(saved.off_chip);
   spi3_.bus().restore(saved.spi_bus);

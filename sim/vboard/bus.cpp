@@ -40,6 +40,18 @@ void Bus::reset() {
   pending_fault_ = false;
   unmodelled_counts_.clear();
   for (const PeripheralRow& r : table_) r.unit->reset();
+  drive_irq_lines();
+}
+
+void Bus::drive_irq_lines() {
+  for (const PeripheralRow& r : table_) r.unit->drive_irq_lines();
+}
+
+void Bus::line_changed(const IrqLine& line) {
+  if (line.level())
+    asserted_.push_back(&line);
+  else
+    asserted_.erase(std::find(asserted_.begin(), asserted_.end(), &line));
 }
 
 void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> table) {
@@ -61,8 +73,16 @@ void Bus::attach(SystemControl& scs, const Rcc& rcc, std::vector<PeripheralRow> 
     if (r.unit->timed() && std::none_of(timed_.begin(), timed_.end(),
                                         [&](const Gated& g) { return g.unit == r.unit; }))
       timed_.push_back(gated(i));
-    if (r.irq >= 0 || r.line_count > 0) lines_.push_back(gated(i));
+    gates_.push_back(gated(i));
+    if (r.line_count > 0) {
+      for (std::size_t line = 0; line < r.line_count; ++line)
+        r.unit->wire_irq_line(*this, static_cast<unsigned>(line), Nvic::Irq0 + r.lines[line].irq,
+                              i);
+    } else if (r.irq >= 0) {
+      r.unit->wire_irq_line(*this, 0, Nvic::Irq0 + r.irq, i);
+    }
   }
+  drive_irq_lines();
   const auto region = [&](std::uint32_t at, std::uint32_t size) {
     regions_.push_back(std::make_unique<Region>(Region{this, at}));
     core_.map_mmio(at, size, mmio_read, mmio_write, regions_.back().get());
@@ -168,7 +188,9 @@ std::uint32_t Bus::read_unit(const PeripheralRow& r, std::uint32_t address, unsi
             " while its clock is off (reads as 0)");
     return 0;
   }
-  return r.unit->read(address - r.base, size);
+  const std::uint32_t value = r.unit->read(address - r.base, size);
+  r.unit->drive_irq_lines();
+  return value;
 }
 
 void Bus::write(std::uint32_t address, std::uint32_t value, unsigned size) {
@@ -224,6 +246,7 @@ void Bus::write_unit(const PeripheralRow& r, std::uint32_t address, std::uint32_
     return;
   }
   r.unit->write(address - r.base, value, size);
+  r.unit->drive_irq_lines();
 }
 
 std::optional<std::uint32_t> Bus::peek(std::uint32_t address) const {
@@ -269,17 +292,17 @@ void Bus::rebuild_clocked() const {
   enables_ = {s.ahb1enr, s.ahb2enr, s.ahb3enr, s.apb1enr, s.apb2enr};
   enables_seen_ = true;
   clocked_timed_.clear();
-  clocked_lines_.clear();
   for (const Gated& g : timed_)
     if (g.clocked()) clocked_timed_.push_back(g.unit);
-  for (const Gated& g : lines_)
-    if (g.clocked()) clocked_lines_.push_back(&g);
 }
 
 void Bus::advance(Cycles now) {
   scs_->systick().advance(now);
   refresh_clocked();
   for (Peripheral* unit : clocked_timed_) unit->advance(now);
+  // After all of them: a unit's time may move another's state (a timer's
+  // update event requesting a DMA transfer).
+  for (Peripheral* unit : clocked_timed_) unit->drive_irq_lines();
 }
 
 Cycles Bus::next_event() const {
@@ -291,19 +314,8 @@ Cycles Bus::next_event() const {
 
 template <typename F>
 void Bus::each_asserted_line(F f) const {
-  refresh_clocked();
-  for (const Gated* g : clocked_lines_) {
-    const PeripheralRow& r = table_[g->row];
-    if (r.line_count > 0) {
-      for (std::uint32_t levels = g->unit->irq_levels(); levels != 0; levels &= levels - 1) {
-        const auto line = static_cast<std::size_t>(__builtin_ctz(levels));
-        if (line >= r.line_count) break;
-        if (f(Nvic::Irq0 + r.lines[line].irq)) return;
-      }
-      continue;
-    }
-    if (g->unit->irq_level() && f(Nvic::Irq0 + r.irq)) return;
-  }
+  for (const IrqLine* line : asserted_)
+    if (gates_[line->row()].clocked() && f(line->input())) return;
 }
 
 void Bus::update_irq_lines(Nvic& nvic) const {

@@ -41,12 +41,12 @@ struct PeripheralRow {
   Peripheral* unit;
   int irq;  // device interrupt line, -1: none (or several, in `lines`)
   ClockBus clock;
-  std::uint32_t enable_bit;        // in RCC's enable register for `clock`; 0: always clocked
-  const IrqLine* lines = nullptr;  // several interrupt lines: bit i of irq_levels()
+  std::uint32_t enable_bit;         // in RCC's enable register for `clock`; 0: always clocked
+  const IrqInput* lines = nullptr;  // several interrupt lines: bit i of irq_levels()
   std::size_t line_count = 0;
 };
 
-class Bus final : public BusContext {
+class Bus final : public BusContext, public IrqSink {
  public:
   Bus(Core& core, bool fault_on_unmapped, std::function<void(std::string)> report);
 
@@ -83,6 +83,11 @@ class Bus final : public BusContext {
   void update_irq_lines(Nvic& nvic) const;
   // Whether a unit whose clock is on asserts an interrupt line now.
   bool irq_asserted() const;
+  // Every unit's lines brought to its state (after units' states were
+  // restored).
+  void drive_irq_lines();
+  // IrqSink: the lines asserted now, whatever their units' clocks.
+  void line_changed(const IrqLine& line) override;
 
   // A BusFault the bus matrix raised, to be taken at the next boundary.
   bool take_fault() {
@@ -154,11 +159,11 @@ class Bus final : public BusContext {
   template <typename F>
   void each_asserted_line(F f) const;
   std::vector<Gated> timed_;                        // units with events of their own
-  std::vector<Gated> lines_;                        // rows with an interrupt line
+  std::vector<Gated> gates_;                        // by row
+  std::vector<const IrqLine*> asserted_;            // lines high now
   mutable std::array<std::uint32_t, 5> enables_{};  // RCC's enable registers as last seen
   mutable bool enables_seen_ = false;
   mutable std::vector<Peripheral*> clocked_timed_;
-  mutable std::vector<const Gated*> clocked_lines_;
   bool pending_fault_ = false;
   Unmodelled unmodelled_ = Unmodelled::Stop;
   std::function<void(std::string)> stop_;

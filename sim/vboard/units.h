@@ -43,7 +43,7 @@ struct UnitRow {
   std::unique_ptr<Peripheral> (*make)(const UnitSetup&);
   // A unit with several interrupt lines lists them here (irq is then -1);
   // bit i of its irq_levels() drives lines[i].
-  const IrqLine* lines = nullptr;
+  const IrqInput* lines = nullptr;
   std::size_t line_count = 0;
 };
 

@@ -196,6 +196,10 @@ TEST_P(Snapshots, PutBackRunOnAsAStraightRun) {
   EXPECT_EQ(rig.board().exceptions_taken(), taken);
   EXPECT_EQ(rig.board().spi3().bus().frames().size(), frame_count);
   EXPECT_EQ(rig.board().console().size(), console);
+  // Every interrupt line at the level its unit's restored state gives.
+  for (const PeripheralRow& row : rig.board().bus().table())
+    for (const IrqLine& line : row.unit->irq_lines())
+      EXPECT_EQ(line.level(), ((row.unit->irq_levels() >> line.bit()) & 1U) != 0) << row.name;
 
   EXPECT_EQ(rig.resume(Resume::kContinue).kind, Stop::Kind::kExited);
   EXPECT_EQ(rig.outcome(), straight.first);

@@ -126,22 +126,22 @@ class Dma final : public RegisterFile<Dma, DmaState> {
   static constexpr Cycles kItemCycles = 4;
 
   // The streams' interrupt lines, in the order of irq_levels()' bits.
-  static constexpr std::array<IrqLine, 8> kDma1Lines = {{{11, "DMA1_Stream0"},
-                                                         {12, "DMA1_Stream1"},
-                                                         {13, "DMA1_Stream2"},
-                                                         {14, "DMA1_Stream3"},
-                                                         {15, "DMA1_Stream4"},
-                                                         {16, "DMA1_Stream5"},
-                                                         {17, "DMA1_Stream6"},
-                                                         {47, "DMA1_Stream7"}}};
-  static constexpr std::array<IrqLine, 8> kDma2Lines = {{{56, "DMA2_Stream0"},
-                                                         {57, "DMA2_Stream1"},
-                                                         {58, "DMA2_Stream2"},
-                                                         {59, "DMA2_Stream3"},
-                                                         {60, "DMA2_Stream4"},
-                                                         {68, "DMA2_Stream5"},
-                                                         {69, "DMA2_Stream6"},
-                                                         {70, "DMA2_Stream7"}}};
+  static constexpr std::array<IrqInput, 8> kDma1Lines = {{{11, "DMA1_Stream0"},
+                                                          {12, "DMA1_Stream1"},
+                                                          {13, "DMA1_Stream2"},
+                                                          {14, "DMA1_Stream3"},
+                                                          {15, "DMA1_Stream4"},
+                                                          {16, "DMA1_Stream5"},
+                                                          {17, "DMA1_Stream6"},
+                                                          {47, "DMA1_Stream7"}}};
+  static constexpr std::array<IrqInput, 8> kDma2Lines = {{{56, "DMA2_Stream0"},
+                                                          {57, "DMA2_Stream1"},
+                                                          {58, "DMA2_Stream2"},
+                                                          {59, "DMA2_Stream3"},
+                                                          {60, "DMA2_Stream4"},
+                                                          {68, "DMA2_Stream5"},
+                                                          {69, "DMA2_Stream6"},
+                                                          {70, "DMA2_Stream7"}}};
 
   // controller: 1 or 2.
   Dma(BusContext& bus, unsigned controller);

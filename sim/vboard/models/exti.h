@@ -45,20 +45,20 @@ class Exti final : public RegisterFile<Exti, ExtiState> {
   };
   static constexpr std::uint32_t kLines = 0x7FFFFFU;  // lines 0..22
   // The interrupt lines in the order of irq_levels()' bits.
-  static constexpr std::array<IrqLine, 14> kIrqLines = {{{6, "EXTI0"},
-                                                         {7, "EXTI1"},
-                                                         {8, "EXTI2"},
-                                                         {9, "EXTI3"},
-                                                         {10, "EXTI4"},
-                                                         {23, "EXTI9_5"},
-                                                         {40, "EXTI15_10"},
-                                                         {1, "PVD"},
-                                                         {41, "RTC_Alarm"},
-                                                         {42, "OTG_FS_WKUP"},
-                                                         {62, "ETH_WKUP"},
-                                                         {76, "OTG_HS_WKUP"},
-                                                         {2, "TAMP_STAMP"},
-                                                         {3, "RTC_WKUP"}}};
+  static constexpr std::array<IrqInput, 14> kIrqLines = {{{6, "EXTI0"},
+                                                          {7, "EXTI1"},
+                                                          {8, "EXTI2"},
+                                                          {9, "EXTI3"},
+                                                          {10, "EXTI4"},
+                                                          {23, "EXTI9_5"},
+                                                          {40, "EXTI15_10"},
+                                                          {1, "PVD"},
+                                                          {41, "RTC_Alarm"},
+                                                          {42, "OTG_FS_WKUP"},
+                                                          {62, "ETH_WKUP"},
+                                                          {76, "OTG_HS_WKUP"},
+                                                          {2, "TAMP_STAMP"},
+                                                          {3, "RTC_WKUP"}}};
 
   explicit Exti(BusContext& bus);
 

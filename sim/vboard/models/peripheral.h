@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vboard {
 
@@ -41,9 +42,43 @@ class BusContext {
 
 // A device interrupt line of a unit that has several (EXTI's lines, a DMA
 // controller's streams): the NVIC's IRQ number and the line's name.
-struct IrqLine {
+struct IrqInput {
   int irq;
   const char* name;
+};
+
+class IrqLine;
+// Where a unit's interrupt lines lead (the bus, to the NVIC's inputs).
+class IrqSink {
+ public:
+  virtual ~IrqSink() = default;
+  virtual void line_changed(const IrqLine& line) = 0;
+};
+
+// An interrupt line a unit holds and drives: its level follows the unit's
+// state, and the sink hears of each change. `bit` is the line's bit in the
+// unit's irq_levels(); `input` the NVIC input and `row` the bus row it was
+// wired for (whose clock gate the bus applies).
+class IrqLine {
+ public:
+  IrqLine(IrqSink& sink, unsigned bit, int input, std::size_t row)
+      : sink_(&sink), bit_(bit), input_(input), row_(row) {}
+  void drive(bool level) {
+    if (level == level_) return;
+    level_ = level;
+    sink_->line_changed(*this);
+  }
+  bool level() const { return level_; }
+  unsigned bit() const { return bit_; }
+  int input() const { return input_; }
+  std::size_t row() const { return row_; }
+
+ private:
+  IrqSink* sink_;
+  unsigned bit_;
+  int input_;
+  std::size_t row_;
+  bool level_ = false;
 };
 
 // One memory-mapped unit. Offsets are relative to the unit's base address;
@@ -76,6 +111,19 @@ class Peripheral {
   // A unit with several interrupt lines (its row lists them): bit i is the
   // level of line i.
   virtual std::uint32_t irq_levels() const { return irq_level() ? 1U : 0U; }
+  // The unit's lines, as the board wires them, and bringing them to the
+  // levels the unit's state gives (after anything that may change it: an
+  // access, time, a reset, a restored state, an input from another unit).
+  void wire_irq_line(IrqSink& sink, unsigned bit, int input, std::size_t row) {
+    irq_lines_.emplace_back(sink, bit, input, row);
+    irq_lines_.back().drive((irq_levels() >> bit) & 1U);
+  }
+  const std::vector<IrqLine>& irq_lines() const { return irq_lines_; }
+  void drive_irq_lines() {
+    if (irq_lines_.empty()) return;
+    const std::uint32_t levels = irq_levels();
+    for (IrqLine& line : irq_lines_) line.drive((levels >> line.bit()) & 1U);
+  }
 
   // The unit's state, for whole-board snapshots: a copy of its State, given
   // back to the same unit only.
@@ -108,6 +156,9 @@ class Peripheral {
   }
 
   BusContext& bus_;
+
+ private:
+  std::vector<IrqLine> irq_lines_;
 };
 
 }  // namespace vboard

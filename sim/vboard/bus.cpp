@@ -299,10 +299,12 @@ void Bus::rebuild_clocked() const {
 void Bus::advance(Cycles now) {
   scs_->systick().advance(now);
   refresh_clocked();
-  for (Peripheral* unit : clocked_timed_) unit->advance(now);
-  // After all of them: a unit's time may move another's state (a timer's
-  // update event requesting a DMA transfer).
-  for (Peripheral* unit : clocked_timed_) unit->drive_irq_lines();
+  // In the table's order: what a unit's time moves in a unit before it goes
+  // through the bus (a DMA stream's access), which drives that one's lines.
+  for (Peripheral* unit : clocked_timed_) {
+    unit->advance(now);
+    unit->drive_irq_lines();
+  }
 }
 
 Cycles Bus::next_event() const {

@@ -116,12 +116,14 @@ class Peripheral {
   // access, time, a reset, a restored state, an input from another unit).
   void wire_irq_line(IrqSink& sink, unsigned bit, int input, std::size_t row) {
     irq_lines_.emplace_back(sink, bit, input, row);
-    irq_lines_.back().drive((irq_levels() >> bit) & 1U);
+    wired_ |= 1U << bit;
   }
   const std::vector<IrqLine>& irq_lines() const { return irq_lines_; }
   void drive_irq_lines() {
-    if (irq_lines_.empty()) return;
-    const std::uint32_t levels = irq_levels();
+    if (wired_ == 0) return;
+    const std::uint32_t levels = irq_levels() & wired_;
+    if (levels == driven_) return;
+    driven_ = levels;
     for (IrqLine& line : irq_lines_) line.drive((levels >> line.bit()) & 1U);
   }
 
@@ -159,6 +161,8 @@ class Peripheral {
 
  private:
   std::vector<IrqLine> irq_lines_;
+  std::uint32_t wired_ = 0;   // bits of irq_levels() with a line
+  std::uint32_t driven_ = 0;  // the levels the lines were last given
 };
 
 }  // namespace vboard

@@ -9,15 +9,12 @@
 #include "console.h"
 #include "mmio.h"
 #include "systick.h"
+#include "tim2_input.h"
 
 namespace {
 
-constexpr std::uintptr_t kRcc = 0x40023800U, kGpioA = 0x40020000U, kTim2 = 0x40000000U,
-                         kNvicIser0 = 0xE000E100U;
-constexpr std::uint32_t kAhb1enr = 0x30U, kApb1enr = 0x40U;
-constexpr std::uint32_t MODER = 0x00, AFRL = 0x20;
-constexpr std::uint32_t CR1 = 0x00, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18,
-                        CCER = 0x20, PSC = 0x28, CCR1 = 0x34, CCR2 = 0x38;
+using namespace tim2_input;
+constexpr std::uintptr_t kNvicIser0 = 0xE000E100U;
 constexpr std::uint32_t kCc1If = 1U << 1, kCc2If = 1U << 2, kCc1Of = 1U << 9;
 
 }  // namespace
@@ -43,14 +40,7 @@ void SysTick_Handler() {
 
 int main() {
   console_init();
-  reg(kRcc, kAhb1enr) |= 1U << 0;  // GPIOA
-  reg(kRcc, kApb1enr) |= 1U << 0;  // TIM2
-  reg(kGpioA, AFRL) = (reg(kGpioA, AFRL) & ~0xFU) | 1U;          // PA0: AF1
-  reg(kGpioA, MODER) = (reg(kGpioA, MODER) & ~0x3U) | (2U << 0);  // alternate function
-
-  reg(kTim2, PSC) = 15;  // 1 MHz counts
-  reg(kTim2, EGR) = 1;
-  reg(kTim2, SR) = 0;
+  set_up();
   // CC1S = TI1, IC1F = 8 samples at CK_INT; CC2S = TI1 (through TI1's filter).
   reg(kTim2, CCMR1) = 1U | (3U << 4) | (2U << 8);
   reg(kTim2, CCER) = (1U << 0) | (1U << 4) | (1U << 5);  // CC1E rising; CC2E, CC2P falling

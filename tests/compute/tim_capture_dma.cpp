@@ -9,15 +9,12 @@
 #include "console.h"
 #include "mmio.h"
 #include "systick.h"
+#include "tim2_input.h"
 
 namespace {
 
-constexpr std::uintptr_t kRcc = 0x40023800U, kGpioA = 0x40020000U, kTim2 = 0x40000000U,
-                         kDma1 = 0x40026000U;
-constexpr std::uint32_t kAhb1enr = 0x30U, kApb1enr = 0x40U;
-constexpr std::uint32_t MODER = 0x00, AFRL = 0x20;
-constexpr std::uint32_t CR1 = 0x00, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18,
-                        CCER = 0x20, PSC = 0x28, CCR1 = 0x34;
+using namespace tim2_input;
+constexpr std::uintptr_t kDma1 = 0x40026000U;
 constexpr std::uint32_t HISR = 0x04, S5CR = 0x10 + 0x18 * 5, S5NDTR = S5CR + 0x4,
                         S5PAR = S5CR + 0x8, S5M0AR = S5CR + 0xC;
 constexpr std::uint32_t kTcif5 = 1U << 11, kCc1Of = 1U << 9;
@@ -38,19 +35,11 @@ void SysTick_Handler() {
 
 int main() {
   console_init();
-  reg(kRcc, kAhb1enr) |= (1U << 0) | (1U << 21);  // GPIOA, DMA1
-  reg(kRcc, kApb1enr) |= 1U << 0;                 // TIM2
-  reg(kGpioA, AFRL) = (reg(kGpioA, AFRL) & ~0xFU) | 1U;          // PA0: AF1
-  reg(kGpioA, MODER) = (reg(kGpioA, MODER) & ~0x3U) | (2U << 0);  // alternate function
-
+  set_up(1U << 21);  // and DMA1
   reg(kDma1, S5PAR) = static_cast<std::uint32_t>(kTim2 + CCR1);
   reg(kDma1, S5M0AR) = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(edges));
   reg(kDma1, S5NDTR) = 4;
   reg(kDma1, S5CR) = kStream;
-
-  reg(kTim2, PSC) = 15;  // 1 MHz counts
-  reg(kTim2, EGR) = 1;
-  reg(kTim2, SR) = 0;
   reg(kTim2, CCMR1) = 1U | (3U << 4);                    // CC1S = TI1, IC1F = 8 samples
   reg(kTim2, CCER) = (1U << 0) | (1U << 1) | (1U << 3);  // CC1E, both edges
   reg(kTim2, DIER) = 1U << 9;                            // CC1DE

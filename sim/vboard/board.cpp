@@ -176,12 +176,7 @@ Board::Board(ElfImage image, BoardOptions options)
   // then (a pin a BSRR write changes, a DR write's shifting).
   for (const char* name : {"DMA1", "DMA2"}) {
     Dma& dma = unit<Dma>(name);
-    const auto at_item = [this, &dma](const auto& access) {
-      const Cycles now = core_.access_time();
-      core_.set_access_time(dma.item_time());
-      access();
-      core_.set_access_time(now);
-    };
+    const auto at_item = [this, &dma](const auto& access) { at_time(dma.item_time(), access); };
     dma.port = {
         [this, in, peripheral, at_item](std::uint32_t address, unsigned size,
                                         std::uint32_t& value) {
@@ -252,10 +247,7 @@ void Board::wire_timer_channels() {
     // The pin's change, its net's and their records at the compare's time,
     // as if the bus were there.
     t.on_channel = [this, n, &t, &adc](int channel, Cycles when) {
-      const Cycles now = core_.access_time();
-      core_.set_access_time(when);
-      timer_output(n, channel).drive(t.output(channel));
-      core_.set_access_time(now);
+      at_time(when, [&] { timer_output(n, channel).drive(t.output(channel)); });
       for (const AdcTrigger& a : kAdcTriggers)
         if (a.timer == n && a.channel == channel)
           adc.external_trigger(a.extsel, t.oc_ref(channel), when);

@@ -401,6 +401,15 @@ class Board final : private Core::Client {
   void sync_traps();
   void handle_error(uc_err err);
   void sleep();
+  // `act` as the bus would do it at `when`: what it changes is seen and
+  // recorded at that time (a DMA item's access, a timer's compare).
+  template <class Act>
+  void at_time(Cycles when, const Act& act) {
+    const Cycles now = core_.access_time();
+    core_.set_access_time(when);
+    act();
+    core_.set_access_time(now);
+  }
   // The units' time caught up to `now`, their interrupt lines into the NVIC.
   void catch_up_units(Cycles now) {
     core_.set_access_time(now);

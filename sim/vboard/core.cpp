@@ -167,6 +167,7 @@ Core::Saved Core::save() const {
   saved.ccm = ccm_;
   if (flash_written_) saved.flash = flash_;
   saved.stops = stops_;
+  saved.undo = undo_;
   return saved;
 }
 
@@ -194,6 +195,7 @@ void Core::restore(const Saved& saved, bool other_engine) {
   state_.last = explicit_record();  // saved explicit, maybe by another core
   set_fallthrough(state_.fallthrough);
   stops_ = saved.stops;
+  undo_ = saved.undo;
   watch_hit_.reset();
   branch_pending_ = 0;
   attention();  // the client looks again at the next boundary
@@ -205,8 +207,10 @@ void Core::reset_state(std::uint32_t block_address) {
   set_fallthrough(kNoFallthrough);
   refresh_fp_trap();
   state_.block_address = block_address;
-  // No stop of the run before carries over (a re-execution starts here).
+  // No stop of the run before, nor a fault's writes to put back, carries
+  // over (a re-execution starts here).
   stops_ = {};
+  undo_ = {};
   watch_hit_.reset();
   branch_pending_ = 0;
 }

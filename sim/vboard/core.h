@@ -35,6 +35,19 @@ namespace vboard {
 
 class Core {
   struct Record;
+  // A fault taken in a code hook does not keep Unicorn from executing the
+  // instruction inside an IT block: what it writes (registers, memory) is
+  // saved after the exception entry and put back at the next block, the
+  // handler's first, before it runs.
+  struct Undo {
+    bool pending = false;
+    std::uint16_t registers = 0;  // R0-R14 written by the instruction
+    std::array<std::uint32_t, 15> values{};
+    bool fp = false;  // D0-D15, for a VLDR or VLDM
+    std::array<std::uint64_t, 16> doubles{};
+    std::uint32_t address = 0;  // bytes a store would write (an LDM's PC word)
+    std::vector<std::uint8_t> memory;
+  };
 
  public:
   class Client {
@@ -211,6 +224,7 @@ class Core {
     std::vector<std::uint64_t> values;
     std::vector<std::uint8_t> sram, ccm, flash;
     Stops stops;
+    Undo undo;  // pending from a fault between the two blocks
     std::size_t bytes() const;
   };
   Saved save() const;
@@ -447,19 +461,6 @@ class Core {
   void check_alignment_now(std::uint32_t at, const MemoryAccess& a);
   void clear_sp_bits();
   std::unordered_map<std::uint32_t, CodeHook> code_hooks_;  // nodes stay where they are
-  // A fault taken in a code hook does not keep Unicorn from executing the
-  // instruction inside an IT block: what it writes (registers, memory) is
-  // saved after the exception entry and put back at the next block, the
-  // handler's first, before it runs.
-  struct Undo {
-    bool pending = false;
-    std::uint16_t registers = 0;  // R0-R14 written by the instruction
-    std::array<std::uint32_t, 15> values{};
-    bool fp = false;  // D0-D15, for a VLDR or VLDM
-    std::array<std::uint64_t, 16> doubles{};
-    std::uint32_t address = 0;  // bytes a store would write (an LDM's PC word)
-    std::vector<std::uint8_t> memory;
-  };
   Undo undo_;
   void save_undo(std::uint32_t at, const MemoryAccess& a, std::uint32_t address);
   void apply_undo();
